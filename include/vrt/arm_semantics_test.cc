@@ -1,0 +1,72 @@
+#include "vrt/arm_semantics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vrt {
+namespace {
+
+TEST(SaturatingCast, FloatToInt32) {
+  struct Case {
+    float in;
+    int32_t out;
+  } cases[] = {
+      {0.0f, 0},
+      {1.9f, 1},
+      {-1.9f, -1},
+      {std::nanf(""), 0},
+      {INFINITY, INT32_MAX},
+      {-INFINITY, INT32_MIN},
+      {2147483648.0f, INT32_MAX},  // 2^31: one past the maximum
+      {-2147483648.0f, INT32_MIN},
+      {3e10f, INT32_MAX},
+      {-3e10f, INT32_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SaturatingCast<int32_t>(c.in), c.out) << c.in;
+}
+
+TEST(SaturatingCast, NarrowAndUnsignedTargets) {
+  EXPECT_EQ(SaturatingCast<int8_t>(200.0f), 127);
+  EXPECT_EQ(SaturatingCast<int8_t>(-200.0f), -128);
+  EXPECT_EQ(SaturatingCast<uint8_t>(-3.0f), 0);
+  EXPECT_EQ(SaturatingCast<uint8_t>(300.0), 255);
+  EXPECT_EQ(SaturatingCast<uint32_t>(-0.5f), 0u);
+  EXPECT_EQ(SaturatingCast<uint32_t>(4294967296.0), UINT32_MAX);
+  EXPECT_EQ(SaturatingCast<int64_t>(9.3e18), INT64_MAX);
+  EXPECT_EQ(SaturatingCast<uint64_t>(std::nan("")), 0u);
+}
+
+TEST(SaturatingRoundCast, TiesToEven) {
+  EXPECT_EQ(SaturatingRoundCast<int32_t>(2.5f), 2);
+  EXPECT_EQ(SaturatingRoundCast<int32_t>(3.5f), 4);
+  EXPECT_EQ(SaturatingRoundCast<int32_t>(-2.5f), -2);
+  EXPECT_EQ(SaturatingRoundCast<int8_t>(127.6f), 127);
+}
+
+TEST(DivNoTrap, ArmResults) {
+  EXPECT_EQ(DivNoTrap<int32_t>(7, 0), 0);
+  EXPECT_EQ(DivNoTrap<uint32_t>(7u, 0u), 0u);
+  EXPECT_EQ(DivNoTrap<int32_t>(INT32_MIN, -1), INT32_MIN);
+  EXPECT_EQ(DivNoTrap<int64_t>(INT64_MIN, -1), INT64_MIN);
+  EXPECT_EQ(DivNoTrap<int32_t>(-7, 2), -3);
+  EXPECT_EQ(RemNoTrap<int32_t>(7, 0), 7);
+  EXPECT_EQ(RemNoTrap<int32_t>(-7, 2), -1);
+  EXPECT_EQ(RemNoTrap<int32_t>(INT32_MIN, -1), 0);
+}
+
+TEST(Wrap, SignedOverflowWraps) {
+  EXPECT_EQ(WrapAdd<int32_t>(INT32_MAX, 1), INT32_MIN);
+  EXPECT_EQ(WrapSub<int32_t>(INT32_MIN, 1), INT32_MAX);
+  EXPECT_EQ(WrapMul<int32_t>(65536, 65536), 0);
+  EXPECT_EQ(WrapMul<int16_t>(int16_t{-32768}, int16_t{-1}), int16_t{-32768});
+  EXPECT_EQ(WrapMul<uint16_t>(uint16_t{65535}, uint16_t{65535}), uint16_t{1});
+  EXPECT_EQ(WrapNeg<int8_t>(int8_t{-128}), int8_t{-128});
+}
+
+TEST(GetTid, MainThreadIsProcess) { EXPECT_EQ(GetTid(), getpid()); }
+
+}  // namespace
+}  // namespace vrt
