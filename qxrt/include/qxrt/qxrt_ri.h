@@ -1,0 +1,5 @@
+/* Part of the qxrt interface; see qxrt/qxrt.h. */
+#ifndef QXRT_QXRT_RI_H_
+#define QXRT_QXRT_RI_H_
+
+#endif /* QXRT_QXRT_RI_H_ */
