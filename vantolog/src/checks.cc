@@ -9,8 +9,7 @@
 namespace rtc {
 
 template std::string* MakeCheckOpString<std::string, std::string>(const std::string&,
-                                                                  const std::string&,
-                                                                  const char*);
+                                                                  const std::string&, const char*);
 template std::string* MakeCheckOpString<unsigned int, unsigned long>(const unsigned int&,
                                                                      const unsigned long&,
                                                                      const char*);

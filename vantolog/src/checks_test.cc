@@ -59,8 +59,7 @@ void ExpectAborted(const ChildResult& r) {
 }
 
 TEST(MakeCheckOpString, FormatsEachType) {
-  std::unique_ptr<std::string> s(
-      MakeCheckOpString(std::string("ab"), std::string("cd"), "x == y"));
+  std::unique_ptr<std::string> s(MakeCheckOpString(std::string("ab"), std::string("cd"), "x == y"));
   EXPECT_EQ(*s, "x == y (ab vs. cd)");
   signed char a = 'A';
   s.reset(MakeCheckOpString(a, 1, "a == 1"));
@@ -114,9 +113,8 @@ TEST(Check, MessageIsNotAFormat) {
 }
 
 TEST(Check, NullStringDropsTheRest) {
-  ChildResult r = RunAborting([] {
-    VANTO_CHECK(false) << "ab" << static_cast<const char*>(nullptr) << "cd";
-  });
+  ChildResult r =
+      RunAborting([] { VANTO_CHECK(false) << "ab" << static_cast<const char*>(nullptr) << "cd"; });
   ExpectAborted(r);
   EXPECT_EQ(ReportBody(r.err), "# Check failed: false\n# ab");
 }
@@ -161,8 +159,7 @@ TEST(Check, BacktraceOfDeepStack) {
   EXPECT_EQ(frames.rfind(" 1: ", 0), 0u) << frames;
   EXPECT_NE(frames.find("\n99: "), std::string::npos) << frames;
   EXPECT_EQ(frames.find("\n100: "), std::string::npos) << frames;
-  EXPECT_NE(frames.find(": vantolog_stack_test::RecurseThenFail(int)\n"),
-            std::string::npos)
+  EXPECT_NE(frames.find(": vantolog_stack_test::RecurseThenFail(int)\n"), std::string::npos)
       << frames;
 }
 

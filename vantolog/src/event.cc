@@ -56,8 +56,9 @@ bool Event::Wait(int milliseconds) {
   pthread_mutex_lock(&event_mutex_);
   int error = 0;
   while (!event_status_ && error == 0) {
-    error = milliseconds == kForever ? pthread_cond_wait(&event_cond_, &event_mutex_)
-                                     : pthread_cond_timedwait(&event_cond_, &event_mutex_, &deadline);
+    error = milliseconds == kForever
+                ? pthread_cond_wait(&event_cond_, &event_mutex_)
+                : pthread_cond_timedwait(&event_cond_, &event_mutex_, &deadline);
   }
   // A wait that failed ends the call with false, even if the event became
   // signalled meanwhile.

@@ -262,8 +262,8 @@ void LogHexRows(LoggingSeverity sev, const char* label, bool input, const unsign
 
 }  // namespace
 
-void LogMultiline(LoggingSeverity sev, const char* label, bool input, const void* data,
-                  size_t len, bool hex_mode, LogMultilineState* state) {
+void LogMultiline(LoggingSeverity sev, const char* label, bool input, const void* data, size_t len,
+                  bool hex_mode, LogMultilineState* state) {
   if (!LogMessage::Loggable(sev)) return;
   const int direction = input ? 1 : 0;
 

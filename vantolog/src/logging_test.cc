@@ -58,8 +58,11 @@ TEST(ElapsedPrefix, ZeroFilledThenBlank) {
   struct Case {
     int64_t ms;
     const char* text;
-  } cases[] = {{1234500, "[1234:500] "}, {7040, "[007:040] "}, {-1, "[000:000] "},
-               {0, "[000:000] "},        {999999, "[999:999] "}};
+  } cases[] = {{1234500, "[1234:500] "},
+               {7040, "[007:040] "},
+               {-1, "[000:000] "},
+               {0, "[000:000] "},
+               {999999, "[999:999] "}};
   for (const Case& c : cases) {
     std::ostringstream os;
     internal::StreamElapsedPrefix(os, c.ms);
@@ -82,8 +85,7 @@ TEST_F(LoggingTest, LineLayoutOnStderr) {
   LogMessage::LogToDebug(LS_VERBOSE);
   EXPECT_EQ(CaptureStderr([] { LogMessage("a/b\\c.cc", 12, LS_ERROR).stream() << "x" << 5; }),
             "(c.cc:12): x5\n");
-  EXPECT_EQ(CaptureStderr([] { LogMessage("a\\b/c.cc", 12, LS_INFO).stream(); }),
-            "(c.cc:12): \n");
+  EXPECT_EQ(CaptureStderr([] { LogMessage("a\\b/c.cc", 12, LS_INFO).stream(); }), "(c.cc:12): \n");
   EXPECT_EQ(CaptureStderr([] { LogMessage("x.cc", 12, LS_TRACE).stream() << "y"; }),
             "(x.cc:12): y\n");
   EXPECT_EQ(CaptureStderr([] { LogMessage("src/B", 39, LS_ERROR, kVrErrorTag); }),
@@ -204,8 +206,8 @@ TEST_F(LoggingTest, ConfigureLoggingWords) {
   struct Case {
     const char* params;
     int dbg;
-  } cases[] = {{"info debug", LS_INFO},   {"debug", LS_VERBOSE},
-               {"debug info", LS_VERBOSE}, {"  info  debug ", LS_INFO},
+  } cases[] = {{"info debug", LS_INFO},        {"debug", LS_VERBOSE},
+               {"debug info", LS_VERBOSE},     {"  info  debug ", LS_INFO},
                {"error debug none", LS_ERROR}, {"sensitive debug", LS_SENSITIVE}};
   for (const Case& c : cases) {
     LogMessage::LogToDebug(LS_NONE);
@@ -306,14 +308,13 @@ TEST_F(MultilineTest, HexRows) {
 TEST_F(MultilineTest, TextLinesAndUnprintableRuns) {
   const char text[] = "hello\n\x01\x02\x03\n\nworld";
   LogMultiline(LS_INFO, "L", false, text, sizeof text - 1, false, nullptr);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"L >> hello",
-                                               "L >> ## 5 consecutive unprintable ##",
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"L >> hello", "L >> ## 5 consecutive unprintable ##",
                                                "L >> world"}));
   const char secret[] = "Email: x\nPasswd=1  \nplain  \t\n\n";
   LogMultiline(LS_INFO, "L", true, secret, sizeof secret - 1, false, nullptr);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"L << ## omitted for privacy ##",
-                                               "L << ## omitted for privacy ##", "L << plain",
-                                               "L << "}));
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"L << ## omitted for privacy ##",
+                                      "L << ## omitted for privacy ##", "L << plain", "L << "}));
 }
 
 TEST_F(MultilineTest, StateCarriesCountAcrossCalls) {

@@ -24,12 +24,18 @@ namespace internal {
 int FifoPriority(int priority, int min_priority, int max_priority) {
   if (max_priority - min_priority < 3) return -1;
   switch (priority) {
-    case kLowPriority: return min_priority + 1;
-    case kNormalPriority: return (min_priority + max_priority - 1) / 2;
-    case kHighPriority: return std::max(max_priority - 3, min_priority + 1);
-    case kHighestPriority: return std::max(max_priority - 2, min_priority + 1);
-    case kRealtimePriority: return max_priority - 1;
-    default: return -1;
+    case kLowPriority:
+      return min_priority + 1;
+    case kNormalPriority:
+      return (min_priority + max_priority - 1) / 2;
+    case kHighPriority:
+      return std::max(max_priority - 3, min_priority + 1);
+    case kHighestPriority:
+      return std::max(max_priority - 2, min_priority + 1);
+    case kRealtimePriority:
+      return max_priority - 1;
+    default:
+      return -1;
   }
 }
 

@@ -95,12 +95,18 @@ const Entity kXmlEntities[] = {
 // The entity `xml_encode` / `html_encode` writes for `ch`, or null.
 const char* EntityFor(unsigned char ch, bool html) {
   switch (ch) {
-    case '"': return "&quot;";
-    case '&': return "&amp;";
-    case '\'': return html ? "&#39;" : "&apos;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return nullptr;
+    case '"':
+      return "&quot;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return html ? "&#39;" : "&apos;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return nullptr;
   }
 }
 

@@ -50,26 +50,30 @@ std::string* MakeCheckOpString(const T1& v1, const T2& v2, const char* names) {
 }
 
 // Instances built once inside the library.
-extern template std::string* MakeCheckOpString<std::string, std::string>(
-    const std::string&, const std::string&, const char*);
-extern template std::string* MakeCheckOpString<unsigned int, unsigned long>(
-    const unsigned int&, const unsigned long&, const char*);
-extern template std::string* MakeCheckOpString<unsigned long, unsigned long>(
-    const unsigned long&, const unsigned long&, const char*);
+extern template std::string* MakeCheckOpString<std::string, std::string>(const std::string&,
+                                                                         const std::string&,
+                                                                         const char*);
+extern template std::string* MakeCheckOpString<unsigned int, unsigned long>(const unsigned int&,
+                                                                            const unsigned long&,
+                                                                            const char*);
+extern template std::string* MakeCheckOpString<unsigned long, unsigned long>(const unsigned long&,
+                                                                             const unsigned long&,
+                                                                             const char*);
 extern template std::string* MakeCheckOpString<int, int>(const int&, const int&, const char*);
-extern template std::string* MakeCheckOpString<unsigned long, unsigned int>(
-    const unsigned long&, const unsigned int&, const char*);
+extern template std::string* MakeCheckOpString<unsigned long, unsigned int>(const unsigned long&,
+                                                                            const unsigned int&,
+                                                                            const char*);
 
 // Check<OP>Impl: null when the comparison holds, else the comparison text.
 // The operands compare with the language's usual conversions, as written at
 // the call site; mixed signedness is the caller's choice.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
-#define VANTO_DEFINE_CHECK_OP_IMPL(name, op)                                          \
-  template <class T1, class T2>                                                      \
+#define VANTO_DEFINE_CHECK_OP_IMPL(name, op)                                             \
+  template <class T1, class T2>                                                          \
   inline std::string* Check##name##Impl(const T1& v1, const T2& v2, const char* names) { \
-    if (v1 op v2) return nullptr;                                                    \
-    return MakeCheckOpString(v1, v2, names);                                         \
+    if (v1 op v2) return nullptr;                                                        \
+    return MakeCheckOpString(v1, v2, names);                                             \
   }
 VANTO_DEFINE_CHECK_OP_IMPL(EQ, ==)
 VANTO_DEFINE_CHECK_OP_IMPL(NE, !=)
@@ -88,17 +92,16 @@ class FatalMessageVoidify {
 
 }  // namespace rtc
 
-#define VANTO_CHECK(condition)                                        \
-  __builtin_expect(static_cast<bool>(condition), 1)                   \
-      ? (void)0                                                       \
-      : ::rtc::FatalMessageVoidify() &                                \
-            ::rtc::FatalMessage(__FILE__, __LINE__).stream()          \
-                << "Check failed: " #condition "\n# "
+#define VANTO_CHECK(condition)                                                          \
+  __builtin_expect(static_cast<bool>(condition), 1)                                     \
+      ? (void)0                                                                         \
+      : ::rtc::FatalMessageVoidify() & ::rtc::FatalMessage(__FILE__, __LINE__).stream() \
+                                           << "Check failed: " #condition "\n# "
 
 // The loop body runs at most once: FatalMessage's destructor never returns.
-#define VANTO_CHECK_OP(name, op, val1, val2)                                       \
-  while (std::string* _vanto_check_result =                                        \
-             ::rtc::Check##name##Impl((val1), (val2), #val1 " " #op " " #val2))    \
+#define VANTO_CHECK_OP(name, op, val1, val2)                                    \
+  while (std::string* _vanto_check_result =                                     \
+             ::rtc::Check##name##Impl((val1), (val2), #val1 " " #op " " #val2)) \
   ::rtc::FatalMessage(__FILE__, __LINE__, _vanto_check_result).stream()
 
 #define VANTO_CHECK_EQ(val1, val2) VANTO_CHECK_OP(EQ, ==, val1, val2)

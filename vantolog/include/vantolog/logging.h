@@ -66,8 +66,8 @@ class LogSink {
 class LogMessage {
  public:
   // `module` is accepted and ignored.
-  LogMessage(const char* file, int line, LoggingSeverity sev,
-             LogErrorContext err_ctx = ERRCTX_NONE, int err = 0, const char* module = nullptr);
+  LogMessage(const char* file, int line, LoggingSeverity sev, LogErrorContext err_ctx = ERRCTX_NONE,
+             int err = 0, const char* module = nullptr);
   // Streams `tag` and ": " after the location.
   LogMessage(const char* file, int line, LoggingSeverity sev, const std::string& tag);
   ~LogMessage();
@@ -133,8 +133,8 @@ struct LogMultilineState {
 // Logs a block of bytes as several records at `sev`, each starting with
 // `label` and " << " (input) or " >> " (output): 24-byte hex rows in hex
 // mode, else one record per printable line.
-void LogMultiline(LoggingSeverity sev, const char* label, bool input, const void* data,
-                  size_t len, bool hex_mode, LogMultilineState* state);
+void LogMultiline(LoggingSeverity sev, const char* label, bool input, const void* data, size_t len,
+                  bool hex_mode, LogMultilineState* state);
 
 // Turns the stream expression of a logging macro into void so it can stand
 // in the second branch of ?:. `&` binds more loosely than `<<`.
@@ -148,17 +148,16 @@ class LogMessageVoidify {
 // VANTO_LOG(LS_ERROR) << ...: `sev` is a severity name (LS_TRACE, ...).
 // Below LogMessage::min_sev_ nothing is built and the streamed values are
 // not evaluated.
-#define VANTO_LOG(sev)                                            \
-  !::rtc::LogMessage::Loggable(::rtc::sev)                        \
-      ? (void)0                                                   \
-      : ::rtc::LogMessageVoidify() &                              \
-            ::rtc::LogMessage(__FILE__, __LINE__, ::rtc::sev).stream()
+#define VANTO_LOG(sev)                     \
+  !::rtc::LogMessage::Loggable(::rtc::sev) \
+      ? (void)0                            \
+      : ::rtc::LogMessageVoidify() & ::rtc::LogMessage(__FILE__, __LINE__, ::rtc::sev).stream()
 
 // VANTO_LOG_TAG(LS_ERROR, kVrErrorTag) << ...: the line carries "tag: ".
-#define VANTO_LOG_TAG(sev, tag)                                   \
-  !::rtc::LogMessage::Loggable(::rtc::sev)                        \
-      ? (void)0                                                   \
-      : ::rtc::LogMessageVoidify() &                              \
+#define VANTO_LOG_TAG(sev, tag)            \
+  !::rtc::LogMessage::Loggable(::rtc::sev) \
+      ? (void)0                            \
+      : ::rtc::LogMessageVoidify() &       \
             ::rtc::LogMessage(__FILE__, __LINE__, ::rtc::sev, (tag)).stream()
 
 #endif  // VANTOLOG_LOGGING_H_

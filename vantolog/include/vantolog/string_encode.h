@@ -87,8 +87,7 @@ size_t tokenize_with_empty_tokens(const std::string& source, char delimiter,
                                   std::vector<std::string>* fields);
 size_t split(const std::string& source, char delimiter, std::vector<std::string>* fields);
 // As tokenize, appending; returns the new total (0 for null fields).
-size_t tokenize_append(const std::string& source, char delimiter,
-                       std::vector<std::string>* fields);
+size_t tokenize_append(const std::string& source, char delimiter, std::vector<std::string>* fields);
 // As tokenize, but the text between start_mark and end_mark is one field.
 size_t tokenize(const std::string& source, char delimiter, char start_mark, char end_mark,
                 std::vector<std::string>* fields);
