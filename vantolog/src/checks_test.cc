@@ -134,6 +134,9 @@ TEST(Check, PassingChecksEvaluateOnceAndPrintNothing) {
   EXPECT_EQ(g_evaluations, 7);
   size_t size = 4;
   VANTO_CHECK_EQ(size, 4u);
+  VANTO_CHECK_EQ(size, 4);  // mixed signedness compiles without a warning
+  signed char c = 'A';
+  VANTO_CHECK_NE(c, 1);
   if (size == 5)
     VANTO_CHECK_EQ(size, 5u);
   else

@@ -109,6 +109,12 @@ TEST_F(LoggingTest, MacrosWriteAtAndAboveThreshold) {
   EXPECT_EQ(err.find("(logging_test.cc:"), 0u) << err;
 }
 
+TEST_F(LoggingTest, FatalSeverityDoesNotAbort) {
+  LogMessage::LogToDebug(LS_FATAL);
+  std::string err = CaptureStderr([] { VANTO_LOG(LS_FATAL) << "Unknown type enum " << 12; });
+  EXPECT_NE(err.find("): Unknown type enum 12\n"), std::string::npos) << err;
+}
+
 TEST_F(LoggingTest, ErrorContext) {
   LogMessage::LogToDebug(LS_VERBOSE);
   std::string with_text = CaptureStderr(
