@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "vanto_blas/blas_test_util.h"
 #include "vanto_blas/vanto_blas.h"
 #include "vanto_blas/vanto_blas_sgemm.h"
 
 namespace {
 
+using blas_test::Random;
 using std::int64_t;
 
 // ---- The model -------------------------------------------------------------
@@ -93,28 +95,16 @@ void Model(CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int M, int
                     (row ? ta : tb) == CblasTrans, C, ldc});
 }
 
-bool SameFloat(float x, float y) {
-  return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
-}
-
 ::testing::AssertionResult SameFloats(const std::vector<float>& got,
                                       const std::vector<float>& want) {
   for (size_t i = 0; i < got.size(); ++i) {
-    if (!SameFloat(got[i], want[i])) {
+    if (!blas_test::SameValue(got[i], want[i])) {
       return ::testing::AssertionFailure()
              << "element " << i << ": " << got[i] << " (bits " << std::hexfloat << got[i]
              << ") vs model " << want[i] << std::defaultfloat;
     }
   }
   return ::testing::AssertionSuccess();
-}
-
-std::vector<float> Random(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(gen);
-  return v;
 }
 
 struct Case {
@@ -406,6 +396,23 @@ TEST(SgemmKernel, VectorAndScalarKernelsMatchTheModel) {
       auto c = c0;
       kernel(s.m, s.n, s.k, 1.25f, packed_a.data(), packed_b.data(), c.data(), ldc);
       EXPECT_TRUE(SameFloats(c, want)) << s.m << "x" << s.n << " k " << s.k;
+    }
+  }
+}
+
+TEST(SgemmKernel, BothKernelsStartOnlyThe16x4TileWithAMultiply) {
+  // m = 20, n = 6, k = 2: rows 0-15 x columns 0-3 form the one 16 x 4 tile.
+  const int64_t m = 20, n = 6, k = 2;
+  const std::vector<float> pa(m * k, -0.0f), pb(n * k, 1.0f);
+  for (KernelFn kernel : {vanto_blas::vanto_sgemm_kernel_scalar,
+                          vanto_blas::vanto_sgemm_kernel_neon}) {
+    if (kernel == vanto_blas::vanto_sgemm_kernel_neon && !vanto_blas::HasVectorFma()) continue;
+    std::vector<float> c(m * n, -0.0f);
+    kernel(m, n, k, 1.0f, pa.data(), pb.data(), c.data(), m);
+    for (int64_t j = 0; j < n; ++j) {
+      for (int64_t i = 0; i < m; ++i) {
+        EXPECT_EQ(std::signbit(c[i + j * m]), i < 16 && j < 4) << i << "," << j;
+      }
     }
   }
 }
