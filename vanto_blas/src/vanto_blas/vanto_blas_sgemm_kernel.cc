@@ -39,30 +39,40 @@ void Block(int64_t k, float alpha, const float* a, const float* b, float* c, int
     float32x4_t acc[Q][C];
     int64_t l = 0;
     if constexpr (kMultiplyFirst) {
+      #pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) {
         const float32x4_t av = vld1q_f32(a + 4 * k * q);
+        #pragma GCC unroll 16
         for (int j = 0; j < C; ++j) acc[q][j] = vmulq_f32(av, vdupq_n_f32(b[j]));
       }
       l = 1;
     } else {
+      #pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) {
+        #pragma GCC unroll 16
         for (int j = 0; j < C; ++j) acc[q][j] = vdupq_n_f32(0.0f);
       }
     }
     for (; l < k; ++l) {
       if (R == kMainPassRows && C == 4 && (l & 1) == 0) {
+        #pragma GCC unroll 16
         for (int q = 0; q < Q; ++q) __builtin_prefetch(a + 4 * k * q + 4 * l + 128, 0, 3);
         __builtin_prefetch(b + C * l + 128, 0, 3);
       }
       float32x4_t av[Q];
+      #pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) av[q] = vld1q_f32(a + 4 * k * q + 4 * l);
+      #pragma GCC unroll 16
       for (int j = 0; j < C; ++j) {
         const float32x4_t bv = vld1q_dup_f32(b + C * l + j);
+        #pragma GCC unroll 16
         for (int q = 0; q < Q; ++q) acc[q][j] = vfmaq_f32(acc[q][j], av[q], bv);
       }
     }
     const float32x4_t alpha_v = vdupq_n_f32(alpha);
+    #pragma GCC unroll 16
     for (int j = 0; j < C; ++j) {
+      #pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) {
         float* col = c + j * ldc + 4 * q;
         vst1q_f32(col, vfmaq_f32(vld1q_f32(col), acc[q][j], alpha_v));
@@ -71,24 +81,32 @@ void Block(int64_t k, float alpha, const float* a, const float* b, float* c, int
   } else if constexpr (C == 4) {
     // Fewer than 4 rows: the accumulators hold the 4 columns of a row.
     float32x4_t acc[R];
+    #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) acc[r] = vdupq_n_f32(0.0f);
     for (int64_t l = 0; l < k; ++l) {
       const float32x4_t bv = vld1q_f32(b + 4 * l);
+      #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) acc[r] = vfmaq_f32(acc[r], bv, vld1q_dup_f32(a + R * l + r));
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       float sums[4];
       vst1q_f32(sums, acc[r]);
+      #pragma GCC unroll 16
       for (int j = 0; j < 4; ++j) c[r + j * ldc] = FusedMulAdd(alpha, sums[j], c[r + j * ldc]);
     }
   } else {
     float acc[R][C] = {};
     for (int64_t l = 0; l < k; ++l) {
+      #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
+        #pragma GCC unroll 16
         for (int j = 0; j < C; ++j) acc[r][j] = FusedMulAdd(a[R * l + r], b[C * l + j], acc[r][j]);
       }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
+      #pragma GCC unroll 16
       for (int j = 0; j < C; ++j) c[r + j * ldc] = FusedMulAdd(alpha, acc[r][j], c[r + j * ldc]);
     }
   }
