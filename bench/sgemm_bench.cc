@@ -5,6 +5,7 @@
 // cblas_ names can never stand in for ours. Without it only our figures are
 // printed. At the end, each of our figures is printed as a ratio of
 // OpenBLAS's on the same problem.
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <chrono>
@@ -13,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "vanto_blas/vanto_blas.h"
 
@@ -48,7 +47,8 @@ Library OpenBlas() {
   auto corename = reinterpret_cast<char* (*)()>(dlsym(handle, "openblas_get_corename"));
   lib.sgemm = reinterpret_cast<SgemmFn>(dlsym(handle, "cblas_sgemm"));
   lib.sgemv = reinterpret_cast<SgemvFn>(dlsym(handle, "cblas_sgemv"));
-  if (set_threads == nullptr || corename == nullptr || lib.sgemm == nullptr || lib.sgemv == nullptr) {
+  if (set_threads == nullptr || corename == nullptr || lib.sgemm == nullptr ||
+      lib.sgemv == nullptr) {
     std::printf("OpenBLAS lacks an expected symbol: our figures only\n");
     return {"openblas", nullptr, nullptr};
   }
@@ -115,7 +115,7 @@ void RegisterAll(const Library& theirs) {
   struct Shape {
     int M, N, K;
   };
-  std::vector<Shape> shapes = {{64, 64, 64},     {256, 256, 256}, {512, 512, 512},
+  std::vector<Shape> shapes = {{64, 64, 64},       {256, 256, 256}, {512, 512, 512},
                                {1024, 1024, 1024}, {64, 3136, 576}, {256, 196, 2304}};
   for (int m = 1; m <= 8; ++m) shapes.push_back({m, 512, 512});
   const struct {

@@ -201,9 +201,7 @@ void cblas_dgemv(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, int M, int N, double
   ReferenceGemv<double>(Order, TransA, M, N, alpha, A, lda, X, incX, beta, Y, incY);
 }
 
-void cblas_dscal(int N, double alpha, double* X, int incX) {
-  vanto_blas::Scale(N, alpha, X, incX);
-}
+void cblas_dscal(int N, double alpha, double* X, int incX) { vanto_blas::Scale(N, alpha, X, incX); }
 
 void cblas_dger(CBLAS_ORDER Order, int M, int N, double alpha, const double* X, int incX,
                 const double* Y, int incY, double* A, int lda) {

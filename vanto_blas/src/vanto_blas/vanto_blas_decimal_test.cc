@@ -2,13 +2,13 @@
 // rank-1 updates.
 #include "vanto_blas/vanto_blas_decimal.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vanto_blas/blas_test_util.h"
 #include "vanto_blas/vanto_blas.h"
@@ -153,8 +153,8 @@ TEST(BlasDouble, GemmHonoursTransposesAndOrder) {
       auto want = C;
       auto col = C;
       const int lda = ta ? M : K, ldb = tb ? K : N;
-      cblas_dgemm(CblasRowMajor, ta ? kT : kNo, tb ? kT : kNo, M, N, K, 0.5, A.data(), lda, B.data(),
-                  ldb, 2.0, C.data(), N);
+      cblas_dgemm(CblasRowMajor, ta ? kT : kNo, tb ? kT : kNo, M, N, K, 0.5, A.data(), lda,
+                  B.data(), ldb, 2.0, C.data(), N);
       Model(ta, tb, M, N, K, 0.5, A.data(), B.data(), 2.0, want.data());
       EXPECT_TRUE(SameBits(C, want)) << ta << tb;
       cblas_dgemm(CblasColMajor, tb ? kT : kNo, ta ? kT : kNo, N, M, K, 0.5, B.data(), ldb,

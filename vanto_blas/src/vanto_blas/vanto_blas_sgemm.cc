@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vanto_blas/vanto_blas.h"
 #include "vanto_blas/neon_transpose.h"
+#include "vanto_blas/vanto_blas.h"
 #include "vanto_blas/vanto_blas_checks.h"
 #include "vanto_blas/vanto_memory.h"
 #include "vrt/neon.h"
@@ -94,8 +94,7 @@ int Blocked(const sgemm_args_t* args, float* packed_a, float* packed_b) {
 using BlockedRoutine = int (*)(const sgemm_args_t*, float*, float*);
 
 // Indexed by (a transposed) + 2 * (b transposed).
-constexpr BlockedRoutine gemm[4] = {vanto_sgemm_nn, vanto_sgemm_tn, vanto_sgemm_nt,
-                                    vanto_sgemm_tt};
+constexpr BlockedRoutine gemm[4] = {vanto_sgemm_nn, vanto_sgemm_tn, vanto_sgemm_nt, vanto_sgemm_tt};
 
 using Kernel = int (*)(int64_t, int64_t, int64_t, float, const float*, const float*, float*,
                        int64_t);
@@ -194,9 +193,8 @@ int vanto_sgemm_otcopy4(int64_t m, int64_t n, const float* a, int64_t lda, float
   return 0;
 }
 
-int vanto_sgemm_kernel_scalar(int64_t m, int64_t n, int64_t k, float alpha,
-                              const float* packed_a, const float* packed_b, float* c,
-                              int64_t ldc) {
+int vanto_sgemm_kernel_scalar(int64_t m, int64_t n, int64_t k, float alpha, const float* packed_a,
+                              const float* packed_b, float* c, int64_t ldc) {
   const int64_t main_rows = m & ~int64_t{15};
   const int64_t main_columns = n & ~int64_t{3};
   for (int64_t j = 0; j < n; ++j) {
@@ -231,9 +229,8 @@ bool HasVectorFma() {
 #endif
 }
 
-int vanto_sgemm_kernel_aarch64(int64_t m, int64_t n, int64_t k, float alpha,
-                               const float* packed_a, const float* packed_b, float* c,
-                               int64_t ldc) {
+int vanto_sgemm_kernel_aarch64(int64_t m, int64_t n, int64_t k, float alpha, const float* packed_a,
+                               const float* packed_b, float* c, int64_t ldc) {
   static const Kernel kernel = HasVectorFma() ? vanto_sgemm_kernel_neon : vanto_sgemm_kernel_scalar;
   return kernel(m, n, k, alpha, packed_a, packed_b, c, ldc);
 }

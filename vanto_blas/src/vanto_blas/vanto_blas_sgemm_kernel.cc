@@ -4,8 +4,8 @@
 // instruction only there) and is reached only after the CPU was found to
 // have FMA. It therefore holds nothing but the kernel: no inline function of
 // a shared header may be emitted from here.
-#include "vrt/neon.h"
 #include "vanto_blas/vanto_blas_sgemm.h"
+#include "vrt/neon.h"
 
 #if !defined(__aarch64__) && !defined(SIMDE_X86_FMA_NATIVE)
 #error "the GEMM kernel must be compiled with FMA (-mfma): SIMDe would not fuse vfmaq_f32"
@@ -39,40 +39,40 @@ void Block(int64_t k, float alpha, const float* a, const float* b, float* c, int
     float32x4_t acc[Q][C];
     int64_t l = 0;
     if constexpr (kMultiplyFirst) {
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) {
         const float32x4_t av = vld1q_f32(a + 4 * k * q);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < C; ++j) acc[q][j] = vmulq_f32(av, vdupq_n_f32(b[j]));
       }
       l = 1;
     } else {
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < C; ++j) acc[q][j] = vdupq_n_f32(0.0f);
       }
     }
     for (; l < k; ++l) {
       if (R == kMainPassRows && C == 4 && (l & 1) == 0) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int q = 0; q < Q; ++q) __builtin_prefetch(a + 4 * k * q + 4 * l + 128, 0, 3);
         __builtin_prefetch(b + C * l + 128, 0, 3);
       }
       float32x4_t av[Q];
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) av[q] = vld1q_f32(a + 4 * k * q + 4 * l);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int j = 0; j < C; ++j) {
         const float32x4_t bv = vld1q_dup_f32(b + C * l + j);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int q = 0; q < Q; ++q) acc[q][j] = vfmaq_f32(acc[q][j], av[q], bv);
       }
     }
     const float32x4_t alpha_v = vdupq_n_f32(alpha);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < C; ++j) {
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int q = 0; q < Q; ++q) {
         float* col = c + j * ldc + 4 * q;
         vst1q_f32(col, vfmaq_f32(vld1q_f32(col), acc[q][j], alpha_v));
@@ -81,32 +81,32 @@ void Block(int64_t k, float alpha, const float* a, const float* b, float* c, int
   } else if constexpr (C == 4) {
     // Fewer than 4 rows: the accumulators hold the 4 columns of a row.
     float32x4_t acc[R];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) acc[r] = vdupq_n_f32(0.0f);
     for (int64_t l = 0; l < k; ++l) {
       const float32x4_t bv = vld1q_f32(b + 4 * l);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) acc[r] = vfmaq_f32(acc[r], bv, vld1q_dup_f32(a + R * l + r));
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       float sums[4];
       vst1q_f32(sums, acc[r]);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int j = 0; j < 4; ++j) c[r + j * ldc] = FusedMulAdd(alpha, sums[j], c[r + j * ldc]);
     }
   } else {
     float acc[R][C] = {};
     for (int64_t l = 0; l < k; ++l) {
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < C; ++j) acc[r][j] = FusedMulAdd(a[R * l + r], b[C * l + j], acc[r][j]);
       }
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int j = 0; j < C; ++j) c[r + j * ldc] = FusedMulAdd(alpha, acc[r][j], c[r + j * ldc]);
     }
   }
@@ -143,7 +143,8 @@ void RowBlocks(int64_t m, int64_t k, float alpha, const float* a, const float* b
       c += 4;
     }
   } else {
-    for (int64_t i = 0; i < m / 4; ++i, a += 4 * k, c += 4) Block<4, C, false>(k, alpha, a, b, c, ldc);
+    for (int64_t i = 0; i < m / 4; ++i, a += 4 * k, c += 4)
+      Block<4, C, false>(k, alpha, a, b, c, ldc);
   }
   if (m & 2) {
     Block<2, C, false>(k, alpha, a, b, c, ldc);

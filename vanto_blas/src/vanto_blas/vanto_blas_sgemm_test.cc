@@ -1,5 +1,8 @@
 // The blocked single-precision GEMM against a scalar model of its blocking
 // and rounding, written out here independently of the library.
+#include "vanto_blas/vanto_blas_sgemm.h"
+
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cmath>
@@ -8,11 +11,8 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "vanto_blas/blas_test_util.h"
 #include "vanto_blas/vanto_blas.h"
-#include "vanto_blas/vanto_blas_sgemm.h"
 
 namespace {
 
@@ -68,8 +68,7 @@ void ModelColumnMajor(const ColumnMajorProblem& p) {
           w = i0 == 0 ? Panel(j0 + nj - jj) : nj;
           for (int64_t j = jj; j < jj + w; ++j) {
             for (int64_t i = i0; i < i0 + ni; ++i) {
-              const bool tile16x4 =
-                  (i - i0) < ni / 16 * 16 && (j - jj) < w / 4 * 4 && nl >= 2;
+              const bool tile16x4 = (i - i0) < ni / 16 * 16 && (j - jj) < w / 4 * 4 && nl >= 2;
               float acc = tile16x4 ? A(i, l0) * B(l0, j) : 0.0f;
               for (int64_t l = l0 + (tile16x4 ? 1 : 0); l < l0 + nl; ++l) {
                 acc = std::fma(A(i, l), B(l, j), acc);
@@ -132,8 +131,8 @@ Dims Natural(const Case& t) {
   const auto B = Random(size_t(t.K) * t.N, seed + 1);
   auto C = Random(size_t(t.M) * t.N, seed + 2);
   auto want = C;
-  cblas_sgemm(t.order, t.ta, t.tb, t.M, t.N, t.K, t.alpha, A.data(), d.lda, B.data(), d.ldb,
-              t.beta, C.data(), d.ldc);
+  cblas_sgemm(t.order, t.ta, t.tb, t.M, t.N, t.K, t.alpha, A.data(), d.lda, B.data(), d.ldb, t.beta,
+              C.data(), d.ldc);
   Model(t.order, t.ta, t.tb, t.M, t.N, t.K, t.alpha, A.data(), d.lda, B.data(), d.ldb, t.beta,
         want.data(), d.ldc);
   return SameFloats(C, want) << " order " << t.order << " " << t.ta << "/" << t.tb << " M " << t.M
@@ -162,7 +161,8 @@ TEST(SgemmBlocking, RowBlocksSplitTheLastTwo) {
 TEST(SgemmBlocking, PanelWidths) {
   // Panels 12,12,4,2; 12,1; 4,3, with one and with several row blocks.
   for (int N : {30, 13, 7}) {
-    for (int M : {20, 150}) EXPECT_TRUE(MatchesModel({CblasColMajor, kNo, kNo, M, N, 3, 1.0f, 0.5f}));
+    for (int M : {20, 150})
+      EXPECT_TRUE(MatchesModel({CblasColMajor, kNo, kNo, M, N, 3, 1.0f, 0.5f}));
   }
 }
 
@@ -173,10 +173,10 @@ TEST(SgemmPacking, LaneGroupsOfFourTwoAndOne) {
   for (int j = 0; j < 7; ++j) {
     for (int i = 0; i < 3; ++i) columns[i + 3 * j] = steps[j + 7 * i] = float(10 * j + i);
   }
-  const std::vector<float> want = {
-      0, 10, 20, 30, 1, 11, 21, 31, 2, 12, 22, 32,  // 4-lane group at 0
-      40, 50, 41, 51, 42, 52,                       // 2-lane group at 12
-      60, 61, 62};                                  // 1-lane group at 18
+  const std::vector<float> want = {0,  10, 20, 30, 1,  11,
+                                   21, 31, 2,  12, 22, 32,  // 4-lane group at 0
+                                   40, 50, 41, 51, 42, 52,  // 2-lane group at 12
+                                   60, 61, 62};             // 1-lane group at 18
   std::vector<float> out(22, -1.0f);
   vanto_blas::vanto_sgemm_oncopy4(3, 7, columns, 3, out.data());
   EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 21), want);
@@ -197,7 +197,9 @@ TEST(SgemmPacking, LongRunsWithStride) {
       vanto_blas::vanto_sgemm_oncopy4(m, n, src.data(), ld, on.data());
       vanto_blas::vanto_sgemm_otcopy4(m, n, src.data(), ld, ot.data());
       for (int64_t j = 0; j < n; ++j) {
-        const int64_t base = j < (n & ~3) ? (j & ~3) * m : j < (n & ~1) ? (n & ~3) * m : (n & ~1) * m;
+        const int64_t base = j < (n & ~3)   ? (j & ~3) * m
+                             : j < (n & ~1) ? (n & ~3) * m
+                                            : (n & ~1) * m;
         const int64_t width = j < (n & ~3) ? 4 : j < (n & ~1) ? 2 : 1;
         for (int64_t i = 0; i < m; ++i) {
           const int64_t at = base + i * width + j % width;
@@ -224,8 +226,14 @@ TEST(SgemmResult, SampledGridMatchesModel) {
         // Every M, N and K, and every alpha/beta pair, meets each order and
         // transpose pair; the big sizes sparsely to stay fast.
         for (int s = 0; s < 12; ++s, ++run) {
-          const Case t{order, ta, tb, Ms[(run * 3) % 5], Ns[(run * 7) % 4],
-                       Ks[(run * 5) % 7], scalars[run % 5], scalars[(run / 5) % 5]};
+          const Case t{order,
+                       ta,
+                       tb,
+                       Ms[(run * 3) % 5],
+                       Ns[(run * 7) % 4],
+                       Ks[(run * 5) % 7],
+                       scalars[run % 5],
+                       scalars[(run / 5) % 5]};
           ASSERT_TRUE(MatchesModel(t, run));
         }
       }
@@ -257,8 +265,10 @@ TEST(SgemmResult, FirstProductOfA16x4TileIsAPlainMultiply) {
     CBLAS_ORDER order;
     int M, N, K;
     bool stays_negative;
-  } rows[] = {{CblasColMajor, 16, 4, 2, true}, {CblasRowMajor, 4, 16, 2, true},
-              {CblasColMajor, 4, 4, 2, false}, {CblasColMajor, 16, 4, 1, false}};
+  } rows[] = {{CblasColMajor, 16, 4, 2, true},
+              {CblasRowMajor, 4, 16, 2, true},
+              {CblasColMajor, 4, 4, 2, false},
+              {CblasColMajor, 16, 4, 1, false}};
   for (const auto& r : rows) {
     const std::vector<float> A(r.M * r.K, -0.0f), B(r.K * r.N, 1.0f);
     std::vector<float> C(r.M * r.N, -0.0f);
@@ -376,8 +386,8 @@ using KernelFn = int (*)(int64_t, int64_t, int64_t, float, const float*, const f
 TEST(SgemmKernel, VectorAndScalarKernelsMatchTheModel) {
   struct Shape {
     int64_t m, n, k;
-  } shapes[] = {{23, 7, 5}, {16, 4, 1}, {16, 4, 2}, {16, 4, 3}, {16, 4, 4}, {48, 12, 9},
-                {31, 6, 8}, {0, 4, 3},  {5, 0, 3},  {9, 3, 17}};
+  } shapes[] = {{23, 7, 5},  {16, 4, 1}, {16, 4, 2}, {16, 4, 3}, {16, 4, 4},
+                {48, 12, 9}, {31, 6, 8}, {0, 4, 3},  {5, 0, 3},  {9, 3, 17}};
   for (const auto& s : shapes) {
     // Plain op(a) (m x k, ld m) and op(b) (k x n, ld k) for the model,
     // packed the way the kernel reads them.
@@ -388,10 +398,10 @@ TEST(SgemmKernel, VectorAndScalarKernelsMatchTheModel) {
     vanto_blas::vanto_sgemm_otcopy4(s.k, s.m, a.data(), s.m, packed_a.data());
     vanto_blas::vanto_sgemm_oncopy4(s.k, s.n, b.data(), s.k, packed_b.data());
     auto want = c0;
-    ModelColumnMajor({s.m, s.n, s.k, 1.25f, 1.0f, a.data(), s.m, false, b.data(), s.k, false,
-                      want.data(), ldc});
-    for (KernelFn kernel : {vanto_blas::vanto_sgemm_kernel_scalar,
-                            vanto_blas::vanto_sgemm_kernel_neon}) {
+    ModelColumnMajor(
+        {s.m, s.n, s.k, 1.25f, 1.0f, a.data(), s.m, false, b.data(), s.k, false, want.data(), ldc});
+    for (KernelFn kernel :
+         {vanto_blas::vanto_sgemm_kernel_scalar, vanto_blas::vanto_sgemm_kernel_neon}) {
       if (kernel == vanto_blas::vanto_sgemm_kernel_neon && !vanto_blas::HasVectorFma()) continue;
       auto c = c0;
       kernel(s.m, s.n, s.k, 1.25f, packed_a.data(), packed_b.data(), c.data(), ldc);
@@ -404,8 +414,8 @@ TEST(SgemmKernel, BothKernelsStartOnlyThe16x4TileWithAMultiply) {
   // m = 20, n = 6, k = 2: rows 0-15 x columns 0-3 form the one 16 x 4 tile.
   const int64_t m = 20, n = 6, k = 2;
   const std::vector<float> pa(m * k, -0.0f), pb(n * k, 1.0f);
-  for (KernelFn kernel : {vanto_blas::vanto_sgemm_kernel_scalar,
-                          vanto_blas::vanto_sgemm_kernel_neon}) {
+  for (KernelFn kernel :
+       {vanto_blas::vanto_sgemm_kernel_scalar, vanto_blas::vanto_sgemm_kernel_neon}) {
     if (kernel == vanto_blas::vanto_sgemm_kernel_neon && !vanto_blas::HasVectorFma()) continue;
     std::vector<float> c(m * n, -0.0f);
     kernel(m, n, k, 1.0f, pa.data(), pb.data(), c.data(), m);
@@ -440,11 +450,11 @@ TEST(SgemmDeathTest, ChecksArguments) {
                "Check failed: lda == K \\(5 vs\\. 4\\)");
   EXPECT_DEATH(cblas_sgemm(CblasRowMajor, kNo, kNo, 2, 2, 4, 1.0f, A, 4, B, 2, 0.0f, nullptr, 2),
                "Check failed: C\n");
-  EXPECT_DEATH(cblas_sgemm(static_cast<CBLAS_ORDER>(103), kNo, kNo, 2, 2, 4, 1.0f, A, 4, B, 2,
-                           0.0f, C, 2),
-               "Check failed: Order == 101 \\|\\| Order == 102");
-  EXPECT_DEATH(cblas_sgemm(CblasRowMajor, kNo, static_cast<CBLAS_TRANSPOSE>(113), 2, 2, 4, 1.0f,
-                           A, 4, B, 2, 0.0f, C, 2),
+  EXPECT_DEATH(
+      cblas_sgemm(static_cast<CBLAS_ORDER>(103), kNo, kNo, 2, 2, 4, 1.0f, A, 4, B, 2, 0.0f, C, 2),
+      "Check failed: Order == 101 \\|\\| Order == 102");
+  EXPECT_DEATH(cblas_sgemm(CblasRowMajor, kNo, static_cast<CBLAS_TRANSPOSE>(113), 2, 2, 4, 1.0f, A,
+                           4, B, 2, 0.0f, C, 2),
                "Check failed: TransB == 111 \\|\\| TransB == 112");
   EXPECT_DEATH(cblas_sgemm(CblasColMajor, kT, kNo, 3, 2, 4, 1.0f, A, 4, B, 4, 0.0f, C, 2),
                "Check failed: ldc == M \\(2 vs\\. 3\\)");

@@ -15,7 +15,8 @@ using std::int64_t;
 
 int vanto_sgemv_n(int64_t m, int64_t n, const float* a, int64_t lda, const float* x, int64_t incx,
                   float* y, int64_t incy, float alpha) {
-  if (incx == 1 && incy == 1 && HasVectorFma()) return vanto_sgemv_n_neon(m, n, a, lda, x, y, alpha);
+  if (incx == 1 && incy == 1 && HasVectorFma())
+    return vanto_sgemv_n_neon(m, n, a, lda, x, y, alpha);
   for (int64_t j = 0; j < n; ++j) {
     const float t = alpha * x[j * incx];
     for (int64_t i = 0; i < m; ++i) y[i * incy] = std::fma(t, a[i + j * lda], y[i * incy]);
@@ -25,7 +26,8 @@ int vanto_sgemv_n(int64_t m, int64_t n, const float* a, int64_t lda, const float
 
 int vanto_sgemv_t(int64_t m, int64_t n, const float* a, int64_t lda, const float* x, int64_t incx,
                   float* y, int64_t incy, float alpha) {
-  if (incx == 1 && incy == 1 && HasVectorFma()) return vanto_sgemv_t_neon(m, n, a, lda, x, y, alpha);
+  if (incx == 1 && incy == 1 && HasVectorFma())
+    return vanto_sgemv_t_neon(m, n, a, lda, x, y, alpha);
   for (int64_t j = 0; j < n; ++j) {
     float s = 0.0f;
     for (int64_t i = 0; i < m; ++i) s = std::fma(a[i + j * lda], x[i * incx], s);

@@ -1,4 +1,7 @@
 // The single-precision GEMV driver and its kernels, against a scalar model.
+#include "vanto_blas/vanto_blas_sgemv.h"
+
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cmath>
@@ -8,13 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/capture.h"
 #include "vanto_blas/blas_test_util.h"
 #include "vanto_blas/vanto_blas.h"
 #include "vanto_blas/vanto_blas_sgemm.h"
-#include "vanto_blas/vanto_blas_sgemv.h"
 
 namespace {
 
@@ -90,7 +90,8 @@ TEST(SgemvResult, ColumnMajorEqualsTransposedRowMajor) {
   const auto A = Random(M * N, 5), x = Random(N, 6);
   auto col = Random(M, 7);
   auto row = col;
-  cblas_sgemv(CblasColMajor, CblasNoTrans, M, N, 0.5f, A.data(), M, x.data(), 1, 2.0f, col.data(), 1);
+  cblas_sgemv(CblasColMajor, CblasNoTrans, M, N, 0.5f, A.data(), M, x.data(), 1, 2.0f, col.data(),
+              1);
   cblas_sgemv(CblasRowMajor, CblasTrans, M, N, 0.5f, A.data(), M, x.data(), 1, 2.0f, row.data(), 1);
   EXPECT_TRUE(SameBits(col, row));
 }
@@ -100,7 +101,8 @@ TEST(SgemvResult, BetaZeroClearsNanAndAlphaZeroReadsNothing) {
   ASSERT_NE(page, MAP_FAILED);
   const float* nothing = static_cast<const float*>(page);
   std::vector<float> y = {std::nanf(""), INFINITY, 3.0f};
-  cblas_sgemv(CblasRowMajor, CblasNoTrans, 3, 500, 0.0f, nothing, 500, nothing, 1, 0.0f, y.data(), 1);
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, 3, 500, 0.0f, nothing, 500, nothing, 1, 0.0f, y.data(),
+              1);
   for (float v : y) {
     EXPECT_EQ(v, 0.0f);
     EXPECT_FALSE(std::signbit(v));
@@ -131,8 +133,8 @@ TEST(SgemvPool, LargeCallsTakeABufferAndManageWithoutOne) {
     auto y = Random(r.M, 3);
     auto want = y;
     const std::string out = vrt_testing::CaptureStdout([&] {
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, r.M, r.N, r.alpha, A.data(), r.N, x.data(), 1,
-                  0.5f, y.data(), 1);
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, r.M, r.N, r.alpha, A.data(), r.N, x.data(), 1, 0.5f,
+                  y.data(), 1);
     });
     Model(CblasRowMajor, CblasNoTrans, r.M, r.N, r.alpha, A.data(), r.N, x.data(), 0.5f,
           want.data());
@@ -222,8 +224,8 @@ TEST(SgemvDeathTest, ChecksArguments) {
                "Check failed: ldc == 1 \\(3 vs\\. 1\\)");
   EXPECT_DEATH(cblas_sgemv(CblasRowMajor, CblasNoTrans, 2, 3, 1.0f, A, 3, x, 1, 0.0f, nullptr, 1),
                "Check failed: C\n");
-  EXPECT_DEATH(cblas_sgemv(CblasRowMajor, static_cast<CBLAS_TRANSPOSE>(110), 2, 3, 1.0f, A, 3, x,
-                           1, 0.0f, y, 1),
+  EXPECT_DEATH(cblas_sgemv(CblasRowMajor, static_cast<CBLAS_TRANSPOSE>(110), 2, 3, 1.0f, A, 3, x, 1,
+                           0.0f, y, 1),
                "Check failed: Trans == 111 \\|\\| Trans == 112");
 }
 

@@ -1,13 +1,13 @@
 // The work-buffer pool: reuse, exhaustion, foreign pointers and threads.
 #include "vanto_blas/vanto_memory.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/capture.h"
 #include "support/child_process.h"
