@@ -51,9 +51,9 @@ void vanto_f32_sger(CBLAS_ORDER Order, int M, int N, float alpha, const float* X
 // Unblocked reference forms of the two products, with the same checks.
 // They have no special case for beta: beta == 0 keeps a NaN of C or Y.
 // The GEMV form accepts row-major order only.
-void vanto_sgemm_inhouse(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE TransB,
-                         int M, int N, int K, float alpha, const float* A, int lda,
-                         const float* B, int ldb, float beta, float* C, int ldc);
+void vanto_sgemm_inhouse(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE TransB, int M,
+                         int N, int K, float alpha, const float* A, int lda, const float* B,
+                         int ldb, float beta, float* C, int ldc);
 void vanto_sgemv_inhouse(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, int M, int N, float alpha,
                          const float* A, int lda, const float* X, int incX, float beta, float* Y,
                          int incY);
@@ -65,8 +65,7 @@ void cblas_sgemm(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE Tran
                  int K, float alpha, const float* A, int lda, const float* B, int ldb, float beta,
                  float* C, int ldc);
 void cblas_sgemv(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, int M, int N, float alpha,
-                 const float* A, int lda, const float* X, int incX, float beta, float* Y,
-                 int incY);
+                 const float* A, int lda, const float* X, int incX, float beta, float* Y, int incY);
 void cblas_sger(CBLAS_ORDER Order, int M, int N, float alpha, const float* X, int incX,
                 const float* Y, int incY, float* A, int lda);
 
