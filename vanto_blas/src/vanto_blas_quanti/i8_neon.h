@@ -41,23 +41,40 @@ inline void WidenQuarters(int8x16_t v, int16x4_t q[4]) {
   q[3] = vget_high_s16(hi);
 }
 
+// acc[0..1] += b * (lane `lane` of q), eight 32-bit lanes. On ARM this is one
+// widening multiply-accumulate by lane per half. Elsewhere SIMDe would widen
+// to 32 bits and multiply there, which SSE2 lacks; an int8 x int8 product
+// fits 16 bits exactly, so the multiply runs in 16-bit lanes and the product
+// is widened as it is added. Both give the same sums.
+#if defined(__aarch64__) || defined(__ARM_NEON)
+#define VANTO_I8_MAC_LANE(acc, b, q, lane)                                   \
+  do {                                                                     \
+    (acc)[0] = vmlal_lane_s16((acc)[0], vget_low_s16(b), (q), (lane));     \
+    (acc)[1] = vmlal_lane_s16((acc)[1], vget_high_s16(b), (q), (lane));    \
+  } while (0)
+#else
+#define VANTO_I8_MAC_LANE(acc, b, q, lane)                                   \
+  do {                                                                     \
+    const int16x8_t product_ = vmulq_lane_s16((b), (q), (lane));           \
+    (acc)[0] = vaddw_s16((acc)[0], vget_low_s16(product_));                \
+    (acc)[1] = vaddw_s16((acc)[1], vget_high_s16(product_));               \
+  } while (0)
+#endif
+
 // One depth step of 4 of the 4 x 8 tile: acc[r] += sum over t of b[t] * a(r, t).
 // kRowQuarters: q[r] holds row r over t (untransposed A); otherwise q[t]
 // holds depth t over the rows (transposed A). Only the first kRows rows
 // are accumulated.
 template <bool kRowQuarters, int kRows = 4>
 inline void Mac4x8(int32x4_t acc[][2], const int16x4_t q[4], const int16x8_t b[4]) {
-#define VANTO_I8_MAC(r, t)                                                                     \
-  acc[r][0] = vmlal_lane_s16(acc[r][0], vget_low_s16(b[t]), q[kRowQuarters ? r : t],         \
-                             kRowQuarters ? t : r);                                           \
-  acc[r][1] = vmlal_lane_s16(acc[r][1], vget_high_s16(b[t]), q[kRowQuarters ? r : t],        \
-                             kRowQuarters ? t : r)
-#define VANTO_I8_MAC_ROW(r) \
-  if constexpr (kRows > r) {\
-    VANTO_I8_MAC(r, 0);     \
-    VANTO_I8_MAC(r, 1);     \
-    VANTO_I8_MAC(r, 2);     \
-    VANTO_I8_MAC(r, 3);     \
+#define VANTO_I8_MAC(r, t) \
+  VANTO_I8_MAC_LANE(acc[r], b[t], q[kRowQuarters ? r : t], kRowQuarters ? t : r)
+#define VANTO_I8_MAC_ROW(r)    \
+  if constexpr (kRows > r) { \
+    VANTO_I8_MAC(r, 0);        \
+    VANTO_I8_MAC(r, 1);        \
+    VANTO_I8_MAC(r, 2);        \
+    VANTO_I8_MAC(r, 3);        \
   }
   VANTO_I8_MAC_ROW(0);
   VANTO_I8_MAC_ROW(1);
@@ -69,8 +86,7 @@ inline void Mac4x8(int32x4_t acc[][2], const int16x4_t q[4], const int16x8_t b[4
 
 // One depth value of an 8-wide row: acc += b * a.
 inline void MacRow8(int32x4_t acc[2], int16x8_t b, int8_t a) {
-  acc[0] = vmlal_n_s16(acc[0], vget_low_s16(b), a);
-  acc[1] = vmlal_n_s16(acc[1], vget_high_s16(b), a);
+  VANTO_I8_MAC_LANE(acc, b, vdup_n_s16(a), 0);
 }
 
 // k-lane dot product of 8 widened values: lane l += a[l]b[l] + a[l+4]b[l+4].
