@@ -45,8 +45,8 @@ bool ExtendBlockIsIntact(const uint8_t* block) {
 uint32_t QuantValueCount(const void* feature, uint32_t kind) {
   if (qxrtInternalGetFeatureQuantiType(feature) != kind) return 0;
   const uint32_t flags = QXRT_READ(feature, qxrt_feature_info_t, flags);
-  return (flags & QXRT_FEATURE_FLAG_QUANT_ALONG_N) ? QXRT_READ(feature, qxrt_feature_info_t, valid)[0]
-                                                   : QXRT_READ(feature, qxrt_feature_info_t, valid)[3];
+  const int64_t dim = (flags & QXRT_FEATURE_FLAG_QUANT_ALONG_N) ? 0 : 3;  // N or C
+  return Load<uint32_t>(feature, offsetof(qxrt_feature_info_t, valid) + 4 * dim);
 }
 
 uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }

@@ -3,6 +3,8 @@
 // before anything else reads the file.
 #include <string.h>
 
+#include <initializer_list>
+
 #include "core/report.h"
 #include "qxm/format.h"
 
