@@ -21,11 +21,11 @@ class RecordCheck {
 
   const uint8_t* At(int64_t rel) const { return image_ + pos_ + rel; }
 
-  // [rel, rel + bytes) inside the record; a run of 0 bytes still needs its
-  // start inside it.
+  // [rel, rel + bytes) inside the record (an empty run may start at its end).
   bool Inside(int64_t rel, uint64_t bytes) const {
-    if (rel < 0 || static_cast<uint64_t>(rel) >= length_) return false;
-    return bytes <= length_ - static_cast<uint64_t>(rel);
+    if (rel < 0 || static_cast<uint64_t>(rel) > length_) return false;
+    if (bytes == 0) return true;
+    return static_cast<uint64_t>(rel) < length_ && bytes <= length_ - static_cast<uint64_t>(rel);
   }
   // The target of the int32 offset field `field` of the sub-record at `rel`.
   int64_t Target(int64_t rel, size_t field) const {
