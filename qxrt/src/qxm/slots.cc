@@ -41,9 +41,7 @@ enumqxrtError ProtectRegion(const qxrt_qxm_protected_region_t& region, bool read
                    : qxrtInternalSetCpuMemoryReadWrite(address, region.length);
 }
 
-uint64_t HandleBits(uint32_t slot) {
-  return qxrt::kHandleValid | (uint64_t{slot & 0x7fffu} << 48);
-}
+uint64_t HandleBits(uint32_t slot) { return qxrt::kHandleValid | (uint64_t{slot & 0x7fffu} << 48); }
 
 }  // namespace
 
@@ -71,7 +69,8 @@ enumqxrtError qxrtInternalGetIdleQXMIndex(uint32_t* slot) {
   SlotLock lock;
   for (uint32_t i = 0; i < QXRT_QXM_SLOT_COUNT; ++i) {
     if (qxrt_qxm_slot_table.slots[i].load(std::memory_order_acquire) != nullptr) continue;
-    auto* record = static_cast<qxrt_qxm_slot_t*>(qxrtInternalHookCalloc(1, sizeof(qxrt_qxm_slot_t)));
+    auto* record =
+        static_cast<qxrt_qxm_slot_t*>(qxrtInternalHookCalloc(1, sizeof(qxrt_qxm_slot_t)));
     if (record == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
     const enumqxrtError status =
         qxrtInternalDynArrayCreate(&record->regions, sizeof(qxrt_qxm_protected_region_t), 0);
@@ -154,7 +153,8 @@ enumqxrtError qxrtInternalSetQxmOpuAddr(uint32_t slot, uint64_t inst_base, uint6
   record->preset = preset;
   // Only the instruction offset follows the new bases here; the descriptor
   // setter recomputes both.
-  record->inst_offset = static_cast<int64_t>(inst_base - reinterpret_cast<uintptr_t>(record->descriptor) + 16);
+  record->inst_offset =
+      static_cast<int64_t>(inst_base - reinterpret_cast<uintptr_t>(record->descriptor) + 16);
   return qxrtSuccess;
 }
 
