@@ -41,6 +41,13 @@ enumqxrtError ProtectRegion(const qxrt_qxm_protected_region_t& region, bool read
                    : qxrtInternalSetCpuMemoryReadWrite(address, region.length);
 }
 
+// Host address of model `index` in a descriptor's model table.
+const uint8_t* ModelRecordAt(const uint8_t* descriptor, uint32_t index) {
+  const uint32_t table = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
+  return reinterpret_cast<const uint8_t*>(
+      static_cast<uintptr_t>(qxrt::Load<uint64_t>(descriptor, table + 8ull * index)));
+}
+
 uint64_t HandleBits(uint32_t slot) { return qxrt::kHandleValid | (uint64_t{slot & 0x7fffu} << 48); }
 
 }  // namespace
@@ -236,9 +243,7 @@ enumqxrtError qxrtInternalGetModelInfoFromHandle(const uint8_t** model,
     QXRT_LOG_ERROR("model id from handle: %u, but model number in qxm: %u\n", index, count);
     return QXRT_REPORT(qxrtErrorInvalidModelHandle);
   }
-  const uint32_t table = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
-  *model = reinterpret_cast<const uint8_t*>(
-      static_cast<uintptr_t>(qxrt::Load<uint64_t>(descriptor, table + 8ull * index)));
+  *model = ModelRecordAt(descriptor, index);
   return qxrtSuccess;
 }
 
@@ -253,9 +258,7 @@ enumqxrtError qxrtInternalGetFeatureInfoFromHandle(const uint8_t** feature,
   const uint32_t index = qxrt::HandleModel(h);
   if (index >= QXRT_READ(descriptor, qxrt_qxm_header_t, model_count))
     return qxrtErrorInvalidFeatureHandle;
-  const uint32_t table = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
-  const uint8_t* model = reinterpret_cast<const uint8_t*>(
-      static_cast<uintptr_t>(qxrt::Load<uint64_t>(descriptor, table + 8ull * index)));
+  const uint8_t* model = ModelRecordAt(descriptor, index);
   const uint32_t f = qxrt::HandleFeature(h);
   if (f >= QXRT_READ(model, qxrt_model_info_t, feature_count)) return qxrtErrorInvalidFeatureHandle;
   *feature = model + QXRT_READ(model, qxrt_model_info_t, feature_offset) +
