@@ -22,7 +22,9 @@ QXRT_API enumqxrtError qxrtInternalDynArrayValidate(const qxrt_dyn_array_t* arra
 // Validation, then 57 (no report of its own) when frozen.
 QXRT_API enumqxrtError qxrtInternalDynArrayCheckMutable(const qxrt_dyn_array_t* array);
 
-// Storage for n elements following in_opu_cpumem; NULL on failure (reported).
+// Storage for n elements following in_opu_cpumem; NULL on failure (a
+// failed accelerator-visible allocation has reported itself). Sizes above
+// 32 bits fail.
 QXRT_API void* qxrtInternalDynArrayAllocStorage(const qxrt_dyn_array_t* array, uint32_t n);
 QXRT_API void qxrtInternalDynArrayFreeStorage(const qxrt_dyn_array_t* array, void* data);
 
