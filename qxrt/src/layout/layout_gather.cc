@@ -98,7 +98,8 @@ extern "C" enumqxrtError qxrtConvertLayoutToNative1111(void* to, const void* fro
   }
   const qxrt_layout_info_t* row = nullptr;
   uint32_t es = 0;
-  QXRT_RETURN_IF_ERROR(CheckTensor(layout, type, dims, &row, &es));
+  const enumqxrtError st = CheckTensor(layout, type, dims, &row, &es);  // reports itself
+  if (st != qxrtSuccess) return st;
   int64_t coord[4] = {coordinate.n, coordinate.h, coordinate.w, coordinate.c};
   if (row->s2d_factor != 1) {
     coord[kW] = S2dColumn(*row, coord[kW]);
@@ -120,7 +121,8 @@ extern "C" enumqxrtError qxrtConvertLayoutToNative111C(void* to, const void* fro
   }
   const qxrt_layout_info_t* row = nullptr;
   uint32_t es = 0;
-  QXRT_RETURN_IF_ERROR(CheckTensor(layout, type, dims, &row, &es));
+  const enumqxrtError st = CheckTensor(layout, type, dims, &row, &es);  // reports itself
+  if (st != qxrtSuccess) return st;
   int64_t coord[4] = {n, h, w, 0};
   if (row->s2d_factor != 1) {
     coord[kW] = S2dColumn(*row, coord[kW]);
@@ -145,7 +147,8 @@ extern "C" enumqxrtError qxrtConvertLayoutToNative1HW1(void* to, const void* fro
   }
   const qxrt_layout_info_t* row = nullptr;
   uint32_t es = 0;
-  QXRT_RETURN_IF_ERROR(CheckTensor(layout, type, dims, &row, &es));
+  const enumqxrtError st = CheckTensor(layout, type, dims, &row, &es);  // reports itself
+  if (st != qxrtSuccess) return st;
   QXRT_RETURN_IF_ERROR(Get1HW1(GeometryOf(*row, es), *row, swap, static_cast<uint8_t*>(to),
                                static_cast<const uint8_t*>(from), dims, n, c));
   if (row->s2d_factor != 1) {
