@@ -70,12 +70,6 @@ void StoreFloored<int32_t>(int32_t* out, float32x4_t a, float32x4_t b) {
   vst1q_s32(out, vcvtq_s32_f32(a));
   vst1q_s32(out + 4, vcvtq_s32_f32(b));
 }
-template <>
-void StoreFloored<uint32_t>(uint32_t* out, float32x4_t a, float32x4_t b) {
-  vst1q_u32(out, vcvtq_u32_f32(a));
-  vst1q_u32(out + 4, vcvtq_u32_f32(b));
-}
-
 // Loads eight elements of T as floats.
 template <typename T>
 void LoadAsFloat(const T* in, float32x4_t* a, float32x4_t* b);
@@ -142,6 +136,14 @@ inline float32x4_t Divide(float32x4_t a, float32x4_t b) {
 
 constexpr bool kHasLanes(size_t size) { return size <= 4; }
 
+// Quantisation lanes exist for the 8-, 16- and 32-bit signed types and the
+// 8- and 16-bit unsigned ones. uint32 stays scalar: SIMDe's vcvtq_u32_f32
+// gives 2^31 for values from 2^31 up on x86, unlike FCVTZU.
+template <typename T>
+constexpr bool kHasQuantizeLanes() {
+  return kHasLanes(sizeof(T)) && !std::is_same<T, uint32_t>::value;
+}
+
 // ---- Row loops --------------------------------------------------------------
 
 struct Rows {
@@ -166,7 +168,7 @@ void QuantizeRows(T* out, const float* in, const Rows& r, Kind kind, const uint8
   }
   for (uint64_t row = 0; row < r.rows; ++row, out += C, in += C) {
     uint32_t c = 0;
-    if constexpr (kHasLanes(sizeof(T))) {
+    if constexpr (kHasQuantizeLanes<T>()) {
       for (; r.vector && C - c >= 8; c += 8) {
         float32x4_t a = vld1q_f32(in + c), b = vld1q_f32(in + c + 4);
         if (kind == Kind::kShift) {
