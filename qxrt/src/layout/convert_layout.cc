@@ -46,7 +46,7 @@ struct Plan {
   int64_t extent[4];
   bool zigzag;
   uint64_t es;
-  int64_t run_elems;  // block_c
+  int64_t run_elems;          // block_c
   const uint8_t* order_dims;  // block order, outermost first
   int64_t volume;             // elements of one block
   int64_t pe_count;
@@ -340,14 +340,10 @@ void CopyNativeBox(uint8_t* dst, const uint8_t* src, const qxrt_dims_t& dims, co
   }
 }
 
-// Shuffles the space-to-depth column groups of the box of a native tensor;
-// only the box's channels move.
-enumqxrtError ShuffleNativeBox(uint8_t* buf, const qxrt_dims_t& dims, const Box& b, uint64_t es,
-                               uint32_t group, int direction) {
-  S2dShuffler shuffler;
-  const enumqxrtError st =
-      shuffler.Init(group, uint64_t(b.hi[kC] - b.lo[kC]) * es, uint64_t(dims.c) * es, direction);
-  if (st != qxrtSuccess) return st;
+// Shuffles the space-to-depth column groups of the box of a native tensor
+// with a shuffler made for the box's channels; only they move.
+void ShuffleNativeBox(const S2dShuffler& shuffler, uint8_t* buf, const qxrt_dims_t& dims,
+                      const Box& b, uint64_t es, uint32_t group) {
   const int64_t H = dims.h, W = dims.w, C = dims.c;
   for (int64_t n = b.lo[kN]; n < b.hi[kN]; ++n) {
     for (int64_t h = b.lo[kH]; h < b.hi[kH]; ++h) {
@@ -355,7 +351,6 @@ enumqxrtError ShuffleNativeBox(uint8_t* buf, const qxrt_dims_t& dims, const Box&
                      uint64_t(b.hi[kW] - b.lo[kW]) / group);
     }
   }
-  return qxrtSuccess;
 }
 
 // NCHW_NATIVE <-> NHWC_NATIVE over the box of distinct buffers: the planes of
@@ -493,60 +488,57 @@ extern "C" enumqxrtError qxrtConvertLayoutRoi(void* to, qxrt_layout_type_t to_la
     return qxrtSuccess;
   }
 
-  HookBuffer temp;
+  // Everything that can fail is set up before the destination is written:
+  // the native temporary, a private copy of a native source that must be
+  // de-interleaved, and the scratch of the column shuffles.
+  const bool src_s2d = src_row.s2d_factor == 2, dst_s2d = dst_row.s2d_factor == 2;
+  const bool src_native = from_layout == NHWC_NATIVE, dst_native = to_layout == NHWC_NATIVE;
+  const bool need_temp = src_native ? overlap : (!dst_native || overlap);
+  const bool need_private = src_native && !overlap && dst_s2d;
+  const uint32_t src_group = 2 * src_row.block_w, dst_group = 2 * dst_row.block_w;
+  const uint64_t box_pixel = uint64_t(box.hi[kC] - box.lo[kC]) * es, pixel = uint64_t(dims.c) * es;
+  HookBuffer temp, private_copy;
+  S2dShuffler interleave, deinterleave;
+  bool ready =
+      (!need_temp || temp.Allocate(bytes)) && (!need_private || private_copy.Allocate(bytes));
+  enumqxrtError st = ready ? qxrtSuccess : qxrtErrorMemoryAllocationFail;
+  if (st == qxrtSuccess && src_s2d) st = interleave.Init(src_group, box_pixel, pixel, 1);
+  if (st == qxrtSuccess && dst_s2d && !dst_native) {
+    st = deinterleave.Init(dst_group, box_pixel, pixel, 0);
+  }
+  if (st != qxrtSuccess) return QXRT_REPORT(st);
+
   const uint8_t* native = src;
   bool swapped = false;
-  enumqxrtError st = qxrtSuccess;
-  if (from_layout == NHWC_NATIVE) {
+  if (src_native) {
     if (overlap) {
-      if (!temp.Allocate(bytes)) {
-        return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
-      }
       memcpy(temp.data(), src, bytes);
       native = temp.data();
     }
   } else {
-    uint8_t* out = dst;
-    if (to_layout != NHWC_NATIVE || overlap) {
-      if (!temp.Allocate(bytes)) {
-        return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
-      }
-      out = temp.data();
-    }
+    uint8_t* out = need_temp ? temp.data() : dst;
     st = TwoWayConvert(GeometryOf(src_row, es), swap, out, dims, src, 1, region);
-    if (st == qxrtSuccess && src_row.s2d_factor == 2) {
-      st = ShuffleNativeBox(out, dims, box, es, 2 * src_row.block_w, 1);
-    }
-    if (st != qxrtSuccess) {
-      return QXRT_REPORT(st);
-    }
+    if (st != qxrtSuccess) return QXRT_REPORT(st);
+    if (src_s2d) ShuffleNativeBox(interleave, out, dims, box, es, src_group);
     native = out;
     swapped = true;
   }
 
-  if (to_layout == NHWC_NATIVE) {
+  if (dst_native) {
     if (native != dst) CopyNativeBox(dst, native, dims, box, es);
     return qxrtSuccess;
   }
-  HookBuffer private_copy;
-  if (dst_row.s2d_factor == 2) {
+  if (dst_s2d) {
     uint8_t* owned = temp.data();
-    if (native == src) {
-      if (!private_copy.Allocate(bytes)) {
-        return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
-      }
+    if (need_private) {
       CopyNativeBox(private_copy.data(), src, dims, box, es);
       owned = private_copy.data();
     }
-    st = ShuffleNativeBox(owned, dims, box, es, 2 * dst_row.block_w, 0);
+    ShuffleNativeBox(deinterleave, owned, dims, box, es, dst_group);
     native = owned;
   }
-  if (st == qxrtSuccess) {
-    st = TwoWayConvert(GeometryOf(dst_row, es), swap && !swapped, dst, dims, native, 0, region);
-  }
-  if (st != qxrtSuccess) {
-    return QXRT_REPORT(st);
-  }
+  st = TwoWayConvert(GeometryOf(dst_row, es), swap && !swapped, dst, dims, native, 0, region);
+  if (st != qxrtSuccess) return QXRT_REPORT(st);
   return qxrtSuccess;
 }
 

@@ -329,10 +329,18 @@ TEST(ConvertLayout, FailedTemporaryLeavesTheDestination) {
     EXPECT_EQ(qxrtConvertLayout(dst.data(), NHCW_8W4C_S2D, src.data(), NHWC_NATIVE,
                                 QXRT_ELEMENT_UINT8, {1, 1, 16, 8}, false),
               qxrtErrorMemoryAllocationFail);
+    // The column shuffle's scratch, when the native result goes straight to
+    // the destination.
+    EXPECT_EQ(qxrtConvertLayout(dst.data(), NHWC_NATIVE, src.data(), NHCW_8W4C_S2D,
+                                QXRT_ELEMENT_UINT8, {1, 1, 16, 8}, false),
+              qxrtErrorMemoryAllocationFail);
+    EXPECT_EQ(qxrtConvertLayoutToNative1HW1(dst.data(), src.data(), NHCW_8W4C_S2D,
+                                            QXRT_ELEMENT_UINT8, {1, 1, 16, 8}, false, 0, 0),
+              qxrtErrorMemoryAllocationFail);
   });
   qxrt_memory_hook_t defaults{};
   ASSERT_EQ(qxrtSetGlobalMemoryHook(&defaults), qxrtSuccess);
-  EXPECT_GE(Reports(err, "qxrtErrorMemoryAllocationFail"), 2);
+  EXPECT_EQ(Reports(err, "qxrtErrorMemoryAllocationFail"), 4);
   EXPECT_EQ(dst, before);
   (void)dims;
 }
