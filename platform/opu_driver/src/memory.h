@@ -1,0 +1,76 @@
+// Accelerator memory of the stand-in: page-aligned blocks over host memory,
+// each with a fake physical address from a range below 4 GiB that no host
+// pointer can take.
+#ifndef PLATFORM_OPU_DRIVER_SRC_MEMORY_H_
+#define PLATFORM_OPU_DRIVER_SRC_MEMORY_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace opu_standin {
+
+enum class BlockKind { kMem, kCpuMem };
+
+constexpr uint8_t kPoisonByte = 0xA5;
+// The fake physical range. Nothing of the process is mapped there: the
+// stand-in reserves it (under AddressSanitizer it is the shadow gap).
+constexpr uint64_t kPhysBase = 0x90000000;
+constexpr uint64_t kPhysEnd = 0x100000000;
+
+struct BlockStats {
+  uint64_t live_blocks[2] = {0, 0};  // by BlockKind
+  uint64_t live_bytes[2] = {0, 0};
+  uint64_t live_registrations = 0;
+};
+
+class Memory {
+ public:
+  static Memory& Get();
+  static Memory* Existing();  // null before the first Get
+
+  void* Alloc(BlockKind kind, uint32_t size, uint32_t flags);
+  int Free(BlockKind kind, void* addr);
+  int Copy(void* dst, const void* src, uint32_t size, uint32_t direction);
+  int Flush(void* addr, uint32_t size, uint32_t op);
+  uint64_t PhysAddr(const void* addr);
+  int IsCacheable(const void* addr);
+  void* Register(uint64_t phys, uint32_t size);
+  int Unregister(void* addr);
+  // Where the device reads and writes [addr, addr + size); null outside a block.
+  void* DeviceView(const void* addr, uint32_t size);
+  BlockStats Stats();
+
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  struct Block {
+    uintptr_t base = 0;     // the address handed out
+    uint64_t size = 0;      // as requested
+    uint64_t map_size = 0;  // whole pages, at least one
+    uint32_t flags = 0;
+    BlockKind kind = BlockKind::kMem;
+    uint64_t phys = 0;
+    uint8_t* shadow = nullptr;        // strict coherence: the device's copy
+    uint8_t* device_alias = nullptr;  // split addressing: the device's mapping
+  };
+
+  Memory();
+  // The live block holding [addr, addr + size) (size 0: addr alone), or null.
+  Block* FindLocked(uintptr_t addr, uint64_t size);
+  uint8_t* DeviceLocked(Block* b, uintptr_t addr) const;
+  uint64_t TakePhysLocked(uint64_t size);
+  void ReturnPhysLocked(uint64_t phys, uint64_t size);
+  static void Unmap(const Block& b);
+
+  std::mutex mu_;
+  std::map<uintptr_t, Block> blocks_;       // by base
+  std::map<uint64_t, uintptr_t> by_phys_;   // phys -> base
+  std::map<uint64_t, uint64_t> free_phys_;  // start -> length, coalesced
+  std::multiset<uintptr_t> registrations_;  // addresses opu_mem_register gave out
+};
+
+}  // namespace opu_standin
+
+#endif  // PLATFORM_OPU_DRIVER_SRC_MEMORY_H_

@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "cnn_intf.h"
+#include "opu_standin.h"
+
+namespace {
+
+constexpr uint64_t kPhysLow = 0x90000000;
+constexpr uint64_t kPhysHigh = 0x100000000;
+
+using AllocFn = void* (*)(uint32_t, uint32_t);
+using FreeFn = int (*)(void*);
+
+struct Kind {
+  const char* name;
+  AllocFn alloc;
+  FreeFn free;
+};
+const Kind kMem = {"mem", opu_mem_alloc, opu_mem_free};
+const Kind kCpuMem = {"cpumem", opu_cpumem_alloc, opu_cpumem_free};
+
+opu_standin_stats Stats() {
+  opu_standin_stats s;
+  opu_standin_get_stats(&s);
+  return s;
+}
+
+bool AllBytesAre(const void* p, size_t n, uint8_t value) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) {
+    if (b[i] != value) return false;
+  }
+  return true;
+}
+
+// Every test starts from the environment's settings and must free what it
+// allocates.
+class StandinMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opu_standin_reset();
+    before_ = Stats();
+  }
+  void TearDown() override {
+    opu_standin_stats after = Stats();
+    EXPECT_EQ(after.live_mem_blocks, before_.live_mem_blocks) << "leaked accelerator blocks";
+    EXPECT_EQ(after.live_cpumem_blocks, before_.live_cpumem_blocks) << "leaked CPU blocks";
+    EXPECT_EQ(after.live_registrations, before_.live_registrations);
+    opu_standin_reset();
+  }
+  opu_standin_stats before_{};
+};
+
+TEST_F(StandinMemory, InteriorAddressesMapToPhysAndBack) {
+  struct Case {
+    const Kind* kind;
+    uint32_t size;
+    uint32_t offset;
+  };
+  const Case cases[] = {{&kMem, 100, 0},       {&kMem, 100, 99},  {&kMem, 4096, 4095},
+                        {&kMem, 70000, 65537}, {&kCpuMem, 64, 0}, {&kCpuMem, 8192, 5000},
+                        {&kMem, 0, 0},         {&kCpuMem, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind->name) + " size " + std::to_string(c.size) + " offset " +
+                 std::to_string(c.offset));
+    auto* block = static_cast<uint8_t*>(c.kind->alloc(c.size, 0));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u) << "page-aligned";
+    uint64_t base = opu_mem_phyaddr(block);
+    EXPECT_GE(base, kPhysLow);
+    EXPECT_LT(base, kPhysHigh);
+    EXPECT_NE(base, reinterpret_cast<uintptr_t>(block));
+    EXPECT_EQ(opu_mem_phyaddr(block + c.offset), base + c.offset);
+    uint32_t len = c.size == 0 ? 0 : c.size - c.offset;
+    if (len != 0) {
+      void* mapped = opu_mem_register(base + c.offset, len);
+      EXPECT_EQ(mapped, block + c.offset);
+      EXPECT_EQ(opu_mem_unregister(mapped), 0);
+      // One byte past the block is outside it.
+      EXPECT_EQ(opu_mem_register(base + c.offset, len + 1), nullptr);
+      EXPECT_EQ(opu_mem_phyaddr(block + c.size), 0u);
+    }
+    EXPECT_EQ(c.kind->free(block), 0);
+    EXPECT_EQ(opu_mem_phyaddr(block), 0u) << "a freed block is unknown";
+    EXPECT_EQ(opu_mem_phyaddr(block + c.offset), 0u);
+  }
+}
+
+TEST_F(StandinMemory, UnknownAddressesGiveZeroAndNull) {
+  int on_stack = 0;
+  std::vector<int> on_heap(4);
+  void* block = opu_mem_alloc(64, 0);
+  uint64_t phys = opu_mem_phyaddr(block);
+  const void* unknown[] = {nullptr, &on_stack, on_heap.data(), reinterpret_cast<void*>(phys)};
+  for (const void* p : unknown) {
+    EXPECT_EQ(opu_mem_phyaddr(p), 0u) << p;
+    EXPECT_EQ(opu_mem_is_cacheable(p), 0) << p;
+  }
+  EXPECT_EQ(opu_mem_register(0, 16), nullptr);
+  EXPECT_EQ(opu_mem_register(kPhysLow - 4096, 16), nullptr);
+  EXPECT_EQ(opu_mem_register(reinterpret_cast<uintptr_t>(block), 16), nullptr)
+      << "a process address is no physical address";
+  EXPECT_EQ(opu_mem_register(phys, 0), nullptr);
+  // The rest of the block's page is no part of it.
+  EXPECT_EQ(opu_mem_register(phys + 64, 1), nullptr);
+
+  uint64_t bad = Stats().bad_unregisters;
+  EXPECT_NE(opu_mem_unregister(block), 0) << "never registered";
+  EXPECT_EQ(Stats().bad_unregisters, bad + 1);
+  opu_mem_free(block);
+}
+
+TEST_F(StandinMemory, FlagsAndCacheabilityAreRemembered) {
+  const uint32_t flags[] = {0, 1, 0x10000, 0x10001, 0x30000, 0x30001};
+  for (const Kind* kind : {&kMem, &kCpuMem}) {
+    for (uint32_t f : flags) {
+      SCOPED_TRACE(std::string(kind->name) + " flags " + std::to_string(f));
+      auto* block = static_cast<uint8_t*>(kind->alloc(3000, f));
+      ASSERT_NE(block, nullptr);
+      int expected = (f & OPU_MEM_FLAG_CACHEABLE) ? 1 : 0;
+      EXPECT_EQ(opu_mem_is_cacheable(block), expected);
+      EXPECT_EQ(opu_mem_is_cacheable(block + 2999), expected);
+      EXPECT_EQ(opu_mem_is_cacheable(block + 3000), 0);
+      kind->free(block);
+    }
+  }
+}
+
+TEST_F(StandinMemory, FreshBlocksArePoisonedAndSizeZeroIsUnique) {
+  for (const Kind* kind : {&kMem, &kCpuMem}) {
+    SCOPED_TRACE(kind->name);
+    void* a = kind->alloc(5000, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(AllBytesAre(a, 5000, 0xA5));
+    std::memset(a, 0, 5000);
+    kind->free(a);
+    void* b = kind->alloc(5000, 1);  // may take the same pages again
+    EXPECT_TRUE(AllBytesAre(b, 5000, 0xA5));
+    kind->free(b);
+
+    void* z1 = kind->alloc(0, 0);
+    void* z2 = kind->alloc(0, 0);
+    ASSERT_NE(z1, nullptr);
+    ASSERT_NE(z2, nullptr);
+    EXPECT_NE(z1, z2);
+    EXPECT_NE(opu_mem_phyaddr(z1), 0u);
+    EXPECT_NE(opu_mem_phyaddr(z1), opu_mem_phyaddr(z2));
+    EXPECT_EQ(kind->free(z1), 0);
+    EXPECT_EQ(kind->free(z2), 0);
+  }
+}
+
+TEST_F(StandinMemory, BadFreesAreCountedNotFatal) {
+  int on_stack = 0;
+  EXPECT_EQ(opu_mem_free(nullptr), 0);
+  EXPECT_EQ(opu_cpumem_free(nullptr), 0);
+  EXPECT_EQ(Stats().bad_frees, 0u) << "null is tolerated";
+
+  void* mem = opu_mem_alloc(64, 0);
+  void* cpu = opu_cpumem_alloc(64, 0);
+  auto* interior = static_cast<uint8_t*>(mem) + 8;
+  struct Case {
+    FreeFn free;
+    void* addr;
+  };
+  const Case bad[] = {{opu_mem_free, &on_stack},
+                      {opu_mem_free, interior},
+                      {opu_mem_free, cpu},
+                      {opu_cpumem_free, mem}};
+  for (const Case& c : bad) EXPECT_NE(c.free(c.addr), 0);
+  EXPECT_EQ(Stats().bad_frees, 4u);
+  EXPECT_EQ(Stats().live_mem_blocks, before_.live_mem_blocks + 1) << "wrong kind frees nothing";
+
+  EXPECT_EQ(opu_mem_free(mem), 0);
+  EXPECT_EQ(opu_cpumem_free(cpu), 0);
+  EXPECT_NE(opu_mem_free(mem), 0);  // double free
+  EXPECT_NE(opu_cpumem_free(cpu), 0);
+  EXPECT_EQ(Stats().bad_frees, 6u);
+}
+
+TEST_F(StandinMemory, LiveCountersFollowAllocations) {
+  void* m1 = opu_mem_alloc(100, 0);
+  void* m2 = opu_mem_alloc(28, 1);
+  void* c1 = opu_cpumem_alloc(10, 0);
+  opu_standin_stats s = Stats();
+  EXPECT_EQ(s.live_mem_blocks, before_.live_mem_blocks + 2);
+  EXPECT_EQ(s.live_mem_bytes, before_.live_mem_bytes + 128);
+  EXPECT_EQ(s.live_cpumem_blocks, before_.live_cpumem_blocks + 1);
+  EXPECT_EQ(s.live_cpumem_bytes, before_.live_cpumem_bytes + 10);
+  EXPECT_EQ(s.allocs, 3u);
+  void* reg = opu_mem_register(opu_mem_phyaddr(m1), 100);
+  EXPECT_EQ(Stats().live_registrations, before_.live_registrations + 1);
+  opu_mem_unregister(reg);
+  opu_mem_free(m1);
+  opu_mem_free(m2);
+  opu_cpumem_free(c1);
+}
+
+TEST_F(StandinMemory, FailureInjectionHitsExactlyTheChosenCalls) {
+  struct Case {
+    opu_standin_fail_op op;
+    uint32_t nth, count;
+    const Kind* kind;      // the kind allocated by every call
+    const char* expected;  // per call: o succeeds, x fails
+  };
+  const Case cases[] = {
+      {OPU_STANDIN_FAIL_ALLOC, 3, 1, &kMem, "ooxoo"},
+      {OPU_STANDIN_FAIL_ALLOC, 1, 1, &kCpuMem, "xoooo"},
+      {OPU_STANDIN_FAIL_ALLOC, 2, 2, &kMem, "oxxoo"},
+      {OPU_STANDIN_FAIL_ALLOC, 4, OPU_STANDIN_FAIL_FOREVER, &kMem, "oooxx"},
+      {OPU_STANDIN_FAIL_MEM_ALLOC, 2, 1, &kMem, "oxooo"},
+      {OPU_STANDIN_FAIL_MEM_ALLOC, 2, 1, &kCpuMem, "ooooo"},
+      {OPU_STANDIN_FAIL_CPUMEM_ALLOC, 5, 1, &kCpuMem, "oooox"},
+      {OPU_STANDIN_FAIL_ALLOC, 0, 1, &kMem, "ooooo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind->name) + " op " + std::to_string(c.op) + " nth " +
+                 std::to_string(c.nth));
+    opu_standin_reset();
+    opu_standin_fail(c.op, c.nth, c.count);
+    std::string got;
+    for (int i = 0; i < 5; ++i) {
+      void* p = c.kind->alloc(64, 0);
+      got += p == nullptr ? 'x' : 'o';
+      c.kind->free(p);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  opu_standin_reset();
+  opu_standin_fail(OPU_STANDIN_FAIL_ALLOC, 2, 1);
+  void* first = opu_mem_alloc(16, 0);
+  void* second = opu_cpumem_alloc(16, 0);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr) << "both kinds count towards the Nth allocation";
+  opu_mem_free(first);
+  EXPECT_EQ(Stats().failed_allocs, 1u);
+}
+
+TEST_F(StandinMemory, AllocationsAboveALimitFail) {
+  opu_standin_fail_alloc_above(4096);
+  void* ok = opu_mem_alloc(4096, 0);
+  EXPECT_NE(ok, nullptr);
+  EXPECT_EQ(opu_mem_alloc(4097, 0), nullptr);
+  EXPECT_EQ(opu_cpumem_alloc(100000, 0), nullptr);
+  opu_mem_free(ok);
+  opu_standin_fail_alloc_above(0);
+  void* big = opu_mem_alloc(100000, 0);
+  EXPECT_NE(big, nullptr);
+  opu_mem_free(big);
+}
+
+TEST_F(StandinMemory, MemcpyCopiesBothWaysInsideBlocks) {
+  auto* dev = static_cast<uint8_t*>(opu_mem_alloc(256, 0));
+  uint8_t src[256], back[256];
+  for (int i = 0; i < 256; ++i) src[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(opu_memcpy(dev, src, 256, OPU_MEMCPY_TO_DEVICE), 0);
+  EXPECT_EQ(std::memcmp(dev, src, 256), 0);
+  std::memset(back, 0, sizeof back);
+  EXPECT_EQ(opu_memcpy(back, dev + 16, 32, OPU_MEMCPY_TO_CPU), 0);
+  EXPECT_EQ(std::memcmp(back, src + 16, 32), 0);
+  EXPECT_EQ(opu_memcpy(dev, src, 0, OPU_MEMCPY_TO_DEVICE), 0);
+
+  // Refused: the accelerator side leaves its block, an unknown address, a
+  // bad direction, an injected failure.
+  EXPECT_NE(opu_memcpy(dev + 200, src, 57, OPU_MEMCPY_TO_DEVICE), 0);
+  EXPECT_NE(opu_memcpy(back, dev + 255, 2, OPU_MEMCPY_TO_CPU), 0);
+  EXPECT_NE(opu_memcpy(back, src, 16, OPU_MEMCPY_TO_DEVICE), 0);
+  EXPECT_NE(opu_memcpy(dev, src, 16, 2), 0);
+  opu_standin_fail(OPU_STANDIN_FAIL_MEMCPY, 2, 1);
+  EXPECT_EQ(opu_memcpy(dev, src, 16, OPU_MEMCPY_TO_DEVICE), 0);
+  EXPECT_NE(opu_memcpy(dev, src, 16, OPU_MEMCPY_TO_DEVICE), 0);
+  EXPECT_EQ(opu_memcpy(dev, src, 16, OPU_MEMCPY_TO_DEVICE), 0);
+  EXPECT_EQ(Stats().failed_memcpys, 5u);
+  opu_mem_free(dev);
+}
+
+TEST_F(StandinMemory, FlushCallsAreRecorded) {
+  auto* block = static_cast<uint8_t*>(opu_mem_alloc(4096, 1));
+  int on_stack = 0;
+  const opu_standin_flush_record calls[] = {{block, 4096, OPU_CACHE_CLEAN},
+                                            {block + 64, 128, OPU_CACHE_INVALIDATE},
+                                            {&on_stack, 4, OPU_CACHE_CLEAN},
+                                            {block, 16, 7}};
+  const int results[] = {0, 0, -1, -1};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(opu_mem_cache_flush(const_cast<void*>(calls[i].addr), calls[i].size, calls[i].op),
+              results[i]);
+  }
+  opu_standin_flush_record got[8];
+  ASSERT_EQ(opu_standin_flush_records(got, 8), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(got[i].addr, calls[i].addr) << i;
+    EXPECT_EQ(got[i].size, calls[i].size) << i;
+    EXPECT_EQ(got[i].op, calls[i].op) << i;
+  }
+  EXPECT_EQ(opu_standin_flush_records(nullptr, 0), 4u);
+  opu_standin_clear_records();
+  EXPECT_EQ(opu_standin_flush_records(got, 8), 0u);
+  opu_mem_free(block);
+}
+
+TEST_F(StandinMemory, FlushRecordsKeepTheMostRecent) {
+  auto* block = static_cast<uint8_t*>(opu_mem_alloc(8192, 1));
+  const uint32_t total = 4096 + 10;
+  for (uint32_t i = 0; i < total; ++i) opu_mem_cache_flush(block, i, OPU_CACHE_CLEAN);
+  std::vector<opu_standin_flush_record> got(4096);
+  EXPECT_EQ(opu_standin_flush_records(got.data(), got.size()), total);
+  EXPECT_EQ(got.front().size, 10u);
+  EXPECT_EQ(got.back().size, total - 1);
+  opu_mem_free(block);
+}
+
+TEST_F(StandinMemory, StrictModeShowsMissingCacheMaintenance) {
+  opu_standin_set_strict(1);
+  auto* cpu = static_cast<uint8_t*>(opu_mem_alloc(64, OPU_MEM_FLAG_CACHEABLE));
+  auto* dev = static_cast<uint8_t*>(opu_standin_device_view(cpu, 64));
+  ASSERT_NE(dev, nullptr);
+  EXPECT_NE(dev, cpu);
+
+  // The CPU's writes reach the device with a clean of their range only.
+  std::memset(cpu, 1, 64);
+  EXPECT_TRUE(AllBytesAre(dev, 64, 0xA5));
+  opu_mem_cache_flush(cpu, 32, OPU_CACHE_CLEAN);
+  EXPECT_TRUE(AllBytesAre(dev, 32, 1));
+  EXPECT_TRUE(AllBytesAre(dev + 32, 32, 0xA5));
+
+  // The device's writes reach the CPU with an invalidate.
+  std::memset(dev, 2, 64);
+  EXPECT_TRUE(AllBytesAre(cpu, 64, 1));
+  opu_mem_cache_flush(cpu, 64, OPU_CACHE_INVALIDATE);
+  EXPECT_TRUE(AllBytesAre(cpu, 64, 2));
+
+  // The driver's copy is coherent both ways.
+  uint8_t buf[64];
+  std::memset(buf, 3, sizeof buf);
+  EXPECT_EQ(opu_memcpy(cpu, buf, 64, OPU_MEMCPY_TO_DEVICE), 0);
+  EXPECT_TRUE(AllBytesAre(dev, 64, 3));
+  EXPECT_TRUE(AllBytesAre(cpu, 64, 3));
+  std::memset(dev, 4, 64);
+  EXPECT_EQ(opu_memcpy(buf, cpu, 64, OPU_MEMCPY_TO_CPU), 0);
+  EXPECT_TRUE(AllBytesAre(buf, 64, 4));
+
+  // Non-cacheable memory is shared.
+  auto* plain = static_cast<uint8_t*>(opu_mem_alloc(64, 0));
+  EXPECT_EQ(opu_standin_device_view(plain, 64), plain);
+  opu_mem_free(plain);
+  opu_mem_free(cpu);
+}
+
+TEST_F(StandinMemory, WithoutStrictModeTheDeviceSeesTheCpuMemory) {
+  auto* cpu = static_cast<uint8_t*>(opu_mem_alloc(64, OPU_MEM_FLAG_CACHEABLE));
+  EXPECT_EQ(opu_standin_device_view(cpu + 8, 56), cpu + 8);
+  EXPECT_EQ(opu_standin_device_view(cpu + 8, 57), nullptr);
+  int on_stack = 0;
+  EXPECT_EQ(opu_standin_device_view(&on_stack, 4), nullptr);
+  opu_mem_free(cpu);
+}
+
+TEST_F(StandinMemory, SplitModeBlocksFaultOnCpuAccessButCopy) {
+  opu_standin_set_chip(OPU_STANDIN_CHIP_Q6);
+  auto* dev = static_cast<uint8_t*>(opu_mem_alloc(128, 0));
+  ASSERT_NE(dev, nullptr);
+  EXPECT_NE(opu_mem_phyaddr(dev), 0u);
+  uint8_t src[128], back[128];
+  for (int i = 0; i < 128; ++i) src[i] = static_cast<uint8_t>(i * 3);
+  EXPECT_EQ(opu_memcpy(dev, src, 128, OPU_MEMCPY_TO_DEVICE), 0);
+  EXPECT_EQ(opu_memcpy(back, dev, 128, OPU_MEMCPY_TO_CPU), 0);
+  EXPECT_EQ(std::memcmp(back, src, 128), 0);
+  auto* view = static_cast<uint8_t*>(opu_standin_device_view(dev, 128));
+  ASSERT_NE(view, nullptr);
+  EXPECT_NE(view, dev);
+  EXPECT_EQ(std::memcmp(view, src, 128), 0);
+
+  // Accelerator-visible CPU memory stays CPU memory.
+  auto* cpu = static_cast<uint8_t*>(opu_cpumem_alloc(16, 0));
+  cpu[0] = 1;
+  EXPECT_EQ(cpu[0], 1);
+  opu_cpumem_free(cpu);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(dev[5] = 1, "");
+  EXPECT_DEATH(src[0] = *static_cast<volatile uint8_t*>(dev), "");
+  opu_mem_free(dev);
+}
+
+}  // namespace
