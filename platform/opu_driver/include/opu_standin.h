@@ -133,6 +133,9 @@ void opu_standin_clear_records(void);
  * running (-1: until opu_standin_release_held). A held call blocks its core. */
 void opu_standin_hold_next(uint32_t count, int32_t polls);
 void opu_standin_release_held(void);
+/* Waits up to timeout_ms until count held calls (one per core at most) are
+ * running; 1 when they are, 0 on timeout. */
+int opu_standin_wait_held(uint32_t count, uint32_t timeout_ms);
 
 /* Device model: called on the core's thread for every function call it runs,
  * after the simulated run time and before completion is reported. funccall is

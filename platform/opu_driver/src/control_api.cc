@@ -68,6 +68,9 @@ void opu_standin_clear_records(void) { Control::Get().ClearRecords(); }
 
 void opu_standin_hold_next(uint32_t count, int32_t polls) { Cores::Get().HoldNext(count, polls); }
 void opu_standin_release_held(void) { Cores::Get().ReleaseHeld(); }
+int opu_standin_wait_held(uint32_t count, uint32_t timeout_ms) {
+  return Cores::Get().WaitHeld(count, timeout_ms) ? 1 : 0;
+}
 void opu_standin_set_device_model(opu_standin_device_model model, void* user) {
   Cores::Get().SetDeviceModel(model, user);
 }

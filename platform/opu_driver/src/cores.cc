@@ -92,18 +92,21 @@ void Cores::RenewInChild() {
   g_create_mu.unlock();
 }
 
-void Cores::StartLocked(int core) {
-  if (!cores_[core].thread.joinable() && !stop_) {
-    cores_[core].thread = std::thread(&Cores::Run, this, core);
-  }
+void Cores::StartLocked(std::unique_lock<std::mutex>& lock, int core) {
+  Core& c = cores_[core];
+  if (c.thread.joinable() || stop_) return;
+  c.thread = std::thread(&Cores::Run, this, core);
+  // Once the thread runs it allocates only under the lock, which fork()
+  // takes: a forked child never inherits an allocator lock held half-way.
+  state_cv_.wait(lock, [&] { return c.started || stop_; });
 }
 
 int Cores::Open(int core) {
   if (core < 0 || core > 1) return -1;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (cores_[core].fail_open || stop_) return -1;
   cores_[core].open = true;
-  StartLocked(core);
+  StartLocked(lock, core);
   return 0;
 }
 
@@ -146,7 +149,7 @@ int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, u
   }
   uint64_t number = 0;
   if (!fail) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     uint32_t capacity = control.queue_capacity();
     for (int c = 0; c < 2; ++c) {
       bool needed = !jobs[c].empty() || (driver_core & (1u << c)) != 0;
@@ -164,7 +167,7 @@ int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, u
           (preempt != 0 ? core.preempt : core.normal).push_back(std::move(job));
         }
         if (!jobs[c].empty()) {
-          StartLocked(c);
+          StartLocked(lock, c);
           core.work.notify_all();
         }
       }
@@ -189,6 +192,8 @@ int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, u
 void Cores::Run(int index) {
   Core& core = cores_[index];
   std::unique_lock<std::mutex> lock(mu_);
+  core.started = true;
+  state_cv_.notify_all();
   for (;;) {
     core.work.wait(lock, [&] { return stop_ || !core.preempt.empty() || !core.normal.empty(); });
     if (stop_) return;
@@ -209,6 +214,7 @@ void Cores::Run(int index) {
       --holds_left_;
       job->held = true;
       job->polls_left = hold_polls_;
+      state_cv_.notify_all();
       core.work.wait(lock, [&] { return stop_ || job->released; });
     }
     if (stop_) return;
@@ -307,6 +313,17 @@ void Cores::ReleaseHeld() {
       c.work.notify_all();
     }
   }
+}
+
+bool Cores::WaitHeld(uint32_t count, uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return state_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    uint32_t held = 0;
+    for (const Core& c : cores_) {
+      held += c.current != nullptr && c.current->held && !c.current->released ? 1 : 0;
+    }
+    return held >= count;
+  });
 }
 
 void Cores::SetDeviceModel(opu_standin_device_model model, void* user) {

@@ -50,6 +50,7 @@ class Cores {
 
   void HoldNext(uint32_t count, int32_t polls);
   void ReleaseHeld();
+  bool WaitHeld(uint32_t count, uint32_t timeout_ms);
   void SetDeviceModel(opu_standin_device_model model, void* user);
   void SetOpenFails(int core, bool fail);
   bool WaitIdle(uint32_t timeout_ms);
@@ -84,12 +85,13 @@ class Cores {
     uint32_t outstanding = 0;  // queued and running
     bool open = false;
     bool fail_open = false;
+    bool started = false;  // its thread runs
     std::thread thread;
     std::condition_variable work;
   };
 
   Cores() = default;
-  void StartLocked(int core);
+  void StartLocked(std::unique_lock<std::mutex>& lock, int core);
   void Run(int core);
   void CompleteLocked(int core, std::unique_ptr<Job> job);
   bool HeldReleasedLocked(const std::vector<FuncKey>& keys) const;

@@ -36,8 +36,12 @@ constexpr Tables kTables = MakeTables();
 
 inline uint32_t Load32(const uint8_t* p) {
   // Little-endian word, whatever the host.
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  uint32_t v;
+  memcpy(&v, p, sizeof(v));
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
 }
 
 // Runs the register (already complemented) over the bytes.
