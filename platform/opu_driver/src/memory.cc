@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "api.h"
@@ -24,9 +25,12 @@ uint64_t RoundToPages(uint64_t size) {
   return size == 0 ? page : (size + page - 1) / page * page;
 }
 
-uint8_t* MapAnonymous(uint64_t size) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+// Host memory of a block: page-aligned, exactly as long as asked (at least
+// one byte) so that the sanitizers catch accesses past its end.
+uint8_t* HostBlock(uint64_t size) {
+  void* p = nullptr;
+  return posix_memalign(&p, PageSize(), std::max<uint64_t>(size, 1)) == 0 ? static_cast<uint8_t*>(p)
+                                                                          : nullptr;
 }
 
 // Split addressing: one memory object mapped twice, an inaccessible alias
@@ -101,10 +105,18 @@ void Memory::ReturnPhysLocked(uint64_t phys, uint64_t size) {
   free_phys_[phys] = size;
 }
 
-void Memory::Unmap(const Block& b) {
-  munmap(reinterpret_cast<void*>(b.base), b.map_size);
-  if (b.shadow != nullptr) munmap(b.shadow, b.map_size);
-  if (b.device_alias != nullptr) munmap(b.device_alias, b.map_size);
+void Memory::Release(const Block& b) {
+  if (b.device_alias != nullptr) {
+    munmap(reinterpret_cast<void*>(b.base), b.map_size);
+    munmap(b.device_alias, b.map_size);
+    return;
+  }
+  // The runtime may have made whole pages of the block read-only.
+  uint64_t whole_pages = b.size / PageSize() * PageSize();
+  if (whole_pages != 0)
+    mprotect(reinterpret_cast<void*>(b.base), whole_pages, PROT_READ | PROT_WRITE);
+  std::free(reinterpret_cast<void*>(b.base));
+  std::free(b.shadow);
 }
 
 void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
@@ -125,12 +137,13 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
       fail = !MapSplit(b.map_size, &cpu, &b.device_alias);
       if (!fail) std::memset(b.device_alias, kPoisonByte, b.map_size);
     } else {
-      cpu = MapAnonymous(b.map_size);
+      uint64_t fill = std::max<uint64_t>(size, 1);
+      cpu = HostBlock(size);
       fail = cpu == nullptr;
-      if (!fail) std::memset(cpu, kPoisonByte, b.map_size);
+      if (!fail) std::memset(cpu, kPoisonByte, fill);
       if (!fail && control.strict() && (flags & OPU_MEM_FLAG_CACHEABLE) != 0) {
-        b.shadow = MapAnonymous(b.map_size);
-        if (b.shadow != nullptr) std::memset(b.shadow, kPoisonByte, b.map_size);
+        b.shadow = HostBlock(size);
+        if (b.shadow != nullptr) std::memset(b.shadow, kPoisonByte, fill);
         fail = b.shadow == nullptr;
       }
     }
@@ -146,7 +159,7 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
     }
   }
   if (fail) {
-    if (b.base != 0) Unmap(b);
+    if (b.base != 0) Release(b);
     ++control.counters().failed_allocs;
     return nullptr;
   }
@@ -169,7 +182,7 @@ int Memory::Free(BlockKind kind, void* addr) {
     by_phys_.erase(b.phys);
     ReturnPhysLocked(b.phys, b.map_size);
   }
-  Unmap(b);
+  Release(b);
   return 0;
 }
 

@@ -1,6 +1,6 @@
-// Accelerator memory of the stand-in: page-aligned blocks over host memory,
-// each with a fake physical address from a range below 4 GiB that no host
-// pointer can take.
+// Accelerator memory of the stand-in: page-aligned blocks of host memory
+// (split addressing: of a memory file mapped twice), each with a fake physical address from a range
+// below 4 GiB that no host pointer can take.
 #ifndef PLATFORM_OPU_DRIVER_SRC_MEMORY_H_
 #define PLATFORM_OPU_DRIVER_SRC_MEMORY_H_
 
@@ -62,7 +62,7 @@ class Memory {
   uint8_t* DeviceLocked(Block* b, uintptr_t addr) const;
   uint64_t TakePhysLocked(uint64_t size);
   void ReturnPhysLocked(uint64_t phys, uint64_t size);
-  static void Unmap(const Block& b);
+  static void Release(const Block& b);
 
   std::mutex mu_;
   std::map<uintptr_t, Block> blocks_;       // by base
