@@ -3,5 +3,7 @@ if(TARGET qxrt_everything)
   vrt_add_bench(qxrt_core_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/qxrt_core_bench.cc
     LIBS qxrt_everything ZLIB::ZLIB)
-  target_include_directories(qxrt_core_bench PRIVATE ${PROJECT_SOURCE_DIR}/qxrt/src)
+  if(TARGET qxrt_core_bench)
+    target_include_directories(qxrt_core_bench PRIVATE ${PROJECT_SOURCE_DIR}/qxrt/src)
+  endif()
 endif()
