@@ -23,7 +23,7 @@ qxrt_version_t MakeValue(uint32_t major, uint32_t minor, uint32_t patch, const c
   v.major = major;
   v.minor = minor;
   v.patch = patch;
-  strncpy(v.version, text, sizeof v.version - 1);
+  memcpy(v.version, text, strnlen(text, sizeof v.version - 1));
   v.kind = kind;
   return v;
 }
