@@ -154,8 +154,11 @@ Version Version::Preset(const std::string& name) {
   static const struct {
     const char* name;
     uint32_t a, b, c;
-  } kPresets[] = {{"3.7.0", 3, 7, 0}, {"3.6.9", 3, 6, 9}, {"3.5.0", 3, 5, 0},
-                  {"3.3.0", 3, 3, 0}, {"2.13.0", 2, 13, 0}};
+  } kPresets[] = {{"3.7.0", 3, 7, 0},
+                  {"3.6.9", 3, 6, 9},
+                  {"3.5.0", 3, 5, 0},
+                  {"3.3.0", 3, 3, 0},
+                  {"2.13.0", 2, 13, 0}};
   for (const auto& p : kPresets)
     if (name == p.name) return Of(p.a, p.b, p.c);
   throw std::invalid_argument("unknown version preset " + name);
@@ -362,8 +365,8 @@ Written Write(const QxmFile& file) {
     ml.name = r + p.name;
     PutText(b, ml.name, m.name);
     Poke<int32_t>(b, r + mdl::kName, Rel(ml.name, r));
-    Poke<uint32_t>(b, r + mdl::kMarch, MarchTag(m.march.value_or(
-                                           file.March() == "???" ? "Q5 " : file.March())));
+    Poke<uint32_t>(b, r + mdl::kMarch,
+                   MarchTag(m.march.value_or(file.March() == "???" ? "Q5 " : file.March())));
     Poke<uint32_t>(b, r + mdl::kLength, static_cast<uint32_t>(p.length));
     const uint32_t aux_len = static_cast<uint32_t>(sec(SectionKind::kAux).len);
     Poke<int32_t>(b, r + mdl::kInst, Rel(sec(SectionKind::kInst).pos, r));
@@ -591,8 +594,7 @@ Written Write(const QxmFile& file) {
     const uint32_t crc_fields[4] = {mdl::kInstCrc, mdl::kAuxCrc, mdl::kParamCrc, mdl::kExtraCrc};
     for (int k = 0; k < 4; ++k) {
       const Span sp = ml.sections[k];
-      Poke<uint32_t>(b, r + crc_fields[k],
-                     m.crc[k].value_or(Crc32(b.data() + sp.pos, sp.len)));
+      Poke<uint32_t>(b, r + crc_fields[k], m.crc[k].value_or(Crc32(b.data() + sp.pos, sp.len)));
     }
     Apply(b, r, m.raw);
   }

@@ -55,38 +55,36 @@ constexpr uint32_t kMajor = 0, kMinor = 4, kPatch = 8, kText = 12, kCompilerText
 namespace mdl {  // model record
 constexpr uint32_t kName = 128, kMarch = 132, kLength = 136, kInst = 164, kHwPerf = 168,
                    kInstLen = 172, kInstCrc = 176, kAux = 180, kAuxCrc = 184, kParam = 188,
-                   kParamLen = 192, kParamCrc = 196, kExtra = 200, kExtraLen = 204,
-                   kExtraCrc = 208, kExtraBlock = 212, kHandleTable = 216, kFeatureCount = 220,
-                   kFeatureTable = 224, kSegmentTable = 232, kSegmentCount = 236,
-                   kFunccallTable = 240, kFunccallCount = 244, kInputs = 272, kInputCount = 276,
-                   kOutputs = 280, kOutputCount = 284, kIntermediate = 312, kHeap = 316,
-                   kField320 = 320, kAuxLen = 324, kDescription = 344, kCoreNumber = 352,
-                   kPeNumber = 353, kRefuse = 354, kExtraFlag = 355, kHwPerfFlag = 356,
-                   kExtMark = 357, kVersion = 360, kBaseSize = 448, kExtBlock = 448,
-                   kExtSize = 1472;
+                   kParamLen = 192, kParamCrc = 196, kExtra = 200, kExtraLen = 204, kExtraCrc = 208,
+                   kExtraBlock = 212, kHandleTable = 216, kFeatureCount = 220, kFeatureTable = 224,
+                   kSegmentTable = 232, kSegmentCount = 236, kFunccallTable = 240,
+                   kFunccallCount = 244, kInputs = 272, kInputCount = 276, kOutputs = 280,
+                   kOutputCount = 284, kIntermediate = 312, kHeap = 316, kField320 = 320,
+                   kAuxLen = 324, kDescription = 344, kCoreNumber = 352, kPeNumber = 353,
+                   kRefuse = 354, kExtraFlag = 355, kHwPerfFlag = 356, kExtMark = 357,
+                   kVersion = 360, kBaseSize = 448, kExtBlock = 448, kExtSize = 1472;
 }
 namespace ext {  // extension block, relative to model record + 448
 constexpr uint32_t kBegin = 0, kSize = 4, kSegExtTable = 8, kEnd = 1020, kBlockSize = 1024;
 constexpr uint32_t kBeginMarker = 0x27182818u, kEndMarker = 0x31415926u;
-}
+}  // namespace ext
 namespace seg {  // segment record (72 bytes)
 constexpr uint32_t kModel = 4, kType = 8, kCoreMask = 12, kOpMajor = 13, kOpMinor = 14,
-                   kOpPatch = 15, kSection16 = 16, kSection28 = 28, kSection32 = 32,
-                   kInputs = 40, kOutputs = 44, kInputCount = 48, kOutputCount = 52,
-                   kFunccalls = 56, kFunccallCount = 60, kParams = 64, kParamSize = 68,
-                   kSize = 72;
+                   kOpPatch = 15, kSection16 = 16, kSection28 = 28, kSection32 = 32, kInputs = 40,
+                   kOutputs = 44, kInputCount = 48, kOutputCount = 52, kFunccalls = 56,
+                   kFunccallCount = 60, kParams = 64, kParamSize = 68, kSize = 72;
 }
 namespace fea {  // feature record (100 bytes)
 constexpr uint32_t kName = 0, kIndex = 4, kModel = 8, kQuant = 12, kAligned = 16, kValid = 32,
-                   kExtraPerBatch = 48, kElemType = 52, kLayout = 56, kSource = 60,
-                   kRegion = 64, kDataOffset = 68, kField72 = 72, kField76 = 76, kField80 = 80,
-                   kOpType = 84, kDynN = 88, kFlags = 92, kDescription = 96, kSize = 100;
+                   kExtraPerBatch = 48, kElemType = 52, kLayout = 56, kSource = 60, kRegion = 64,
+                   kDataOffset = 68, kField72 = 72, kField76 = 76, kField80 = 80, kOpType = 84,
+                   kDynN = 88, kFlags = 92, kDescription = 96, kSize = 100;
 }
 namespace fc {  // function-call record (1208 bytes)
-constexpr uint32_t kInsts = 0, kInstCount = 4, kInstLen = 8, kPatch = 12, kExtra = 16,
-                   kCore = 24, kRoiFlag = 26, kInputIndex = 28, kWindow = 32, kTime = 48,
-                   kRegisters = 52, kRegisterSize = 36, kRegisterCount = 32, kDynamic = 1204,
-                   kFlag1205 = 1205, kBatchOffset = 1206, kSize = 1208;
+constexpr uint32_t kInsts = 0, kInstCount = 4, kInstLen = 8, kPatch = 12, kExtra = 16, kCore = 24,
+                   kRoiFlag = 26, kInputIndex = 28, kWindow = 32, kTime = 48, kRegisters = 52,
+                   kRegisterSize = 36, kRegisterCount = 32, kDynamic = 1204, kFlag1205 = 1205,
+                   kBatchOffset = 1206, kSize = 1208;
 }
 namespace sext {  // segment extension record (260 bytes)
 constexpr uint32_t kGroup = 8, kRois = 12, kRoiHandles = 16, kRoiCount = 20, kCallExts = 24,
@@ -169,12 +167,12 @@ struct FunccallExt {  // 1024 bytes
   RawPokes raw;
 };
 
-struct Funccall {  // 1208 bytes
-  Bytes insts;                 // appended to the model's instruction section
+struct Funccall {                      // 1208 bytes
+  Bytes insts;                         // appended to the model's instruction section
   std::optional<uint32_t> inst_count;  // default insts.size() / 8
-  Bytes patch_words;           // appended to the auxiliary section; dynamic calls
-                               // get inst_count * 8 zero bytes when left empty
-  Bytes extra;                 // appended to the extra-instruction section
+  Bytes patch_words;                   // appended to the auxiliary section; dynamic calls
+                                       // get inst_count * 8 zero bytes when left empty
+  Bytes extra;                         // appended to the extra-instruction section
   uint8_t core = 0;
   uint16_t roi_flag = 0;
   uint32_t input_index = 0;
@@ -190,23 +188,23 @@ struct Funccall {  // 1208 bytes
 struct SegmentExt {  // 260 bytes
   uint32_t group = 0;
   std::vector<Roi> rois;
-  uint32_t roi_handles_first = 0;  // run of the handle table, rois.size() entries
-  bool call_exts = false;          // one FunccallExt per call (from `funccall_exts`)
+  uint32_t roi_handles_first = 0;          // run of the handle table, rois.size() entries
+  bool call_exts = false;                  // one FunccallExt per call (from `funccall_exts`)
   std::vector<FunccallExt> funccall_exts;  // padded with defaults to the call count
   uint32_t dyn_flag = 0, dyn_n_index = 0, dyn_unit = 0, dyn_max = 0;
   RawPokes raw;
 };
 
-struct Segment {  // 72 bytes
+struct Segment {      // 72 bytes
   uint32_t type = 0;  // 0: accelerator segment
   uint8_t core_mask = 1;
   uint8_t op_major = 1, op_minor = 0, op_patch = 0;
   std::array<std::optional<SectionRef>, 3> section_refs;  // +16, +28, +32
   Run inputs, outputs;
   std::vector<Funccall> calls;
-  Bytes params;                       // operator parameter block (+64)
-  std::optional<uint32_t> field68;    // default params.size()
-  std::optional<SegmentExt> ext;      // written when the model has an extension block
+  Bytes params;                     // operator parameter block (+64)
+  std::optional<uint32_t> field68;  // default params.size()
+  std::optional<SegmentExt> ext;    // written when the model has an extension block
   RawPokes raw;
 };
 
@@ -219,8 +217,8 @@ struct Feature {  // 100 bytes
   uint32_t extra_per_batch = 0;
   uint32_t elem_type = 1;  // int8
   uint32_t layout = 0;
-  uint32_t source = 0;   // 0 memory, 1 resizer, 2 pyramid
-  uint32_t region = 1;   // 1 input, 2 output, ...
+  uint32_t source = 0;  // 0 memory, 1 resizer, 2 pyramid
+  uint32_t region = 1;  // 1 input, 2 output, ...
   uint32_t data_offset = 0;
   uint32_t field72 = 0, field76 = 0, field80 = 0;
   uint32_t op_type = 0;
@@ -242,10 +240,10 @@ struct Model {
   std::optional<std::vector<int32_t>> handle_table;  // feature indices; default identity
   Run inputs, outputs;
   std::vector<Segment> segments;
-  SectionPtr inst, aux, param, extra;  // null: a section of the model's own (empty)
-  Bytes extra_block;                   // the model's extra-instruction block (+212)
-  std::optional<uint32_t> hw_perf_words;  // +168; default aux length / 8 below 3.7.0, else 0
-  std::optional<uint32_t> aux_len_field;  // +324; default the auxiliary section length
+  SectionPtr inst, aux, param, extra;          // null: a section of the model's own (empty)
+  Bytes extra_block;                           // the model's extra-instruction block (+212)
+  std::optional<uint32_t> hw_perf_words;       // +168; default aux length / 8 below 3.7.0, else 0
+  std::optional<uint32_t> aux_len_field;       // +324; default the auxiliary section length
   std::array<std::optional<uint32_t>, 4> crc;  // stored CRCs by SectionKind; default computed
   uint32_t intermediate_size = 0, heap_size = 0, field320 = 0;
   uint8_t core_number = 1, pe_number = 1, refuse = 0, extra_flag = 0, hw_perf_flag = 0;
@@ -264,7 +262,7 @@ struct QxmFile {
   // Positions of the models in the model table (a permutation of the record
   // order); default: table order = record order.
   std::optional<std::vector<uint32_t>> table_order;
-  bool flash = false;  // flash layout: 176-byte header, 64 KiB areas
+  bool flash = false;                       // flash layout: 176-byte header, 64 KiB areas
   std::optional<uint32_t> file_size_field;  // header +92; default size - 16
 
   void SetMarch(const std::string& march);  // magic of "Q5 ", "Q5A", "R31", "Q6 "
@@ -302,8 +300,8 @@ struct ModelLayout {
   uint64_t name = 0, description = 0, handle_table = 0, feature_table = 0;
   uint64_t segment_table = 0, funccall_table = 0, inputs = 0, outputs = 0;
   uint64_t extension = 0, segment_ext_table = 0;  // 0 when none
-  std::array<Span, 4> sections;  // by SectionKind
-  uint64_t extra_block_word = 0; // the word before the extra block, 0 when none
+  std::array<Span, 4> sections;                   // by SectionKind
+  uint64_t extra_block_word = 0;                  // the word before the extra block, 0 when none
   std::vector<FeatureLayout> features;
   std::vector<SegmentLayout> segments;
 };

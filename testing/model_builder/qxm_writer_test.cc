@@ -9,7 +9,8 @@ namespace qxm_builder {
 namespace {
 
 uint32_t ZlibCrc(const Bytes& b, Span s) {
-  return s.len == 0 ? 0 : static_cast<uint32_t>(crc32(0L, b.data() + s.pos, static_cast<uInt>(s.len)));
+  return s.len == 0 ? 0
+                    : static_cast<uint32_t>(crc32(0L, b.data() + s.pos, static_cast<uInt>(s.len)));
 }
 
 // Target of an int32 offset field at `field`, relative to `record`.
@@ -21,7 +22,8 @@ void ExpectCrcsMatch(const Written& w) {
   const uint32_t crc_fields[4] = {mdl::kInstCrc, mdl::kAuxCrc, mdl::kParamCrc, mdl::kExtraCrc};
   for (const ModelLayout& ml : w.layout.models)
     for (int k = 0; k < 4; ++k)
-      EXPECT_EQ(Peek<uint32_t>(w.bytes, ml.record + crc_fields[k]), ZlibCrc(w.bytes, ml.sections[k]))
+      EXPECT_EQ(Peek<uint32_t>(w.bytes, ml.record + crc_fields[k]),
+                ZlibCrc(w.bytes, ml.sections[k]))
           << "section " << k;
 }
 
@@ -93,7 +95,8 @@ TEST(QxmBuilderTest, TwoModelsShareAParameterSection) {
   EXPECT_EQ(Target(b, m0.record, mdl::kParam), Target(b, m1.record, mdl::kParam));
   EXPECT_EQ(m0.sections[2].pos, m1.sections[2].pos);
   EXPECT_NE(m0.sections[0].pos, m1.sections[0].pos);
-  EXPECT_EQ(Peek<uint32_t>(b, m0.record + mdl::kParamCrc), Peek<uint32_t>(b, m1.record + mdl::kParamCrc));
+  EXPECT_EQ(Peek<uint32_t>(b, m0.record + mdl::kParamCrc),
+            Peek<uint32_t>(b, m1.record + mdl::kParamCrc));
   EXPECT_EQ(Peek<uint64_t>(b, w.layout.model_table + 8), m1.record - 16);
   ExpectCrcsMatch(w);
 }
@@ -116,8 +119,8 @@ TEST(QxmBuilderTest, FlashLayoutWithTwoModels) {
   EXPECT_EQ(inst_area, 65536u);
   EXPECT_EQ(m0.sections[0].pos, inst_area);
   EXPECT_EQ(m1.sections[0].pos, inst_area + m0.sections[0].len);
-  const uint64_t inst_sum = Peek<uint32_t>(b, m0.record + mdl::kInstLen) +
-                            Peek<uint32_t>(b, m1.record + mdl::kInstLen);
+  const uint64_t inst_sum =
+      Peek<uint32_t>(b, m0.record + mdl::kInstLen) + Peek<uint32_t>(b, m1.record + mdl::kInstLen);
   EXPECT_EQ(w.layout.param_area, round(inst_area + inst_sum, 65536));
   EXPECT_EQ(m0.sections[2].pos, w.layout.param_area);
   EXPECT_EQ(Peek<uint32_t>(b, 16 + 92), b.size() - 16);

@@ -26,9 +26,9 @@ typedef struct qxrt_version_t {
   uint32_t major;
   uint32_t minor;
   uint32_t patch;
-  char version[32];          /* NUL-terminated, at most 31 characters */
+  char version[32]; /* NUL-terminated, at most 31 characters */
   char compiler_version[32];
-  uint32_t kind;             /* or compiler major, see above */
+  uint32_t kind; /* or compiler major, see above */
   uint32_t compiler_minor;
   uint32_t compiler_patch;
 } qxrt_version_t;
@@ -54,10 +54,10 @@ typedef uint64_t qxrt_feature_handle_t;
 
 /* ---- Feature input sources ---------------------------------------------- */
 
-typedef enum qxrt_input_source_t QXRT_ENUM_BASE_I32{
-    QXRT_INPUT_SOURCE_DDR = 0,
-    QXRT_INPUT_SOURCE_RESIZER = 1,
-    QXRT_INPUT_SOURCE_PYRAMID = 2,
+typedef enum qxrt_input_source_t QXRT_ENUM_BASE_I32 {
+  QXRT_INPUT_SOURCE_DDR = 0,
+  QXRT_INPUT_SOURCE_RESIZER = 1,
+  QXRT_INPUT_SOURCE_PYRAMID = 2,
 } qxrt_input_source_t;
 
 /* ---- Functions ------------------------------------------------------------ */
@@ -73,8 +73,7 @@ QXRT_API enumqxrtError qxrtIsCompatibleVersion(qxrt_version_t a, qxrt_version_t 
 QXRT_API enumqxrtError qxrtGetQxmQxrtVersion(qxrt_version_t* version, qxrt_qxm_handle_t qxm);
 
 /* Runtime version value of a model's own version record. */
-QXRT_API enumqxrtError qxrtGetModelQxrtVersion(qxrt_version_t* version,
-                                               qxrt_model_handle_t model);
+QXRT_API enumqxrtError qxrtGetModelQxrtVersion(qxrt_version_t* version, qxrt_model_handle_t model);
 
 /* Address of the tag text of a loaded file (header offset 104); 52 when the
  * header holds none. */

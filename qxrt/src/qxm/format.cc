@@ -37,8 +37,7 @@ bool HasExtendMark(const void* model) {
 bool ExtendBlockIsIntact(const uint8_t* block) {
   return QXRT_READ(block, qxrt_model_info_extend_t, begin_marker) == QXRT_EXTEND_BEGIN_MARKER &&
          QXRT_READ(block, qxrt_model_info_extend_t, end_marker) == QXRT_EXTEND_END_MARKER &&
-         QXRT_READ(block, qxrt_model_info_extend_t, block_size) ==
-             sizeof(qxrt_model_info_extend_t);
+         QXRT_READ(block, qxrt_model_info_extend_t, block_size) == sizeof(qxrt_model_info_extend_t);
 }
 
 // Number of quantisation values of `kind` (shift or scale).
@@ -161,21 +160,34 @@ const uint8_t* qxrtInternalGetSegmentFunccallExtendInfos(const void* segment) {
 
 enumqxrtError qxrtInternalGetRegionTypeName(const char** name, uint32_t type) {
   static const char* const kNames[] = {
-      "empty_region", "input_regions", "output_regions", "intermediate_region", "heap_region",
-      "ram_region",   "param_region",  "",               "pmu_region",          "context_region",
-      "check_done_region", "funccall_region", "inst_region"};
+      "empty_region", "input_regions",  "output_regions",    "intermediate_region",
+      "heap_region",  "ram_region",     "param_region",      "",
+      "pmu_region",   "context_region", "check_done_region", "funccall_region",
+      "inst_region"};
   if (type >= sizeof(kNames) / sizeof(kNames[0])) return qxrtErrorIllegalRegionType;
   *name = kNames[type];
   return qxrtSuccess;
 }
 
 enumqxrtError qxrtInternalGetRegisterTypeName(const char** name, uint32_t type) {
-  static const char* const kNames[] = {
-      "EMPTY",          "INPUT_REGIONS",      "OUTPUT_REGION",     "INTERMEDIATE_REGION",
-      "HEAP_REGION",    "RAM_REGION",         "PARAM_REGION",      "ZERO_REGION",
-      "PYRAMID_Y_ADDRESS", "PYRAMID_UV_ADDRESS", "PYRAMID_Y_STRIDE", "PYRAMID_UV_STRIDE",
-      "LITERAL",        "HALF_LITERAL",       "REPEAT",            "HW_PERF",
-      "REPEAT_LITERAL", "HW_PERF_SIZE"};
+  static const char* const kNames[] = {"EMPTY",
+                                       "INPUT_REGIONS",
+                                       "OUTPUT_REGION",
+                                       "INTERMEDIATE_REGION",
+                                       "HEAP_REGION",
+                                       "RAM_REGION",
+                                       "PARAM_REGION",
+                                       "ZERO_REGION",
+                                       "PYRAMID_Y_ADDRESS",
+                                       "PYRAMID_UV_ADDRESS",
+                                       "PYRAMID_Y_STRIDE",
+                                       "PYRAMID_UV_STRIDE",
+                                       "LITERAL",
+                                       "HALF_LITERAL",
+                                       "REPEAT",
+                                       "HW_PERF",
+                                       "REPEAT_LITERAL",
+                                       "HW_PERF_SIZE"};
   if (type >= sizeof(kNames) / sizeof(kNames[0])) return qxrtErrorIllegalRegisterType;
   *name = kNames[type];
   return qxrtSuccess;
@@ -217,7 +229,8 @@ enumqxrtError qxrtInternalGetFeatureAlignedByteSize(uint32_t* size, const void* 
   } else {
     uint32_t element = 0;
     const enumqxrtError status = qxrtGetElementSize(
-        &element, static_cast<qxrt_element_type_t>(QXRT_READ(feature, qxrt_feature_info_t, element_type)));
+        &element,
+        static_cast<qxrt_element_type_t>(QXRT_READ(feature, qxrt_feature_info_t, element_type)));
     if (status != qxrtSuccess) return QXRT_REPORT(status);
     uint32_t dims[4];
     memcpy(dims, At(feature, offsetof(qxrt_feature_info_t, aligned)), sizeof dims);
@@ -265,7 +278,8 @@ uint32_t qxrtInternalGetModelAuxSectionLength(const void* model) {
 enumqxrtError qxrtInternalGetFlashLayout(uint64_t* first_model, uint64_t* inst, uint64_t* param,
                                          const void* image, uint64_t size) {
   const uint8_t* header = At(image, QXRT_QXM_MAGIC_SIZE);
-  if (size < QXRT_QXM_MAGIC_SIZE + sizeof(qxrt_qxm_header_t)) return QXRT_REPORT(qxrtErrorIllegalQXM);
+  if (size < QXRT_QXM_MAGIC_SIZE + sizeof(qxrt_qxm_header_t))
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
   const uint64_t count = QXRT_READ(header, qxrt_qxm_header_t, model_count);
   const uint64_t first = 192 + 16 * count;
   uint64_t pos = first, records = 0, inst_sum = 0;
@@ -286,14 +300,16 @@ enumqxrtError qxrtInternalGetFlashLayout(uint64_t* first_model, uint64_t* inst, 
 }
 
 uint64_t qxrtInternalGetFirstModelInfoOffset(const void* image) {
-  return 192 + 16 * uint64_t{QXRT_READ(At(image, QXRT_QXM_MAGIC_SIZE), qxrt_qxm_header_t, model_count)};
+  return 192 +
+         16 * uint64_t{QXRT_READ(At(image, QXRT_QXM_MAGIC_SIZE), qxrt_qxm_header_t, model_count)};
 }
 
 uint64_t qxrtInternalGetFlashInstOffset(const void* image) {
   const uint64_t count = QXRT_READ(At(image, QXRT_QXM_MAGIC_SIZE), qxrt_qxm_header_t, model_count);
   uint64_t pos = qxrtInternalGetFirstModelInfoOffset(image), records = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t length = QXRT_READ(At(image, static_cast<int64_t>(pos)), qxrt_model_info_t, length);
+    const uint64_t length =
+        QXRT_READ(At(image, static_cast<int64_t>(pos)), qxrt_model_info_t, length);
     records += RoundUp(length, 16);
     pos += length;
   }

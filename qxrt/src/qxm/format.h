@@ -65,8 +65,8 @@ static_assert(sizeof(qxrt_qxm_header_t) == 104, "header");
 
 // Extension block, at model record +448 when the mark is present.
 struct qxrt_model_info_extend_t {
-  uint32_t begin_marker;  // 0x27182818
-  uint32_t block_size;    // 1024
+  uint32_t begin_marker;          // 0x27182818
+  uint32_t block_size;            // 1024
   int32_t segment_extend_offset;  // relative to the block
   uint8_t reserved[1008];
   uint32_t end_marker;  // 0x31415926
@@ -118,7 +118,7 @@ struct qxrt_model_info_t {
   uint32_t reserved348;
   uint8_t core_number;
   uint8_t pe_number;
-  uint8_t refuse;          // non-zero: run instances refuse the model
+  uint8_t refuse;  // non-zero: run instances refuse the model
   uint8_t extra_inst_flag;
   uint8_t hw_perf_flag;
   uint8_t extend_mark[3];  // 0x23 0x53 0x97

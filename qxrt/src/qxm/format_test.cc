@@ -76,9 +76,8 @@ TEST(QxmFormatTest, MarchFromMagic) {
     EXPECT_EQ(march, c.tag);
     w.bytes[15] = '!';
     march = 7;
-    std::string err = CaptureStderr([&] {
-      EXPECT_EQ(qxrtInternalGetQxmMarch(&march, w.bytes.data()), qxrtErrorIllegalQXM);
-    });
+    std::string err = CaptureStderr(
+        [&] { EXPECT_EQ(qxrtInternalGetQxmMarch(&march, w.bytes.data()), qxrtErrorIllegalQXM); });
     EXPECT_EQ(err, "");
     EXPECT_EQ(march, 7u);
   }
@@ -113,7 +112,8 @@ TEST(QxmFormatTest, AccessorsGiveTheWrittenPositions) {
       EXPECT_EQ(qxrtInternalGetSegmentOperatorParams(seg), b + sl.params);
     }
     EXPECT_EQ(qxrtInternalGetSegmentExtendInfo(seg), b + sl.ext);
-    EXPECT_EQ(qxrtInternalGetSegmentFunccallExtendInfos(seg), sl.call_exts ? b + sl.call_exts : nullptr);
+    EXPECT_EQ(qxrtInternalGetSegmentFunccallExtendInfos(seg),
+              sl.call_exts ? b + sl.call_exts : nullptr);
     if (sl.rois) {
       EXPECT_EQ(qxrtInternalGetSegmentRequiredInputRois(b + sl.ext), b + sl.rois);
       EXPECT_EQ(qxrtInternalGetSegmentRequiredInputHandles(b + sl.ext), b + sl.roi_handles);
@@ -129,7 +129,8 @@ TEST(QxmFormatTest, AccessorsGiveTheWrittenPositions) {
   // The second model has no extension block and no feature descriptions.
   const uint8_t* m1 = b + w.layout.models[1].record;
   EXPECT_EQ(NameAt(qxrtInternalGetModelInfoName(m1)), "model1");
-  EXPECT_EQ(qxrtInternalGetFeatureInfoDescription(b + w.layout.models[1].features[0].record), nullptr);
+  EXPECT_EQ(qxrtInternalGetFeatureInfoDescription(b + w.layout.models[1].features[0].record),
+            nullptr);
   EXPECT_EQ(qxrtInternalGetSegmentExtendInfo(b + w.layout.models[1].segments[0].record), nullptr);
 }
 
@@ -138,8 +139,9 @@ TEST(QxmFormatTest, ExtensionBlockLookup) {
   const qb::ModelLayout& ml = w.layout.models[0];
   const uint8_t* m = w.bytes.data() + ml.record;
   // No mark: none, silently.
-  std::string err = CaptureStderr(
-      [&] { EXPECT_EQ(qxrtInternalGetModelInfoExtend(w.bytes.data() + w.layout.models[1].record), nullptr); });
+  std::string err = CaptureStderr([&] {
+    EXPECT_EQ(qxrtInternalGetModelInfoExtend(w.bytes.data() + w.layout.models[1].record), nullptr);
+  });
   EXPECT_EQ(err, "");
   // End marker wrong: one line per lookup.
   qb::Poke<uint32_t>(w.bytes, ml.extension + 1020, 0x31415927);
@@ -165,8 +167,8 @@ TEST(QxmFormatTest, SegmentExtensionLookupRefusesStrayPointers) {
   qb::Bytes copy = w.bytes;
   const uint64_t mid = ml.segment_table + 36;
   qb::Poke<int32_t>(copy, mid + 4, static_cast<int32_t>(ml.record - mid));
-  std::string err =
-      CaptureStderr([&] { EXPECT_EQ(qxrtInternalGetSegmentExtendInfo(copy.data() + mid), nullptr); });
+  std::string err = CaptureStderr(
+      [&] { EXPECT_EQ(qxrtInternalGetSegmentExtendInfo(copy.data() + mid), nullptr); });
   EXPECT_NE(err.find("Unaligned semgnet info access detected."), std::string::npos);
   // Index = count (3): the record after the table, whose +4 still leads to
   // the model. Copy the last segment one slot further in a scratch buffer.
@@ -174,7 +176,8 @@ TEST(QxmFormatTest, SegmentExtensionLookupRefusesStrayPointers) {
   const uint64_t past = ml.segment_table + 72 * 3;
   std::memcpy(copy.data() + past, copy.data() + ml.segments[2].record, 72);
   qb::Poke<int32_t>(copy, past + 4, static_cast<int32_t>(ml.record - past));
-  err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalGetSegmentExtendInfo(copy.data() + past), nullptr); });
+  err = CaptureStderr(
+      [&] { EXPECT_EQ(qxrtInternalGetSegmentExtendInfo(copy.data() + past), nullptr); });
   EXPECT_NE(err.find("Invalid segment number 3 dected"), std::string::npos);
   // Per-call records: none when +24 is 0.
   EXPECT_EQ(qxrtInternalGetSegmentFunccallExtendInfos(b + ml.segments[1].record), nullptr);
@@ -244,9 +247,12 @@ TEST(QxmFormatTest, FeatureAlignedByteSize) {
          f.elem_type = 13;
        },
        qxrtSuccess, 16, 0},
-      {"element type 17", [](qb::Feature& f) { f.elem_type = 17; }, qxrtErrorIllegalElementType, 0, 1},
-      {"explicit 0xFFFFFFF8", [](qb::Feature& f) { f.field80 = 0xFFFFFFF8; }, qxrtErrorNumericOverflow, 0, 1},
-      {"explicit 0xFFFFFFF0", [](qb::Feature& f) { f.field80 = 0xFFFFFFF0; }, qxrtSuccess, 0xFFFFFFF0, 0},
+      {"element type 17", [](qb::Feature& f) { f.elem_type = 17; }, qxrtErrorIllegalElementType, 0,
+       1},
+      {"explicit 0xFFFFFFF8", [](qb::Feature& f) { f.field80 = 0xFFFFFFF8; },
+       qxrtErrorNumericOverflow, 0, 1},
+      {"explicit 0xFFFFFFF0", [](qb::Feature& f) { f.field80 = 0xFFFFFFF0; }, qxrtSuccess,
+       0xFFFFFFF0, 0},
       {"extents above 2^32",
        [](qb::Feature& f) {
          f.aligned = {1, 65536, 65536, 2};
@@ -273,7 +279,8 @@ TEST(QxmFormatTest, FeatureAlignedByteSize) {
     const qb::Bytes rec = FeatureRecord(f);
     uint32_t size = 12345;
     enumqxrtError status = qxrtSuccess;
-    const std::string err = CaptureStderr([&] { status = qxrtInternalGetFeatureAlignedByteSize(&size, rec.data()); });
+    const std::string err =
+        CaptureStderr([&] { status = qxrtInternalGetFeatureAlignedByteSize(&size, rec.data()); });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(size, c.status == qxrtSuccess ? c.size : 12345u);
     EXPECT_EQ(CountReports(err), c.reports);
@@ -336,7 +343,9 @@ TEST(QxmFormatTest, NameTables) {
   });
   EXPECT_EQ(err, "");
   EXPECT_STREQ(name, "pyramid");
-  err = CaptureStderr([&] { EXPECT_EQ(qxrtGetInputSourceName(nullptr, QXRT_INPUT_SOURCE_DDR), qxrtErrorMemoryOverflow); });
+  err = CaptureStderr([&] {
+    EXPECT_EQ(qxrtGetInputSourceName(nullptr, QXRT_INPUT_SOURCE_DDR), qxrtErrorMemoryOverflow);
+  });
   EXPECT_EQ(CountReports(err), 1);
   EXPECT_EQ(err.rfind("qxrtErrorMemoryOverflow\n", 0), 0u);
 }
@@ -372,7 +381,8 @@ TEST(QxmFormatTest, FlashOffsets) {
   qb::Bytes bad = w.bytes;
   qb::Poke<uint32_t>(bad, 224 + 136, 0x7FFFFFF0);
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(qxrtInternalGetFlashLayout(&first, &inst, &param, bad.data(), bad.size()), qxrtErrorIllegalQXM);
+    EXPECT_EQ(qxrtInternalGetFlashLayout(&first, &inst, &param, bad.data(), bad.size()),
+              qxrtErrorIllegalQXM);
   });
   EXPECT_EQ(CountReports(err), 1);
   EXPECT_EQ(qxrtInternalGetFlashLayout(&first, &inst, &param, image, 100), qxrtErrorIllegalQXM);
@@ -401,31 +411,46 @@ std::vector<Corruption> Corruptions() {
          qb::Poke<uint32_t>(b, 16 + 96, 0xFFFFFFFF);
        }},
       {"model table past the end",
-       [](B& b, const L&) { qb::Poke<uint32_t>(b, 16 + 96, static_cast<uint32_t>(b.size() / 16)); }},
+       [](B& b, const L&) {
+         qb::Poke<uint32_t>(b, 16 + 96, static_cast<uint32_t>(b.size() / 16));
+       }},
       {"table entry with upper bits",
        [](B& b, const L& l) { qb::Poke<uint32_t>(b, l.model_table + 4, 1); }},
       {"record past the end",
        [](B& b, const L& l) { qb::Poke<uint64_t>(b, l.model_table, b.size() - 16 - 447); }},
-      {"record length below 448", [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 136, 440); }},
+      {"record length below 448",
+       [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 136, 440); }},
       {"extension mark with a short record",
        [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 136, 1464); }},
       {"record length past the end",
-       [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 136, static_cast<uint32_t>(b.size())); }},
-      {"name outside", [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 128, static_cast<int32_t>(len(l))); }},
+       [=](B& b, const L& l) {
+         qb::Poke<uint32_t>(b, rec(l) + 136, static_cast<uint32_t>(b.size()));
+       }},
+      {"name outside",
+       [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 128, static_cast<int32_t>(len(l))); }},
       {"name unterminated",
        [=](B& b, const L& l) {
          qb::Poke<int32_t>(b, rec(l) + 128, static_cast<int32_t>(len(l)) - 1);
          b[rec(l) + len(l) - 1] = 'x';
        }},
       {"feature-handle table outside",
-       [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 216, static_cast<int32_t>(len(l)) - 16); }},
+       [=](B& b, const L& l) {
+         qb::Poke<int32_t>(b, rec(l) + 216, static_cast<int32_t>(len(l)) - 16);
+       }},
       {"feature table outside",
-       [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 224, static_cast<int32_t>(len(l)) - 100); }},
+       [=](B& b, const L& l) {
+         qb::Poke<int32_t>(b, rec(l) + 224, static_cast<int32_t>(len(l)) - 100);
+       }},
       {"segment table outside",
-       [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 232, static_cast<int32_t>(len(l)) - 72); }},
-      {"funccall table outside", [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 240, -1208); }},
-      {"input list too long", [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 276, 100000); }},
-      {"output list before the record", [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 280, -8); }},
+       [=](B& b, const L& l) {
+         qb::Poke<int32_t>(b, rec(l) + 232, static_cast<int32_t>(len(l)) - 72);
+       }},
+      {"funccall table outside",
+       [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 240, -1208); }},
+      {"input list too long",
+       [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 276, 100000); }},
+      {"output list before the record",
+       [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 280, -8); }},
       {"description outside",
        [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 344, static_cast<int32_t>(len(l))); }},
       {"feature name outside",
@@ -441,14 +466,21 @@ std::vector<Corruption> Corruptions() {
          qb::Poke<int32_t>(b, f + 12, Rel(rec(l) + len(l) - 60, f));
        }},
       {"feature description outside",
-       [](B& b, const L& l) { qb::Poke<int32_t>(b, l.models[0].features[0].record + 96, -(1 << 30)); }},
+       [](B& b, const L& l) {
+         qb::Poke<int32_t>(b, l.models[0].features[0].record + 96, -(1 << 30));
+       }},
       {"segment input list too long",
-       [](B& b, const L& l) { qb::Poke<uint32_t>(b, l.models[0].segments[0].record + 48, 100000); }},
+       [](B& b, const L& l) {
+         qb::Poke<uint32_t>(b, l.models[0].segments[0].record + 48, 100000);
+       }},
       {"segment parameters outside",
-       [](B& b, const L& l) { qb::Poke<uint32_t>(b, l.models[0].segments[1].record + 68, 100000); }},
+       [](B& b, const L& l) {
+         qb::Poke<uint32_t>(b, l.models[0].segments[1].record + 68, 100000);
+       }},
       {"segment-extension table outside",
        [=](B& b, const L& l) {
-         qb::Poke<int32_t>(b, l.models[0].extension + 8, Rel(rec(l) + len(l) - 100, l.models[0].extension));
+         qb::Poke<int32_t>(b, l.models[0].extension + 8,
+                           Rel(rec(l) + len(l) - 100, l.models[0].extension));
        }},
       {"regions of interest outside",
        [](B& b, const L& l) { qb::Poke<uint32_t>(b, l.models[0].segments[0].ext + 20, 100000); }},
@@ -469,42 +501,62 @@ std::vector<Corruption> Corruptions() {
        }},
       {"call not reached",
        [](B& b, const L& l) { qb::Poke<uint32_t>(b, l.models[0].segments[2].record + 60, 0); }},
-      {"segment owner off", [](B& b, const L& l) {
+      {"segment owner off",
+       [](B& b, const L& l) {
          const uint64_t s = l.models[0].segments[1].record;
          qb::Poke<int32_t>(b, s + 4, qb::Peek<int32_t>(b, s + 4) + 8);
        }},
-      {"feature owner off", [](B& b, const L& l) {
+      {"feature owner off",
+       [](B& b, const L& l) {
          const uint64_t f = l.models[0].features[1].record;
          qb::Poke<int32_t>(b, f + 8, qb::Peek<int32_t>(b, f + 8) - 4);
        }},
-      {"handle entry = feature count", [](B& b, const L& l) { qb::Poke<int32_t>(b, l.models[0].handle_table + 8, 3); }},
-      {"negative handle entry", [](B& b, const L& l) { qb::Poke<int32_t>(b, l.models[0].handle_table, -1); }},
+      {"handle entry = feature count",
+       [](B& b, const L& l) { qb::Poke<int32_t>(b, l.models[0].handle_table + 8, 3); }},
+      {"negative handle entry",
+       [](B& b, const L& l) { qb::Poke<int32_t>(b, l.models[0].handle_table, -1); }},
       {"instruction section past the end",
-       [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 172, static_cast<uint32_t>(b.size())); }},
+       [=](B& b, const L& l) {
+         qb::Poke<uint32_t>(b, rec(l) + 172, static_cast<uint32_t>(b.size()));
+       }},
       {"parameter section before the file",
-       [=](B& b, const L& l) { qb::Poke<int32_t>(b, rec(l) + 188, -static_cast<int32_t>(rec(l)) - 1); }},
+       [=](B& b, const L& l) {
+         qb::Poke<int32_t>(b, rec(l) + 188, -static_cast<int32_t>(rec(l)) - 1);
+       }},
       {"auxiliary length past the end",
-       [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 324, static_cast<uint32_t>(b.size())); }},
+       [=](B& b, const L& l) {
+         qb::Poke<uint32_t>(b, rec(l) + 324, static_cast<uint32_t>(b.size()));
+       }},
       {"auxiliary length in 8-byte units below 3.7.0",
        [=](B& b, const L& l) {
          qb::Poke<uint32_t>(b, rec(l) + 360 + 4, 6);
          qb::Poke<uint32_t>(b, rec(l) + 168, static_cast<uint32_t>(b.size() / 8));
        }},
       {"extra section past the end",
-       [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 204, static_cast<uint32_t>(b.size())); }},
+       [=](B& b, const L& l) {
+         qb::Poke<uint32_t>(b, rec(l) + 204, static_cast<uint32_t>(b.size()));
+       }},
       {"call instructions past the end",
-       [](B& b, const L& l) { qb::Poke<uint32_t>(b, l.models[0].segments[0].calls[0].record + 8, 1u << 30); }},
+       [](B& b, const L& l) {
+         qb::Poke<uint32_t>(b, l.models[0].segments[0].calls[0].record + 8, 1u << 30);
+       }},
       {"dynamic call patch words past the end",
-       [](B& b, const L& l) { qb::Poke<uint32_t>(b, l.models[0].segments[0].calls[0].record + 4, 1u << 28); }},
+       [](B& b, const L& l) {
+         qb::Poke<uint32_t>(b, l.models[0].segments[0].calls[0].record + 4, 1u << 28);
+       }},
       {"call extra block outside",
        [](B& b, const L& l) {
          const uint64_t c = l.models[0].segments[2].calls[0].record;
          qb::Poke<int32_t>(b, c + 16, Rel(b.size(), c));
        }},
       {"segment section offset outside",
-       [](B& b, const L& l) { qb::Poke<int32_t>(b, l.models[0].segments[0].record + 28, -(1 << 30)); }},
+       [](B& b, const L& l) {
+         qb::Poke<int32_t>(b, l.models[0].segments[0].record + 28, -(1 << 30));
+       }},
       {"extra block position at the section end",
-       [=](B& b, const L& l) { qb::Poke<uint32_t>(b, rec(l) + 212, qb::Peek<uint32_t>(b, rec(l) + 204) - 3); }},
+       [=](B& b, const L& l) {
+         qb::Poke<uint32_t>(b, rec(l) + 212, qb::Peek<uint32_t>(b, rec(l) + 204) - 3);
+       }},
       {"second model damaged",
        [](B& b, const L& l) { qb::Poke<int32_t>(b, l.models[1].record + 128, -1); }},
   };
@@ -516,7 +568,8 @@ TEST(QxmFormatTest, LayoutCheckAcceptsBuilderFiles) {
     EXPECT_EQ(qxrtInternalCheckQxmLayout(w.bytes.data(), w.bytes.size()), qxrtSuccess) << march;
   }
   qb::QxmFile f = RichFile();
-  EXPECT_EQ(qxrtInternalCheckQxmLayout(qb::Write(f).bytes.data(), qb::Write(f).bytes.size()), qxrtSuccess);
+  EXPECT_EQ(qxrtInternalCheckQxmLayout(qb::Write(f).bytes.data(), qb::Write(f).bytes.size()),
+            qxrtSuccess);
   // Odd header length: every record at an odd position.
   f.header_length = 107;
   f.tag = "xy";
@@ -525,8 +578,10 @@ TEST(QxmFormatTest, LayoutCheckAcceptsBuilderFiles) {
   EXPECT_EQ(qxrtInternalCheckQxmLayout(odd.bytes.data(), odd.bytes.size()), qxrtSuccess);
   EXPECT_EQ(qxrtVerifyQXM(odd.bytes.data()), qxrtSuccess);
   // One byte short.
-  std::string err = CaptureStderr(
-      [&] { EXPECT_EQ(qxrtInternalCheckQxmLayout(odd.bytes.data(), odd.bytes.size() - 1), qxrtErrorIllegalQXM); });
+  std::string err = CaptureStderr([&] {
+    EXPECT_EQ(qxrtInternalCheckQxmLayout(odd.bytes.data(), odd.bytes.size() - 1),
+              qxrtErrorIllegalQXM);
+  });
   EXPECT_GE(CountReports(err), 1);
 }
 
@@ -553,8 +608,9 @@ TEST(QxmFormatTest, LayoutCheckRefusesEachCorruption) {
 TEST(QxmFormatTest, LayoutCheckOnTinyImages) {
   const qb::Written w = qb::Write(qb::DefaultFile());
   for (uint64_t size : {0ull, 16ull, 100ull, 119ull}) {
-    std::string err = CaptureStderr(
-        [&] { EXPECT_EQ(qxrtInternalCheckQxmLayout(w.bytes.data(), size), qxrtErrorIllegalQXM) << size; });
+    std::string err = CaptureStderr([&] {
+      EXPECT_EQ(qxrtInternalCheckQxmLayout(w.bytes.data(), size), qxrtErrorIllegalQXM) << size;
+    });
     EXPECT_EQ(CountReports(err), 1);
   }
 }

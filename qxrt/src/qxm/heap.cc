@@ -9,7 +9,9 @@ qxrt_heap_table_t qxrt_heap_table = {{}, PTHREAD_RWLOCK_INITIALIZER};
 
 namespace {
 
-void* AsPointer(uint64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
+void* AsPointer(uint64_t address) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+}
 
 bool IsCurrent(const qxrt_heap_t& heap) { return heap.size != 0 && !heap.abandoned; }
 
@@ -118,7 +120,8 @@ enumqxrtError qxrtInternalGetCurrentHeapIdAndAddRefCnt(uint32_t* heap_id, uint32
   qxrt_heap_t& heap = heaps[id];
   *heap_id = static_cast<uint32_t>(id);
   *heap_size = heap.size;
-  QXRT_LOG_INFO(4, "add heap ref cnt for %#lx/%#lx.\n", static_cast<unsigned long>(heap.core0_buffer),
+  QXRT_LOG_INFO(4, "add heap ref cnt for %#lx/%#lx.\n",
+                static_cast<unsigned long>(heap.core0_buffer),
                 static_cast<unsigned long>(heap.core1_buffer));
   heap.references.fetch_add(1);
   qxrtInternalHeapUnlock();
@@ -138,7 +141,8 @@ enumqxrtError qxrtInternalReduceHeapRefCnt(uint32_t heap_id) {
     qxrtInternalHeapUnlock();
     return qxrtErrorIllegalHeapRegion;
   }
-  QXRT_LOG_INFO(4, "heap ref cnt for %#lx/%#lx. = %u\n", static_cast<unsigned long>(heap.core0_buffer),
+  QXRT_LOG_INFO(4, "heap ref cnt for %#lx/%#lx. = %u\n",
+                static_cast<unsigned long>(heap.core0_buffer),
                 static_cast<unsigned long>(heap.core1_buffer), static_cast<uint32_t>(before - 1));
   qxrtInternalHeapUnlock();
   return qxrtSuccess;

@@ -41,14 +41,16 @@ TEST(QxmHeapTest, LargerNeedReplacesTheHeap) {
     qxrt_log_level.store(1);
     const uint64_t base = LiveBlocks();
     uint32_t id = 9;
-    std::string out = vrt_testing::CaptureStdout([&] { EXPECT_EQ(qxrtInternalSelectHeap(&id, 4096), qxrtSuccess); });
+    std::string out = vrt_testing::CaptureStdout(
+        [&] { EXPECT_EQ(qxrtInternalSelectHeap(&id, 4096), qxrtSuccess); });
     EXPECT_EQ(id, 0u);
     EXPECT_NE(out.find("alloc heap size 4096, addr =  0x"), std::string::npos) << out;
     EXPECT_EQ(LiveBlocks(), base + 2);
     EXPECT_EQ(qxrtInternalSelectHeap(&id, 4000), qxrtSuccess);  // fits: nothing new
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(LiveBlocks(), base + 2);
-    out = vrt_testing::CaptureStdout([&] { EXPECT_EQ(qxrtInternalSelectHeap(&id, 8192), qxrtSuccess); });
+    out = vrt_testing::CaptureStdout(
+        [&] { EXPECT_EQ(qxrtInternalSelectHeap(&id, 8192), qxrtSuccess); });
     EXPECT_EQ(id, 1u);
     EXPECT_NE(out.find("to abandon in future.\n"), std::string::npos) << out;
     EXPECT_EQ(qxrt_heap_table.heaps[0].abandoned, 1);
@@ -83,7 +85,8 @@ TEST(QxmHeapTest, ReferencedHeapSurvivesTheClear) {
     EXPECT_EQ(qxrtInternalGetHeapRefCnt(&refs, 0), qxrtSuccess);
     EXPECT_EQ(refs, 1);
     // Both records hold heaps: a need neither fits fails and changes nothing.
-    std::string err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalSelectHeap(&id, 1 << 20), qxrtErrorMemoryAllocationFail); });
+    std::string err = CaptureStderr(
+        [&] { EXPECT_EQ(qxrtInternalSelectHeap(&id, 1 << 20), qxrtErrorMemoryAllocationFail); });
     EXPECT_EQ(CountReports(err), 2);
     EXPECT_EQ(LiveBlocks(), base + 4);
     EXPECT_EQ(qxrt_heap_table.heaps[1].size, 8192u);
@@ -93,7 +96,8 @@ TEST(QxmHeapTest, ReferencedHeapSurvivesTheClear) {
     EXPECT_EQ(qxrtInternalClearHeap(), qxrtSuccess);
     EXPECT_EQ(LiveBlocks(), base + 2);
     // Dropping below 0: 21, silent, the count stays 0.
-    err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalReduceHeapRefCnt(1), qxrtErrorIllegalHeapRegion); });
+    err = CaptureStderr(
+        [&] { EXPECT_EQ(qxrtInternalReduceHeapRefCnt(1), qxrtErrorIllegalHeapRegion); });
     EXPECT_EQ(err, "");
     EXPECT_EQ(qxrtInternalGetHeapRefCnt(&refs, 1), qxrtSuccess);
     EXPECT_EQ(refs, 0);
@@ -121,7 +125,8 @@ TEST(QxmHeapTest, FailedCore1BufferLeavesNothing) {
     const uint64_t base = LiveBlocks();
     opu_standin_fail(OPU_STANDIN_FAIL_MEM_ALLOC, 2, OPU_STANDIN_FAIL_FOREVER);
     uint32_t id = 5;
-    const std::string err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalSelectHeap(&id, 4096), qxrtErrorOPUMemAllocFail); });
+    const std::string err = CaptureStderr(
+        [&] { EXPECT_EQ(qxrtInternalSelectHeap(&id, 4096), qxrtErrorOPUMemAllocFail); });
     EXPECT_GE(CountReports(err), 2);
     EXPECT_EQ(id, 5u);
     EXPECT_EQ(LiveBlocks(), base);

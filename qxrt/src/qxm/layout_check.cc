@@ -50,8 +50,8 @@ class RecordCheck {
   uint64_t length_;
 };
 
-#define CHECK_LAYOUT(cond) \
-  do {                     \
+#define CHECK_LAYOUT(cond)                                \
+  do {                                                    \
     if (!(cond)) return QXRT_REPORT(qxrtErrorIllegalQXM); \
   } while (0)
 
@@ -71,8 +71,8 @@ enumqxrtError CheckFeatures(const RecordCheck& r, const uint8_t* model) {
     const uint64_t shifts = qxrtInternalGetFeatureShiftValueCount(feature);
     const uint64_t scales = qxrtInternalGetFeatureScaleValueCount(feature);
     if (shifts + scales != 0)
-      CHECK_LAYOUT(r.Inside(r.Target(f, offsetof(qxrt_feature_info_t, quant_offset)),
-                            shifts + 4 * scales));
+      CHECK_LAYOUT(
+          r.Inside(r.Target(f, offsetof(qxrt_feature_info_t, quant_offset)), shifts + 4 * scales));
     if (QXRT_READ(feature, qxrt_feature_info_t, description_offset) != 0)
       CHECK_LAYOUT(r.Inside(r.Target(f, offsetof(qxrt_feature_info_t, description_offset)), 1));
   }
@@ -85,7 +85,8 @@ enumqxrtError CheckSections(const RecordCheck& r, const uint8_t* model) {
     uint64_t length;
   } const sections[] = {
       {offsetof(qxrt_model_info_t, inst_offset), QXRT_READ(model, qxrt_model_info_t, inst_length)},
-      {offsetof(qxrt_model_info_t, param_offset), QXRT_READ(model, qxrt_model_info_t, param_length)},
+      {offsetof(qxrt_model_info_t, param_offset),
+       QXRT_READ(model, qxrt_model_info_t, param_length)},
       {offsetof(qxrt_model_info_t, aux_offset), qxrtInternalGetModelAuxSectionLength(model)},
       {offsetof(qxrt_model_info_t, extra_inst_offset),
        QXRT_READ(model, qxrt_model_info_t, extra_inst_length)},
@@ -111,10 +112,11 @@ enumqxrtError CheckSegments(const RecordCheck& r, const uint8_t* model) {
   // Extension block: valid only with the mark and its markers.
   const uint8_t* mark = model + offsetof(qxrt_model_info_t, extend_mark);
   const uint8_t* block = model + offsetof(qxrt_model_info_t, extend);
-  const bool extended = mark[0] == 0x23 && mark[1] == 0x53 && mark[2] == 0x97 &&
-                        QXRT_READ(block, qxrt_model_info_extend_t, begin_marker) == QXRT_EXTEND_BEGIN_MARKER &&
-                        QXRT_READ(block, qxrt_model_info_extend_t, end_marker) == QXRT_EXTEND_END_MARKER &&
-                        QXRT_READ(block, qxrt_model_info_extend_t, block_size) == sizeof(qxrt_model_info_extend_t);
+  const bool extended =
+      mark[0] == 0x23 && mark[1] == 0x53 && mark[2] == 0x97 &&
+      QXRT_READ(block, qxrt_model_info_extend_t, begin_marker) == QXRT_EXTEND_BEGIN_MARKER &&
+      QXRT_READ(block, qxrt_model_info_extend_t, end_marker) == QXRT_EXTEND_END_MARKER &&
+      QXRT_READ(block, qxrt_model_info_extend_t, block_size) == sizeof(qxrt_model_info_extend_t);
   int64_t ext_table = 0;
   if (extended) {
     ext_table = r.Target(offsetof(qxrt_model_info_t, extend),
@@ -144,7 +146,8 @@ enumqxrtError CheckSegments(const RecordCheck& r, const uint8_t* model) {
     if (count != 0) {
       const int64_t first = r.Target(s, offsetof(qxrt_segment_info_t, funccall_offset));
       const int64_t distance = first - call_table;
-      CHECK_LAYOUT(distance >= 0 && distance % static_cast<int64_t>(sizeof(qxrt_funccall_info_t)) == 0);
+      CHECK_LAYOUT(distance >= 0 &&
+                   distance % static_cast<int64_t>(sizeof(qxrt_funccall_info_t)) == 0);
       const uint64_t index = static_cast<uint64_t>(distance) / sizeof(qxrt_funccall_info_t);
       CHECK_LAYOUT(index >= next_free_call && index <= calls && count <= calls - index);
       next_free_call = index + count;
@@ -158,7 +161,8 @@ enumqxrtError CheckSegments(const RecordCheck& r, const uint8_t* model) {
           CHECK_LAYOUT(r.InImage(r.Target(f, offsetof(qxrt_funccall_info_t, patch_offset)),
                                  8ull * QXRT_READ(call, qxrt_funccall_info_t, inst_count)));
         if (extra)
-          CHECK_LAYOUT(r.InImage(r.Target(f, offsetof(qxrt_funccall_info_t, extra_inst_offset)), 1));
+          CHECK_LAYOUT(
+              r.InImage(r.Target(f, offsetof(qxrt_funccall_info_t, extra_inst_offset)), 1));
       }
     }
 
@@ -168,11 +172,12 @@ enumqxrtError CheckSegments(const RecordCheck& r, const uint8_t* model) {
       const uint64_t rois = QXRT_READ(ext, qxrt_segment_extend_info_t, roi_count);
       CHECK_LAYOUT(r.Inside(r.Target(e, offsetof(qxrt_segment_extend_info_t, roi_offset)),
                             QXRT_ROI_SIZE * rois));
-      CHECK_LAYOUT(r.Inside(r.Target(e, offsetof(qxrt_segment_extend_info_t, roi_handle_offset)),
-                            8 * rois));
+      CHECK_LAYOUT(
+          r.Inside(r.Target(e, offsetof(qxrt_segment_extend_info_t, roi_handle_offset)), 8 * rois));
       if (QXRT_READ(ext, qxrt_segment_extend_info_t, funccall_extend_offset) != 0)
-        CHECK_LAYOUT(r.Inside(r.Target(e, offsetof(qxrt_segment_extend_info_t, funccall_extend_offset)),
-                              sizeof(qxrt_funccall_extend_info_t) * count));
+        CHECK_LAYOUT(
+            r.Inside(r.Target(e, offsetof(qxrt_segment_extend_info_t, funccall_extend_offset)),
+                     sizeof(qxrt_funccall_extend_info_t) * count));
     }
   }
   // Relocation walks the calls through the segments: every call once.
@@ -217,6 +222,7 @@ extern "C" enumqxrtError qxrtInternalCheckQxmLayout(const void* image, uint64_t 
   const uint64_t table = QXRT_QXM_MAGIC_SIZE + h;
   CHECK_LAYOUT(table <= size && (size - table) / 16 >= n);
   for (uint64_t i = 0; i < n; ++i)
-    QXRT_RETURN_IF_ERROR(CheckModel(bytes, size, Load<uint64_t>(bytes, static_cast<int64_t>(table + 8 * i))));
+    QXRT_RETURN_IF_ERROR(
+        CheckModel(bytes, size, Load<uint64_t>(bytes, static_cast<int64_t>(table + 8 * i))));
   return qxrtSuccess;
 }

@@ -10,7 +10,9 @@
 
 extern "C" {
 
-uint32_t qxrtInternalCountSetBits(uint32_t value) { return static_cast<uint32_t>(__builtin_popcount(value)); }
+uint32_t qxrtInternalCountSetBits(uint32_t value) {
+  return static_cast<uint32_t>(__builtin_popcount(value));
+}
 
 enumqxrtError qxrtInternalSegmentInputsAreFree(uint8_t* flag, const qxrt_dyn_array_t* pending,
                                                const void* segment) {
@@ -53,7 +55,8 @@ enumqxrtError qxrtInternalPartitionStages(uint32_t** stages, const void* model) 
   const uint8_t* segments = qxrtInternalGetModelSegmentTable(model);
   for (uint32_t j = 0; j < count && status == qxrtSuccess; ++j) {
     const uint8_t* segment = segments + uint64_t{j} * sizeof(qxrt_segment_info_t);
-    const uint32_t c = qxrtInternalGetSegmentExecutor(QXRT_READ(segment, qxrt_segment_info_t, type), march);
+    const uint32_t c =
+        qxrtInternalGetSegmentExecutor(QXRT_READ(segment, qxrt_segment_info_t, type), march);
     const uint32_t m = QXRT_READ(segment, qxrt_segment_info_t, core_mask);
     const uint8_t* ext = qxrtInternalGetSegmentExtendInfo(segment);
     const uint32_t g = ext ? QXRT_READ(ext, qxrt_segment_extend_info_t, group) : 0;
@@ -116,8 +119,8 @@ enumqxrtError qxrtInternalCountStages(uint32_t* count, const void* model) {
 enumqxrtError qxrtInternalCountStagesWithoutTrailingHost(uint32_t* count, const void* model) {
   QXRT_RETURN_IF_ERROR(qxrtInternalCountStages(count, model));
   const uint32_t segments = QXRT_READ(model, qxrt_model_info_t, segment_count);
-  const uint8_t* last =
-      qxrtInternalGetModelSegmentTable(model) + uint64_t{segments - 1} * sizeof(qxrt_segment_info_t);
+  const uint8_t* last = qxrtInternalGetModelSegmentTable(model) +
+                        uint64_t{segments - 1} * sizeof(qxrt_segment_info_t);
   const uint32_t c = qxrtInternalGetSegmentExecutor(QXRT_READ(last, qxrt_segment_info_t, type),
                                                     QXRT_READ(model, qxrt_model_info_t, march));
   if (c != QXRT_EXECUTOR_OPU && c != QXRT_EXECUTOR_GENERATED) *count -= 1;

@@ -18,12 +18,14 @@ QXRT_API enumqxrtError qxrtInternalCountStages(uint32_t* count, const void* mode
 // The stage count less 1 when the last segment is neither an accelerator
 // segment nor generated accelerator work.
 QXRT_API enumqxrtError qxrtInternalCountStagesWithoutTrailingHost(uint32_t* count,
-                                                                   const void* model);
+                                                                  const void* model);
 QXRT_API uint32_t qxrtInternalCountSetBits(uint32_t value);
 // flag = 1 when none of the segment's inputs is in `pending` (8-byte handles).
-QXRT_API enumqxrtError qxrtInternalSegmentInputsAreFree(uint8_t* flag, const qxrt_dyn_array_t* pending,
+QXRT_API enumqxrtError qxrtInternalSegmentInputsAreFree(uint8_t* flag,
+                                                        const qxrt_dyn_array_t* pending,
                                                         const void* segment);
-QXRT_API enumqxrtError qxrtInternalAddSegmentOutputs(qxrt_dyn_array_t* pending, const void* segment);
+QXRT_API enumqxrtError qxrtInternalAddSegmentOutputs(qxrt_dyn_array_t* pending,
+                                                     const void* segment);
 
 }  // extern "C"
 

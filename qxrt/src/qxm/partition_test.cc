@@ -72,20 +72,25 @@ TEST(QxmPartitionTest, StagesByClassMaskAndGroup) {
     V stages;
   } cases[] = {
       {"host segment opens a stage the next accelerator segment stays in",
-       {{kOpu}, {kOpu}, {kCpu}, {kOpu}}, {0, 0, 1, 1}},
+       {{kOpu}, {kOpu}, {kCpu}, {kOpu}},
+       {0, 0, 1, 1}},
       {"accelerator on another core mask", {{kOpu, 1}, {kOpu, 2}}, {0, 1}},
       {"two-core segment after an accelerator segment", {{kOpu, 3}, {kOpu, 3}}, {0, 1}},
       {"DSP segment that opened a stage keeps later DSP segments",
-       {{kOpu}, {kDsp}, {kOpu}, {kDsp}}, {0, 1, 1, 1}},
+       {{kOpu}, {kDsp}, {kOpu}, {kDsp}},
+       {0, 1, 1, 1}},
       {"first segment opens no stage", {{kDsp}, {kOpu}, {kDsp}}, {0, 0, 1}},
       {"host first", {{kCpu}, {kOpu}, {kDsp}}, {0, 0, 1}},
       {"increasing group", {{kCpu, 1, 0}, {kCpu, 1, 2}, {kCpu, 1, 2}}, {0, 1, 1}},
       {"not-runnable segment reading generated output of its stage",
-       {{kGenerated, 1, 0, {0, 1}, {2, 1}}, {kNone, 1, 0, {2, 1}, {3, 1}}}, {0, 1}},
+       {{kGenerated, 1, 0, {0, 1}, {2, 1}}, {kNone, 1, 0, {2, 1}, {3, 1}}},
+       {0, 1}},
       {"not-runnable segment reading other features",
-       {{kGenerated, 1, 0, {0, 1}, {2, 1}}, {kNone, 1, 0, {0, 1}, {3, 1}}}, {0, 0}},
+       {{kGenerated, 1, 0, {0, 1}, {2, 1}}, {kNone, 1, 0, {0, 1}, {3, 1}}},
+       {0, 0}},
       {"two-core segment after pending generated outputs",
-       {{kGenerated, 1, 0, {0, 1}, {2, 1}}, {kOpu, 3, 0, {2, 1}, {1, 1}}}, {0, 1}},
+       {{kGenerated, 1, 0, {0, 1}, {2, 1}}, {kOpu, 3, 0, {2, 1}, {1, 1}}},
+       {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,7 +133,8 @@ TEST(QxmPartitionTest, Counting) {
   w = ModelWith({});
   model = w.bytes.data() + w.layout.models[0].record;
   count = 99;
-  const std::string err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalCountStages(&count, model), qxrtErrorForDeveloper); });
+  const std::string err = CaptureStderr(
+      [&] { EXPECT_EQ(qxrtInternalCountStages(&count, model), qxrtErrorForDeveloper); });
   EXPECT_EQ(CountReports(err), 1);
   EXPECT_EQ(count, 99u);
   EXPECT_EQ(qxrtInternalCountSetBits(0xF0F0), 8u);
@@ -141,7 +147,8 @@ TEST(QxmPartitionTest, TableAllocationFailureIsSilent) {
     hook.malloc_fn = [](size_t) -> void* { return nullptr; };
     if (qxrtSetGlobalMemoryHook(&hook) != qxrtSuccess) return 10;
     uint32_t* table = nullptr;
-    const enumqxrtError status = qxrtInternalPartitionStages(&table, w.bytes.data() + w.layout.models[0].record);
+    const enumqxrtError status =
+        qxrtInternalPartitionStages(&table, w.bytes.data() + w.layout.models[0].record);
     return status == qxrtErrorForDeveloper && table == nullptr ? 0 : 11;
   });
   EXPECT_TRUE(r.exited);

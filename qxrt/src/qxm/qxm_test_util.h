@@ -42,7 +42,8 @@ class HandLoaded {
     const uint32_t h = qb::Peek<uint32_t>(file, 16 + 88);
     const uint32_t n = qb::Peek<uint32_t>(file, 16 + 96);
     std::vector<uint64_t> records;
-    for (uint32_t i = 0; i < n; ++i) records.push_back(16 + qb::Peek<uint64_t>(file, 16 + h + 8 * i));
+    for (uint32_t i = 0; i < n; ++i)
+      records.push_back(16 + qb::Peek<uint64_t>(file, 16 + h + 8 * i));
     std::sort(records.begin(), records.end());
     size_t total = h + 16ull * n;
     for (uint64_t r : records) total += qb::Peek<uint32_t>(file, r + 136);

@@ -41,9 +41,14 @@ enumqxrtError ProtectRegion(const qxrt_qxm_protected_region_t& region, bool read
                    : qxrtInternalSetCpuMemoryReadWrite(address, region.length);
 }
 
-uint64_t HandleBits(uint32_t slot) {
-  return qxrt::kHandleValid | (uint64_t{slot & 0x7fffu} << 48);
+// Host address of model `index` in a descriptor's model table.
+const uint8_t* ModelRecordAt(const uint8_t* descriptor, uint32_t index) {
+  const uint32_t table = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
+  return reinterpret_cast<const uint8_t*>(
+      static_cast<uintptr_t>(qxrt::Load<uint64_t>(descriptor, table + 8ull * index)));
 }
+
+uint64_t HandleBits(uint32_t slot) { return qxrt::kHandleValid | (uint64_t{slot & 0x7fffu} << 48); }
 
 }  // namespace
 
@@ -71,7 +76,8 @@ enumqxrtError qxrtInternalGetIdleQXMIndex(uint32_t* slot) {
   SlotLock lock;
   for (uint32_t i = 0; i < QXRT_QXM_SLOT_COUNT; ++i) {
     if (qxrt_qxm_slot_table.slots[i].load(std::memory_order_acquire) != nullptr) continue;
-    auto* record = static_cast<qxrt_qxm_slot_t*>(qxrtInternalHookCalloc(1, sizeof(qxrt_qxm_slot_t)));
+    auto* record =
+        static_cast<qxrt_qxm_slot_t*>(qxrtInternalHookCalloc(1, sizeof(qxrt_qxm_slot_t)));
     if (record == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
     const enumqxrtError status =
         qxrtInternalDynArrayCreate(&record->regions, sizeof(qxrt_qxm_protected_region_t), 0);
@@ -154,7 +160,8 @@ enumqxrtError qxrtInternalSetQxmOpuAddr(uint32_t slot, uint64_t inst_base, uint6
   record->preset = preset;
   // Only the instruction offset follows the new bases here; the descriptor
   // setter recomputes both.
-  record->inst_offset = static_cast<int64_t>(inst_base - reinterpret_cast<uintptr_t>(record->descriptor) + 16);
+  record->inst_offset =
+      static_cast<int64_t>(inst_base - reinterpret_cast<uintptr_t>(record->descriptor) + 16);
   return qxrtSuccess;
 }
 
@@ -236,9 +243,7 @@ enumqxrtError qxrtInternalGetModelInfoFromHandle(const uint8_t** model,
     QXRT_LOG_ERROR("model id from handle: %u, but model number in qxm: %u\n", index, count);
     return QXRT_REPORT(qxrtErrorInvalidModelHandle);
   }
-  const uint32_t table = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
-  *model = reinterpret_cast<const uint8_t*>(
-      static_cast<uintptr_t>(qxrt::Load<uint64_t>(descriptor, table + 8ull * index)));
+  *model = ModelRecordAt(descriptor, index);
   return qxrtSuccess;
 }
 
@@ -253,9 +258,7 @@ enumqxrtError qxrtInternalGetFeatureInfoFromHandle(const uint8_t** feature,
   const uint32_t index = qxrt::HandleModel(h);
   if (index >= QXRT_READ(descriptor, qxrt_qxm_header_t, model_count))
     return qxrtErrorInvalidFeatureHandle;
-  const uint32_t table = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
-  const uint8_t* model = reinterpret_cast<const uint8_t*>(
-      static_cast<uintptr_t>(qxrt::Load<uint64_t>(descriptor, table + 8ull * index)));
+  const uint8_t* model = ModelRecordAt(descriptor, index);
   const uint32_t f = qxrt::HandleFeature(h);
   if (f >= QXRT_READ(model, qxrt_model_info_t, feature_count)) return qxrtErrorInvalidFeatureHandle;
   *feature = model + QXRT_READ(model, qxrt_model_info_t, feature_offset) +

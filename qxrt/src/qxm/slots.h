@@ -28,8 +28,8 @@ struct qxrt_qxm_jit_funccall_t {
   uint32_t segment;  // index within the model
   uint32_t call;     // index within the segment
   uint32_t padding;
-  uint64_t* insts;        // host copy of the instruction block
-  int32_t* patch_words;   // host copy of the patch words (a pair per instruction)
+  uint64_t* insts;       // host copy of the instruction block
+  int32_t* patch_words;  // host copy of the patch words (a pair per instruction)
 };
 static_assert(sizeof(qxrt_qxm_jit_funccall_t) == 32, "jit record");
 static_assert(offsetof(qxrt_qxm_jit_funccall_t, insts) == 16, "jit record");
@@ -54,7 +54,7 @@ struct qxrt_model_runtime_info_t;
 struct qxrt_qxm_slot_t {
   uint8_t* descriptor;  // host copy: header, model table, name table, model records
   uint32_t descriptor_size;
-  uint64_t inst_base;   // + 16 + header-relative offset = accelerator address
+  uint64_t inst_base;  // + 16 + header-relative offset = accelerator address
   uint64_t param_base;
   uint32_t ri_ref_count;
   qxrt_qxm_jit_funccall_t* jit_funccalls;
@@ -63,11 +63,11 @@ struct qxrt_qxm_slot_t {
   uint64_t placeholder_chroma;  // accelerator address, bytes 0x80
   uint32_t placeholder_height;
   uint32_t placeholder_width;
-  int64_t inst_offset;   // inst_base + 16 - descriptor
-  int64_t param_offset;  // param_base + 16 - descriptor
-  uint8_t preset;        // 1: the caller supplied both bases; never freed here
-  uint8_t unloading;     // 1: an unload is under way; no new references
-  qxrt_dyn_array_t regions;  // of qxrt_qxm_protected_region_t
+  int64_t inst_offset;                       // inst_base + 16 - descriptor
+  int64_t param_offset;                      // param_base + 16 - descriptor
+  uint8_t preset;                            // 1: the caller supplied both bases; never freed here
+  uint8_t unloading;                         // 1: an unload is under way; no new references
+  qxrt_dyn_array_t regions;                  // of qxrt_qxm_protected_region_t
   qxrt_model_runtime_info_t* runtime_infos;  // one per model, or NULL
 };
 static_assert(offsetof(qxrt_qxm_slot_t, descriptor_size) == 8, "slot");
@@ -103,7 +103,9 @@ struct qxrt_qxm_slot_table_snapshot_t {
 namespace qxrt {
 constexpr uint64_t kHandleValid = 1ull << 63;
 inline bool HandleIsValid(uint64_t handle) { return (handle & kHandleValid) != 0; }
-inline uint32_t HandleSlot(uint64_t handle) { return static_cast<uint32_t>(handle >> 48) & 0x7fffu; }
+inline uint32_t HandleSlot(uint64_t handle) {
+  return static_cast<uint32_t>(handle >> 48) & 0x7fffu;
+}
 inline uint32_t HandleModel(uint64_t handle) {
   return static_cast<uint32_t>(handle >> 22) & 0x3ffffffu;
 }

@@ -43,7 +43,8 @@ TEST(QxmSlotTest, TableFillsUpAndReusesFreedSlots) {
   }
   EXPECT_EQ(qxrt_qxm_slot_table.highest_index.load(), 32766u);
   uint32_t slot = 12345;
-  std::string err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalGetIdleQXMIndex(&slot), qxrtErrorQXMSlotIsFull); });
+  std::string err =
+      CaptureStderr([&] { EXPECT_EQ(qxrtInternalGetIdleQXMIndex(&slot), qxrtErrorQXMSlotIsFull); });
   EXPECT_EQ(slot, 12345u);
   EXPECT_EQ(CountOccurrences(err, "Qxm slot is full. Offload some QXMs before loading more\n"), 1);
   EXPECT_EQ(CountReports(err), 1);
@@ -89,7 +90,8 @@ TEST(QxmSlotTest, RunInstanceReferences) {
     EXPECT_EQ(qxrtInternalAddQxmSlotRef(slot + 1), qxrtErrorIllegalQXM);
   });
   EXPECT_EQ(err, "");
-  err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalReleaseQxmSlotRef(slot + 1), qxrtErrorIllegalQXMHandle); });
+  err = CaptureStderr(
+      [&] { EXPECT_EQ(qxrtInternalReleaseQxmSlotRef(slot + 1), qxrtErrorIllegalQXMHandle); });
   EXPECT_EQ(CountReports(err), 1);
   // A recorded region (a null address is recorded, not protected) keeps the
   // slot until the regions are released.
@@ -150,18 +152,25 @@ TEST(QxmSlotTest, ModelResolve) {
   // A model-file handle: model index 67108863.
   const qxrt_model_handle_t qxm = file.qxm();
   model = nullptr;
-  std::string err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalGetModelInfoFromHandle(&model, &qxm), qxrtErrorInvalidModelHandle); });
-  EXPECT_NE(err.find("model id from handle: 67108863, but model number in qxm: 1\n"), std::string::npos);
+  std::string err = CaptureStderr([&] {
+    EXPECT_EQ(qxrtInternalGetModelInfoFromHandle(&model, &qxm), qxrtErrorInvalidModelHandle);
+  });
+  EXPECT_NE(err.find("model id from handle: 67108863, but model number in qxm: 1\n"),
+            std::string::npos);
   EXPECT_LT(err.find("model id from handle"), err.find("qxrtErrorInvalidModelHandle\n"));
   EXPECT_EQ(CountReports(err), 1);
   EXPECT_EQ(model, nullptr);
 
   const qxrt_model_handle_t clear = ones & ~(1ull << 63);
-  err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalGetModelInfoFromHandle(&model, &clear), qxrtErrorInvalidModelHandle); });
+  err = CaptureStderr([&] {
+    EXPECT_EQ(qxrtInternalGetModelInfoFromHandle(&model, &clear), qxrtErrorInvalidModelHandle);
+  });
   EXPECT_EQ(CountReports(err), 1);
   EXPECT_EQ(err.find("model id"), std::string::npos);
   const qxrt_model_handle_t empty = qxrtInternalMakeModelHandle(0x7fff, 0);
-  err = CaptureStderr([&] { EXPECT_EQ(qxrtInternalGetModelInfoFromHandle(&model, &empty), qxrtErrorInvalidModelHandle); });
+  err = CaptureStderr([&] {
+    EXPECT_EQ(qxrtInternalGetModelInfoFromHandle(&model, &empty), qxrtErrorInvalidModelHandle);
+  });
   EXPECT_EQ(CountReports(err), 1);
 }
 
@@ -173,21 +182,25 @@ TEST(QxmSlotTest, FeatureResolve) {
   const uint8_t* feature = nullptr;
   const qxrt_feature_handle_t h = file.feature(1, 1);
   ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&feature, &h), qxrtSuccess);
-  EXPECT_EQ(feature, file.model_record(1) + (w.layout.models[1].features[1].record - w.layout.models[1].record));
+  EXPECT_EQ(feature, file.model_record(1) +
+                         (w.layout.models[1].features[1].record - w.layout.models[1].record));
 
   const qxrt_feature_handle_t bad[] = {file.feature(1, 2), file.feature(2, 0),
                                        qxrtInternalMakeFeatureHandle(0x7fff, 0, 0),
                                        qxrtInternalMakeFeatureHandle(file.slot() + 1, 0, 0)};
   for (qxrt_feature_handle_t b : bad) {
     feature = nullptr;
-    const std::string err = CaptureStderr(
-        [&] { EXPECT_EQ(qxrtInternalGetFeatureInfoFromHandle(&feature, &b), qxrtErrorInvalidFeatureHandle); });
+    const std::string err = CaptureStderr([&] {
+      EXPECT_EQ(qxrtInternalGetFeatureInfoFromHandle(&feature, &b), qxrtErrorInvalidFeatureHandle);
+    });
     EXPECT_EQ(err, "");
     EXPECT_EQ(feature, nullptr);
   }
   const qxrt_feature_handle_t clear = h & ~(1ull << 63);
-  const std::string err = CaptureStderr(
-      [&] { EXPECT_EQ(qxrtInternalGetFeatureInfoFromHandle(&feature, &clear), qxrtErrorInvalidFeatureHandle); });
+  const std::string err = CaptureStderr([&] {
+    EXPECT_EQ(qxrtInternalGetFeatureInfoFromHandle(&feature, &clear),
+              qxrtErrorInvalidFeatureHandle);
+  });
   EXPECT_EQ(CountReports(err), 1);
 }
 
@@ -235,7 +248,8 @@ TEST(QxmSlotTest, ProtectedRegions) {
 
   vrt_testing::ChildOptions on;
   on.unset_env.push_back("QXRT_MEMORY_PROTECT");
-  for (uint32_t kind : {QXRT_REGION_KIND_HOST_COPY, QXRT_REGION_KIND_CALLER, QXRT_REGION_KIND_OPU}) {
+  for (uint32_t kind :
+       {QXRT_REGION_KIND_HOST_COPY, QXRT_REGION_KIND_CALLER, QXRT_REGION_KIND_OPU}) {
     r = vrt_testing::RunInChild([kind] { return WriteAfterProtecting(kind); }, on);
     EXPECT_TRUE(r.exited) << kind << r.err;
     EXPECT_EQ(r.exit_code, kFaulted) << kind << r.err;

@@ -35,19 +35,21 @@ enumqxrtError qxrtInternalVerifyQXMWithSize(const void* image, uint64_t size) {
 
   const auto* bytes = static_cast<const uint8_t*>(image);
   const uint8_t* header = bytes + QXRT_QXM_MAGIC_SIZE;
-  const uint64_t table = QXRT_QXM_MAGIC_SIZE + uint64_t{QXRT_READ(header, qxrt_qxm_header_t, model_table_offset)};
+  const uint64_t table =
+      QXRT_QXM_MAGIC_SIZE + uint64_t{QXRT_READ(header, qxrt_qxm_header_t, model_table_offset)};
   const uint64_t count = QXRT_READ(header, qxrt_qxm_header_t, model_count);
   // 4 sections per model; a capacity that does not fit 32 bits starts at 0
   // and grows as sections are verified.
   const uint64_t capacity = 4 * count;
   qxrt_dyn_array_t verified = {};
-  QXRT_RETURN_IF_ERROR(qxrtInternalDynArrayCreate(
-      &verified, sizeof(qxrt_verified_section_t),
-      capacity > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(capacity)));
+  QXRT_RETURN_IF_ERROR(
+      qxrtInternalDynArrayCreate(&verified, sizeof(qxrt_verified_section_t),
+                                 capacity > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(capacity)));
 
   enumqxrtError status = qxrtSuccess;
   for (uint64_t i = 0; i < count && status == qxrtSuccess; ++i) {
-    const uint8_t* model = header + qxrt::Load<uint64_t>(bytes, static_cast<int64_t>(table + 8 * i));
+    const uint8_t* model =
+        header + qxrt::Load<uint64_t>(bytes, static_cast<int64_t>(table + 8 * i));
     const struct {
       const uint8_t* address;
       uint32_t length;
@@ -76,11 +78,12 @@ enumqxrtError qxrtInternalVerifyQXMWithSize(const void* image, uint64_t size) {
 enumqxrtError qxrtVerifyQXM(const void* image) {
   if (image == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
   uint32_t march = 0;
-  if (qxrtInternalGetQxmMarch(&march, image) != qxrtSuccess) return QXRT_REPORT(qxrtErrorIllegalQXM);
+  if (qxrtInternalGetQxmMarch(&march, image) != qxrtSuccess)
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
   // The image carries its own size: header +92 is the file size less 16.
-  const uint64_t size =
-      uint64_t{QXRT_READ(static_cast<const uint8_t*>(image) + QXRT_QXM_MAGIC_SIZE, qxrt_qxm_header_t, file_size)} +
-      QXRT_QXM_MAGIC_SIZE;
+  const uint64_t size = uint64_t{QXRT_READ(static_cast<const uint8_t*>(image) + QXRT_QXM_MAGIC_SIZE,
+                                           qxrt_qxm_header_t, file_size)} +
+                        QXRT_QXM_MAGIC_SIZE;
   return qxrtInternalVerifyQXMWithSize(image, size);
 }
 

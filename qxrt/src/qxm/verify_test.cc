@@ -38,7 +38,8 @@ TEST(QxmVerifyTest, ValidFiles) {
 }
 
 TEST(QxmVerifyTest, RefusesNullAndUnknownMagic) {
-  std::string err = CaptureStderr([] { EXPECT_EQ(qxrtVerifyQXM(nullptr), qxrtErrorMemoryOverflow); });
+  std::string err =
+      CaptureStderr([] { EXPECT_EQ(qxrtVerifyQXM(nullptr), qxrtErrorMemoryOverflow); });
   EXPECT_EQ(CountReports(err), 1);
   qb::QxmFile f = qb::DefaultFile();
   f.SetMarch("Q6 ");
@@ -74,8 +75,10 @@ TEST(QxmVerifyTest, DamagedSectionsFailWithOneReport) {
   struct {
     size_t model;
     qb::SectionKind kind;
-  } const damage[] = {{1, qb::SectionKind::kExtra}, {0, qb::SectionKind::kInst},
-                      {1, qb::SectionKind::kAux}, {0, qb::SectionKind::kParam}};
+  } const damage[] = {{1, qb::SectionKind::kExtra},
+                      {0, qb::SectionKind::kInst},
+                      {1, qb::SectionKind::kAux},
+                      {0, qb::SectionKind::kParam}};
   for (const auto& d : damage) {
     qb::Bytes b = w.bytes;
     const qb::Span s = w.layout.models[d.model].sections[static_cast<int>(d.kind)];
@@ -91,7 +94,7 @@ TEST(QxmVerifyTest, AuxiliaryLengthFollowsTheModelVersion) {
   qb::QxmFile f = qb::DefaultFile();
   f.models[0].version = qb::Version::Preset("3.6.9");
   f.models[0].aux = qb::MakeSection(qb::Bytes(40, 3));  // +168 = 5
-  f.models[0].aux_len_field = 8;  // not read below 3.7.0
+  f.models[0].aux_len_field = 8;                        // not read below 3.7.0
   const qb::Written w = qb::Write(f);
   qb::Bytes b = w.bytes;
   b[w.layout.models[0].sections[1].pos + 39] ^= 1;

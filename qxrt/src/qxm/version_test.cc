@@ -42,7 +42,8 @@ TEST(QxmVersionTest, ThisRuntime) {
   EXPECT_EQ(v.patch, 4u);
   EXPECT_STREQ(v.version, "3.27.4");
   EXPECT_EQ(v.kind, 1u);
-  const std::string err = CaptureStderr([] { EXPECT_EQ(qxrtGetVersion(nullptr), qxrtErrorMemoryOverflow); });
+  const std::string err =
+      CaptureStderr([] { EXPECT_EQ(qxrtGetVersion(nullptr), qxrtErrorMemoryOverflow); });
   EXPECT_EQ(CountReports(err), 1);
 }
 
@@ -67,8 +68,9 @@ TEST(QxmVersionTest, Compatibility) {
       {Value(2, 0, 0, 2), Value(1, 0, 0, 2), qxrtErrorIncompatibleVersion},
   };
   for (const auto& c : cases) {
-    const std::string err =
-        CaptureStderr([&] { EXPECT_EQ(qxrtIsCompatibleVersion(c.a, c.b), c.expected) << c.a.major << "." << c.a.minor; });
+    const std::string err = CaptureStderr([&] {
+      EXPECT_EQ(qxrtIsCompatibleVersion(c.a, c.b), c.expected) << c.a.major << "." << c.a.minor;
+    });
     EXPECT_EQ(err, "");
   }
   EXPECT_EQ(qxrtInternalCompareVersion(Value(3, 7, 0, 0), Value(3, 6, 99, 0)), 1);
@@ -80,7 +82,7 @@ TEST(QxmVersionTest, OperatorVersions) {
   const struct {
     uint32_t type;
     uint32_t major, minor, patch;
-  } table[] = {{1, 1, 2, 0}, {12, 1, 2, 0}, {7, 1, 1, 0}, {16, 3, 0, 0}, {2, 1, 0, 0},
+  } table[] = {{1, 1, 2, 0}, {12, 1, 2, 0}, {7, 1, 1, 0},  {16, 3, 0, 0}, {2, 1, 0, 0},
                {6, 1, 0, 0}, {8, 1, 0, 0},  {11, 1, 0, 0}, {13, 1, 0, 0}, {15, 1, 0, 0}};
   for (const auto& row : table) {
     qxrt_version_t v;
@@ -104,7 +106,8 @@ TEST(QxmVersionTest, OperatorVersions) {
   f.models[0].segments[0].op_minor = 7;
   f.models[0].segments[0].op_patch = 7;
   const qb::Written w = qb::Write(f);
-  const qxrt_version_t seg = qxrtInternalGetSegmentOperatorVersion(w.bytes.data() + w.layout.models[0].segments[0].record);
+  const qxrt_version_t seg =
+      qxrtInternalGetSegmentOperatorVersion(w.bytes.data() + w.layout.models[0].segments[0].record);
   EXPECT_EQ(seg.major, 1u);
   EXPECT_EQ(seg.minor, 7u);
   EXPECT_EQ(seg.patch, 7u);
@@ -153,6 +156,7 @@ TEST(QxmVersionTest, FileVersionsAndTag) {
   };
   const Case cases[] = {
       {104, "", true, qxrtErrorIncompatibleVersion},
+      {105, "", true, qxrtSuccess},  // one tag byte: the empty text
       {107, "xy", true, qxrtSuccess},
       {176, "abc", true, qxrtSuccess},
       {112, "12345678", false, qxrtErrorIncompatibleVersion},
@@ -167,7 +171,8 @@ TEST(QxmVersionTest, FileVersionsAndTag) {
     const qb::Written w = qb::Write(f);
     HandLoaded file(w.bytes);
     const char* tag = "unchanged";
-    const std::string err = CaptureStderr([&] { EXPECT_EQ(qxrtGetQxmTag(&tag, file.qxm()), c.status); });
+    const std::string err =
+        CaptureStderr([&] { EXPECT_EQ(qxrtGetQxmTag(&tag, file.qxm()), c.status); });
     EXPECT_EQ(err, "");
     EXPECT_STREQ(tag, c.status == qxrtSuccess ? c.tag.c_str() : "unchanged");
 
@@ -187,7 +192,8 @@ TEST(QxmVersionTest, FileVersionsAndTag) {
   qxrt_version_t v = {};
   const char* tag = nullptr;
   std::string err = CaptureStderr([&] {
-    EXPECT_EQ(qxrtGetQxmQxrtVersion(&v, qxrtInternalMakeQxmHandle(0x7fff)), qxrtErrorIllegalQXMHandle);
+    EXPECT_EQ(qxrtGetQxmQxrtVersion(&v, qxrtInternalMakeQxmHandle(0x7fff)),
+              qxrtErrorIllegalQXMHandle);
     EXPECT_EQ(qxrtGetQxmTag(&tag, qxrtInternalMakeQxmHandle(0x7fff)), qxrtErrorIllegalQXMHandle);
     EXPECT_EQ(qxrtGetQxmQxrtVersion(&v, qxrtInternalMakeQxmHandle(12)), qxrtErrorIllegalQXMHandle);
   });
