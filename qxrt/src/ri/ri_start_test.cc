@@ -357,3 +357,87 @@ TEST(RiRunFrequency, SelectionDecomposesAndTrims) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ri_run_test;
+
+std::vector<uint8_t> PatchWords(const std::vector<std::pair<int32_t, int32_t>>& pairs) {
+  std::vector<uint8_t> bytes(pairs.size() * 8);
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    memcpy(&bytes[8 * k], &pairs[k].first, 4);
+    memcpy(&bytes[8 * k + 4], &pairs[k].second, 4);
+  }
+  return bytes;
+}
+
+// A dynamic segment (unit 4, max 16, index 0): call 0 keeps its 4 words,
+// call 1 keeps 2 of 10 below N 100, call 2 is static. Per-N sizes in bytes.
+qb::Model DynamicModel(uint32_t size_at_8) {
+  qb::Funccall keep = Call(4, 0, 40);
+  keep.dynamic = true;
+  keep.patch_words = PatchWords(std::vector<std::pair<int32_t, int32_t>>(4, {-1, 0}));
+  qb::Funccall mostly = Call(10, 0, 100);
+  mostly.dynamic = true;
+  std::vector<std::pair<int32_t, int32_t>> v(10, {0, 100});
+  v[0] = v[9] = {-1, 0};
+  mostly.patch_words = PatchWords(v);
+  qb::Model m = ModelWith({OpuSegment({keep, mostly, Call(2)})}, 8);
+  m.features[0].dyn_n = 0;
+  m.extension = true;
+  qb::SegmentExt ext;
+  ext.dyn_flag = 1;
+  ext.dyn_n_index = 0;
+  ext.dyn_unit = 4;
+  ext.dyn_max = 16;
+  m.segments[0].ext = ext;
+  // n = 4 multiples; sizes, then 4 x 3 times.
+  std::vector<uint32_t> table = {4, 32, size_at_8, 128, 128};
+  for (uint32_t k = 0; k < 12; ++k) table.push_back(7 + k);
+  m.segments[0].params.resize(table.size() * 4);
+  memcpy(m.segments[0].params.data(), table.data(), table.size() * 4);
+  return m;
+}
+
+TEST(RiRunDynamic, PrunesForNAndDropsCallsThatKeepTooLittle) {
+  Fixture f(DynamicModel(64), "Q5A", 5);
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(f.Start(14, &fcs, &count), qxrtSuccess);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(fcs[0].inst_num, 4u);
+  EXPECT_NE(fcs[0].inst_addr, OwnInsts(f.l, 0, 0));
+  EXPECT_EQ(memcmp(reinterpret_cast<void*>(fcs[0].inst_addr),
+                   reinterpret_cast<void*>(OwnInsts(f.l, 0, 0)), 32),
+            0);
+  EXPECT_EQ(fcs[0].estimated_time_us, 40u);  // 4 of 4 kept, no cache
+  EXPECT_EQ(fcs[1].inst_addr, OwnInsts(f.l, 0, 2));
+  EXPECT_EQ(fcs[1].interrupt_num, 7u);
+  EXPECT_EQ(qxrtRiDestroy(14), qxrtSuccess);
+}
+
+TEST(RiRunDynamic, APerNBlockTooSmallForTheKeptCodeIsRefused) {
+  Fixture f(DynamicModel(16), "Q5A", 5);
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  enumqxrtError status = qxrtSuccess;
+  vrt_testing::CaptureStderr([&] { status = f.Start(15, &fcs, &count); });
+  EXPECT_EQ(status, qxrtErrorIllegalQXM);
+  EXPECT_EQ(qxrt_ri_table[15].in_use, 0u);
+}
+
+TEST(RiRunDynamic, AnAlignedNAtTheMaximumUsesTheStaticCode) {
+  Fixture f(DynamicModel(64), "Q5A", 5);
+  f.infos.resize(8, f.infos[0]);  // aligned 8 reaches the lowered maximum
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  Poke<uint32_t>(qxrtInternalGetSegmentExtendInfo(qxrtInternalGetModelSegmentTable(f.l.Info())) +
+                     offsetof(qxrt_segment_extend_info_t, dynamic_max),
+                 8);
+  ASSERT_EQ(f.Start(16, &fcs, &count), qxrtSuccess);
+  ASSERT_EQ(count, 3u);
+  for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(fcs[k].inst_addr, OwnInsts(f.l, 0, k)) << k;
+  EXPECT_EQ(qxrtRiDestroy(16), qxrtSuccess);
+}
+
+}  // namespace
