@@ -7,6 +7,10 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -429,6 +433,374 @@ TEST_F(TensorUtilTest, Q5EdgeCaseRows) {
   Bytes got(4 * 32, kPoison);
   ConvertPackedTo8p4cs1WithStride(src.data(), reinterpret_cast<int8_t*>(got.data()), 2, 3, 4, 8, 128);
   EXPECT_EQ(got, expected);
+}
+
+// ---- Readers -------------------------------------------------------------------
+
+constexpr uint8_t kCanary = 0xEE;
+
+// The resizer's output of an h x w image P(0, i, j, c) in the chip's form.
+Bytes ResizerOutput(uint32_t chip, int h, int w) {
+  if (chip == OPU_STANDIN_CHIP_Q5 || chip == OPU_STANDIN_CHIP_Q5A) {
+    const int pitch = (w + 7) / 8 * 8 * 4;
+    Bytes src(static_cast<size_t>(pitch) * h, 0x3C);
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j)
+        for (int c = 0; c < 3; ++c) src[i * pitch + j * 4 + c] = Pix(0, i, j, c) ^ 0x80;
+    return src;
+  }
+  if (chip == OPU_STANDIN_CHIP_Q6) {
+    const int wp = (w + 15) / 16 * 16;
+    Bytes src(static_cast<size_t>((h + 3) / 4) * wp * 32, 0x3C);
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j)
+        for (int c = 0; c < 3; ++c)
+          src[(i / 4) * wp * 32 + (i % 4) * 32 + (j / 4) * 128 + (j % 4) * 8 + c] =
+              Pix(0, i, j, c) ^ 0x80;
+    return src;
+  }
+  const int h2 = (h + 1) / 2 * 2, w32 = (w + 31) / 32 * 32;
+  Bytes nhwc(static_cast<size_t>(h2) * w32 * 4, 0x3C);
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < w; ++j)
+      for (int c = 0; c < 3; ++c) nhwc[(i * w32 + j) * 4 + c] = Pix(0, i, j, c);
+  Bytes src(nhwc.size());
+  EXPECT_EQ(qxrtConvertLayout(src.data(), NHCW_2H32W4C, nhwc.data(), NHWC_NATIVE,
+                              QXRT_ELEMENT_UINT8, qxrt_dims_t{1, h2, w32, 4}, false),
+            qxrtSuccess);
+  return src;
+}
+
+struct ReaderRun {
+  int status = 0;
+  Bytes out0, out1;  // the two output records after the call
+  size_t flushes = 0;
+  std::vector<opu_standin_flush_record> flush_records;
+  const void* rec0 = nullptr;
+  const void* rec1 = nullptr;
+  std::string err;
+};
+
+// ReFormatImage in a child on `chip`; the output records are cached blocks
+// of `bytes` bytes filled with kCanary.
+ReaderRun Reformat(uint32_t chip, const Bytes& src, int type, int layout, int vh, int vw, int ah,
+                   int aw, bool staged, size_t bytes) {
+  struct Result {
+    int status;
+    size_t flushes;
+    opu_standin_flush_record records[4];
+    const void* rec0;
+    const void* rec1;
+  };
+  Shared shared(sizeof(Result) + 2 * bytes);
+  ChildResult r = OnChip(chip, [&] {
+    qxSysMem m0 = {}, m1 = {};
+    if (qxSysAllocCachedMem(&m0, static_cast<uint32_t>(bytes)) != 0) return 1;
+    if (qxSysAllocCachedMem(&m1, static_cast<uint32_t>(bytes)) != 0) return 1;
+    std::memset(m0.virtAddr, kCanary, bytes);
+    std::memset(m1.virtAddr, kCanary, bytes);
+    qxDNNTensor t = MakeTensor(m0.virtAddr, layout, type, {1, vh, vw, 3}, {1, ah, aw, 3});
+    t.sysMem[0] = m0;
+    t.sysMem[1] = m1;
+    opu_standin_clear_records();
+    Result res = {};
+    res.status = ReFormatImage(src.data(), vh, vw, ah, aw, &t, staged);
+    res.flushes = opu_standin_flush_records(res.records, 4);
+    res.rec0 = m0.virtAddr;
+    res.rec1 = m1.virtAddr;
+    std::memcpy(shared.data(), &res, sizeof(res));
+    std::memcpy(shared.data() + sizeof(res), m0.virtAddr, bytes);
+    std::memcpy(shared.data() + sizeof(res) + bytes, m1.virtAddr, bytes);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  Result res;
+  std::memcpy(&res, shared.data(), sizeof(res));
+  ReaderRun run;
+  run.status = res.status;
+  run.flushes = res.flushes;
+  run.flush_records.assign(res.records, res.records + std::min<size_t>(res.flushes, 4));
+  run.rec0 = res.rec0;
+  run.rec1 = res.rec1;
+  const Bytes all = shared.Get(sizeof(res) + 2 * bytes);
+  run.out0.assign(all.begin() + sizeof(res), all.begin() + sizeof(res) + bytes);
+  run.out1.assign(all.begin() + sizeof(res) + bytes, all.end());
+  run.err = r.err;
+  return run;
+}
+
+// What the readers write for P(0, i, j, c), h x w valid of ah x aw.
+void ExpectedImage(uint32_t chip, int type, int layout, int h, int w, int ah, int aw, Bytes* out0,
+                   Bytes* out1) {
+  const bool q5 = chip == OPU_STANDIN_CHIP_Q5 || chip == OPU_STANDIN_CHIP_Q5A;
+  const bool q6 = chip == OPU_STANDIN_CHIP_Q6;
+  if (type <= QX_DNN_IMG_TYPE_NV12_SEPARATE) {
+    const int rows = q5 && type != QX_DNN_IMG_TYPE_Y ? h & ~1 : h;
+    const int cols = q5 && type != QX_DNN_IMG_TYPE_Y ? w & ~1 : w;
+    for (int i = 0; i < rows; ++i)
+      for (int j = 0; j < cols; ++j) (*out0)[i * aw + j] = Pix(0, i, j, 0);
+    if (type == QX_DNN_IMG_TYPE_Y) return;
+    uint8_t* uv = type == QX_DNN_IMG_TYPE_NV12 ? out0->data() + ah * aw : out1->data();
+    for (int i = 0; i < rows && i / 2 < ah / 2; i += 2)
+      for (int j = 0; j < cols; j += 2) {
+        uv[(i / 2) * aw + j] = Pix(0, i, j, 1);
+        if (j + 1 < aw) uv[(i / 2) * aw + j + 1] = Pix(0, i, j, 2);
+      }
+    return;
+  }
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < w; ++j)
+      for (int c = 0; c < 3; ++c) {
+        if (layout == QX_DNN_LAYOUT_NHWC) {
+          (*out0)[q6 ? (i * w + j) * 3 + c : i * 3 * aw + 3 * j + c] = Pix(0, i, j, c);
+        } else {
+          (*out0)[c * ah * aw + (q6 ? i * w + j : i * aw + j)] = Pix(0, i, j, c);
+        }
+      }
+}
+
+TEST_F(TensorUtilTest, ReadersOfEveryChip) {
+  const int h = 5, w = 7, ah = 6, aw = 8;
+  const size_t bytes = 3 * ah * aw + 32;
+  struct Type {
+    int type, layout;
+    const char* trace_q6;
+    const char* trace_r31;
+  } types[] = {
+      {QX_DNN_IMG_TYPE_Y, QX_DNN_LAYOUT_NHWC, "get Y for kemra1", "get Y for kemra2"},
+      {QX_DNN_IMG_TYPE_NV12, QX_DNN_LAYOUT_NHWC, "get NV12 for kemra1", "get NV12 for kemra2"},
+      {QX_DNN_IMG_TYPE_NV12_SEPARATE, QX_DNN_LAYOUT_NHWC, "get NV12 for kemra1", "get NV12 for kemra2"},
+      {QX_DNN_IMG_TYPE_BGR, QX_DNN_LAYOUT_NHWC, "get BGR/YUV444/RGB for kemra1", "get BGR/YUV444/RGB for kemra2"},
+      {QX_DNN_IMG_TYPE_RGB, QX_DNN_LAYOUT_NCHW, "get BGR/YUV444/RGB for kemra1", "get BGR/YUV444/RGB for kemra2"},
+  };
+  for (uint32_t chip : {OPU_STANDIN_CHIP_Q5, OPU_STANDIN_CHIP_Q5A, OPU_STANDIN_CHIP_Q6, OPU_STANDIN_CHIP_R31}) {
+    const Bytes src = ResizerOutput(chip, h, w);
+    for (const Type& t : types) {
+      ReaderRun run = Reformat(chip, src, t.type, t.layout, h, w, ah, aw, true, bytes);
+      Bytes e0(bytes, kCanary), e1(bytes, kCanary);
+      ExpectedImage(chip, t.type, t.layout, h, w, ah, aw, &e0, &e1);
+      const std::string name = std::to_string(chip) + " type " + std::to_string(t.type);
+      EXPECT_EQ(run.status, 0) << name;
+      EXPECT_EQ(run.out0, e0) << name;
+      EXPECT_EQ(run.out1, e1) << name;
+      const bool sep = t.type == QX_DNN_IMG_TYPE_NV12_SEPARATE;
+      ASSERT_EQ(run.flushes, sep ? 2u : 1u) << name;
+      EXPECT_EQ(run.flush_records[0].addr, run.rec0);
+      EXPECT_EQ(run.flush_records[0].op, 2u);
+      EXPECT_EQ(run.flush_records[0].size, (bytes + 15) / 16 * 16);
+      if (sep) {
+        EXPECT_EQ(run.flush_records[1].addr, run.rec1);
+      }
+      const char* trace = chip == OPU_STANDIN_CHIP_Q6 ? t.trace_q6
+                          : chip == OPU_STANDIN_CHIP_R31 ? t.trace_r31
+                          : t.type == QX_DNN_IMG_TYPE_BGR ? "get BGR for Y5/6" : nullptr;
+      if (trace != nullptr) {
+        EXPECT_NE(run.err.find(trace), std::string::npos) << name << run.err;
+      }
+    }
+  }
+}
+
+TEST_F(TensorUtilTest, Q5StoredBytesBecomeUnsigned) {
+  Bytes src(32, 0);
+  src[0] = 0x80;
+  src[4] = 0x00;
+  src[8] = 0x7F;
+  ReaderRun run = Reformat(OPU_STANDIN_CHIP_Q5, src, QX_DNN_IMG_TYPE_Y, QX_DNN_LAYOUT_NHWC, 1, 3, 1,
+                           16, false, 16);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out0[0], 0);
+  EXPECT_EQ(run.out0[1], 128);
+  EXPECT_EQ(run.out0[2], 255);
+  EXPECT_EQ(run.out0[3], kCanary);
+}
+
+TEST_F(TensorUtilTest, Q6BlockedPosition) {
+  // Pixel (5, 18) of a 20-wide image: channel 0 at byte 1584.
+  Bytes src(2 * 32 * 32, 0x80);
+  src[1584] = 0x05;
+  ReaderRun run = Reformat(OPU_STANDIN_CHIP_Q6, src, QX_DNN_IMG_TYPE_Y, QX_DNN_LAYOUT_NHWC, 6, 20,
+                           6, 32, false, 6 * 32);
+  EXPECT_EQ(run.status, 0);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 20; ++j)
+      EXPECT_EQ(run.out0[i * 32 + j], i == 5 && j == 18 ? 0x85 : 0) << i << "," << j;
+  EXPECT_EQ(run.out0[5 * 32 + 20], kCanary);
+}
+
+TEST_F(TensorUtilTest, NarrowUvPlaneIsNotOverrun) {
+  // R31, one buffer, alignedH = validH = 5: two UV rows, the canary after
+  // them stays.
+  const int h = 5, w = 8;
+  const Bytes src = ResizerOutput(OPU_STANDIN_CHIP_R31, h, w);
+  const size_t bytes = h * w + 2 * w + 16;
+  ReaderRun run = Reformat(OPU_STANDIN_CHIP_R31, src, QX_DNN_IMG_TYPE_NV12, QX_DNN_LAYOUT_NHWC, h,
+                           w, h, w, false, bytes);
+  EXPECT_EQ(run.status, 0);
+  for (size_t k = h * w + 2 * w; k < bytes; ++k) EXPECT_EQ(run.out0[k], kCanary) << k;
+  EXPECT_EQ(run.out0[h * w + w], Pix(0, 2, 0, 1));
+  // Q6 with an odd width equal to the aligned width: V of the last pair
+  // would fall beyond the row.
+  const Bytes q6 = ResizerOutput(OPU_STANDIN_CHIP_Q6, 4, 5);
+  run = Reformat(OPU_STANDIN_CHIP_Q6, q6, QX_DNN_IMG_TYPE_NV12_SEPARATE, QX_DNN_LAYOUT_NHWC, 4, 5,
+                 4, 5, false, 16);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out1[4], Pix(0, 0, 4, 1));
+  EXPECT_EQ(run.out1[5], Pix(0, 2, 0, 1)) << "the next UV row, not the V of (0, 4)";
+  EXPECT_EQ(run.out1[10], kCanary);
+}
+
+TEST_F(TensorUtilTest, ReFormatRefusals) {
+  const Bytes src = ResizerOutput(OPU_STANDIN_CHIP_R31, 4, 8);
+  // Three-channel output the resizer wrote directly: untouched, no flush.
+  ReaderRun run = Reformat(OPU_STANDIN_CHIP_R31, src, QX_DNN_IMG_TYPE_BGR, QX_DNN_LAYOUT_NHWC, 4, 8,
+                           4, 8, false, 128);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.flushes, 0u);
+  EXPECT_EQ(run.out0, Bytes(128, kCanary));
+
+  run = Reformat(OPU_STANDIN_CHIP_R31, src, 9, QX_DNN_LAYOUT_NHWC, 4, 8, 4, 8, true, 128);
+  EXPECT_EQ(run.status, -1);
+  EXPECT_NE(run.err.find("can't handle image type: 9"), std::string::npos);
+  EXPECT_EQ(run.out0, Bytes(128, kCanary));
+
+  struct Bad {
+    int vh, vw, ah, aw;
+  } bad[] = {{5, 8, 4, 8}, {4, 9, 4, 8}, {0, 8, 4, 8}, {4, 0, 4, 8}};
+  const int types[] = {QX_DNN_IMG_TYPE_Y, QX_DNN_IMG_TYPE_NV12, QX_DNN_IMG_TYPE_RGB,
+                       QX_DNN_IMG_TYPE_NV12_SEPARATE};
+  int k = 0;
+  for (uint32_t chip : {OPU_STANDIN_CHIP_Q5, OPU_STANDIN_CHIP_Q6, OPU_STANDIN_CHIP_R31}) {
+    for (const Bad& b : bad) {
+      const int type = types[k++ % 4];
+      run = Reformat(chip, src, type, QX_DNN_LAYOUT_NCHW, b.vh, b.vw, b.ah, b.aw, true, 128);
+      EXPECT_EQ(run.status, -1) << chip << " " << type;
+      EXPECT_EQ(run.flushes, 0u);
+      EXPECT_EQ(run.out0, Bytes(128, kCanary));
+      EXPECT_EQ(run.out1, Bytes(128, kCanary));
+    }
+  }
+}
+
+TEST_F(TensorUtilTest, Q6UnpackerKeepsAnExactBuffer) {
+  const Bytes src = ResizerOutput(OPU_STANDIN_CHIP_Q6, 5, 18);
+  std::vector<uint8_t> out(3, 9);
+  ConvertNHCW4H4W8C4PEWToNHWC(reinterpret_cast<const int8_t*>(src.data()), 5, 18, &out);
+  ASSERT_EQ(out.size(), 5u * 18 * 3);
+  EXPECT_EQ(out.capacity(), 5u * 18 * 3);
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 18; ++j)
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(out[(i * 18 + j) * 3 + c], Pix(0, i, j, c));
+}
+
+// ---- Dumps -------------------------------------------------------------------------
+
+class DumpTest : public TensorUtilTest {
+ protected:
+  void SetUp() override {
+    TensorUtilTest::SetUp();
+    char tmpl[] = "/tmp/dump_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    TensorUtilTest::TearDown();
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string Contents(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string dir_;
+};
+
+TEST_F(DumpTest, CpuTensorFilesAndShapeTrace) {
+  NDArray a(TShape{2}, kInt32);
+  a.Dptr<int>()[0] = -3;
+  a.Dptr<int>()[1] = 70000;
+  std::string err = CaptureStderr([&] { DumpCpuTensor(&a, dir_ + "/t", true); });
+  EXPECT_NE(err.find("Tensor shape: (2, )"), std::string::npos) << err;
+  for (const char* text : {"save tensor for bin file begin...", "save tensor for bin file end",
+                           "save tensor for txt file begin...", "save tensor for txt file end"}) {
+    EXPECT_NE(err.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(Files(), (std::vector<std::string>{"t.data.bin", "t.data.txt"}));
+  EXPECT_EQ(Contents("t.data.txt"), "-3\n70000\n");
+  EXPECT_EQ(Contents("t.data.bin"), std::string(static_cast<const char*>(a.RawData()), 8));
+
+  NDArray scalar(TShape(), kFloat32);
+  err = CaptureStderr([&] { DumpCpuTensor(&scalar, dir_ + "/s", false); });
+  EXPECT_NE(err.find("Tensor shape: ()"), std::string::npos);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"s.data.bin", "t.data.bin", "t.data.txt"}));
+  EXPECT_EQ(Contents("s.data.bin").size(), 4u);
+}
+
+TEST_F(DumpTest, MemoryFedInputs) {
+  QxmModelInputFeatureInfo info;
+  info.aligned_byte_size = 8;
+  const uint8_t data[8] = {0xFF, 0x01, 0x80, 0x7F, 0x00, 0x10, 0xFE, 0xFF};
+  const uint64_t addr = reinterpret_cast<uintptr_t>(data);
+  struct Case {
+    qxrt_element_type_t type;
+    std::string text;
+    bool error;
+  } cases[] = {
+      {QXRT_ELEMENT_INT8, "-1\n1\n-128\n127\n0\n16\n-2\n-1\n", false},
+      {QXRT_ELEMENT_INT16, "511\n32640\n4096\n-2\n", false},
+      {QXRT_ELEMENT_INT32, "2139095551\n-126976\n", false},
+      {QXRT_ELEMENT_UINT8, "", true},
+      {QXRT_ELEMENT_FLOAT32, "", true},
+  };
+  for (const Case& c : cases) {
+    info.element_type = c.type;
+    std::string err = CaptureStderr([&] { DumpOpuInput(0, addr, 0, 0, &info, dir_ + "/in", true); });
+    EXPECT_EQ(Contents("in.data.bin"), std::string(reinterpret_cast<const char*>(data), 8));
+    EXPECT_EQ(Contents("in.data.txt"), c.text) << c.type;
+    EXPECT_EQ(err.find("runtime onw only support dump qxm op DDR input and output when "
+                       "element_type is [int8,,int16,int32]!") != std::string::npos,
+              c.error);
+    EXPECT_NE(err.find("opu op element type is " + std::to_string(c.type)), std::string::npos);
+    EXPECT_NE(err.find("opu op input source is 0"), std::string::npos);
+  }
+  std::filesystem::remove(dir_ + "/in.data.txt");
+  DumpOpuInput(0, addr, 0, 0, &info, dir_ + "/in", false);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"in.data.bin"}));
+}
+
+TEST_F(DumpTest, PyramidAndResizerInputs) {
+  QxmModelInputFeatureInfo info;
+  info.element_type = QXRT_ELEMENT_UINT8;
+  info.aligned_dims = {1, 7, 8, 1};
+  Bytes y(56), uv(24);
+  for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(250 + i);
+  for (size_t i = 0; i < uv.size(); ++i) uv[i] = static_cast<uint8_t>(i);
+  const uint64_t ya = reinterpret_cast<uintptr_t>(y.data());
+  const uint64_t uva = reinterpret_cast<uintptr_t>(uv.data());
+
+  DumpOpuInput(2, 0, ya, 0, &info, dir_ + "/gray", true);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"gray.y.data.bin", "gray.y.data.txt"}));
+  EXPECT_EQ(Contents("gray.y.data.txt").substr(0, 12), "250\n251\n252\n");
+
+  DumpOpuInput(2, 0, ya, uva, &info, dir_ + "/nv", false);
+  EXPECT_EQ(Contents("nv.y.data.bin").size(), 56u);
+  EXPECT_EQ(Contents("nv.uv.data.bin"), std::string(uv.begin(), uv.end()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nv.uv.data.txt"));
+
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directory(dir_);
+  std::string err = CaptureStderr([&] { DumpOpuInput(1, 0, ya, uva, &info, dir_ + "/rs", true); });
+  EXPECT_TRUE(Files().empty());
+  EXPECT_NE(err.find("runtime onw only support dump qxm op input and output when input source is "
+                     "DDR or pyramid!"),
+            std::string::npos);
+  EXPECT_NE(err.find("opu op input dump begin ..."), std::string::npos);
+  EXPECT_NE(err.find("opu op input dump end."), std::string::npos);
 }
 
 }  // namespace

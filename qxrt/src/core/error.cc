@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "core/report.h"
+#include "qxrt/qxrt_qxm.h"
 
 #ifndef QXRT_BUILD_REVISION
 #define QXRT_BUILD_REVISION "0000000000000000000000000000000000000000"
@@ -195,7 +196,9 @@ int qxrtSetLogLevel(void) {
     level = static_cast<int32_t>(value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : value);
   }
   qxrt_log_level.store(level, std::memory_order_relaxed);
-  printf("[QXRT] set log level as %d. version = %s\n", level, QXRT_CORE_VERSION_TEXT);
+  qxrt_version_t version;
+  qxrtGetVersion(&version);
+  printf("[QXRT] set log level as %d. version = %s\n", level, version.version);
   return 0;
 }
 

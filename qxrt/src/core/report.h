@@ -21,9 +21,6 @@
 
 #include "qxrt/qxrt_core.h"
 
-// The runtime's own version text, printed by qxrtSetLogLevel.
-#define QXRT_CORE_VERSION_TEXT "3.13.27"
-
 // Size of the buffer qxrtInternalFormatLogTime writes into.
 #define QXRT_LOG_TIME_BUFFER_SIZE 32
 
