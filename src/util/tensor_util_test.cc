@@ -682,6 +682,21 @@ TEST_F(TensorUtilTest, ReFormatRefusals) {
   }
 }
 
+TEST_F(TensorUtilTest, FailedConversionWritesNothing) {
+  // The layout conversion refuses a null source.
+  Shared out(64);
+  ChildResult r = OnChip(OPU_STANDIN_CHIP_R31, [&] {
+    Bytes image(64, kCanary);
+    qxDNNTensor t = MakeTensor(image.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, {1, 4, 8, 1},
+                               {1, 4, 8, 1});
+    const int status = ReFormatImage(nullptr, 4, 8, 4, 8, &t, false);
+    std::memcpy(out.data(), image.data(), 64);
+    return status == -1 ? 0 : 2;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(out.Get(64), Bytes(64, kCanary));
+}
+
 TEST_F(TensorUtilTest, Q6UnpackerKeepsAnExactBuffer) {
   const Bytes src = ResizerOutput(OPU_STANDIN_CHIP_Q6, 5, 18);
   std::vector<uint8_t> out(3, 9);
