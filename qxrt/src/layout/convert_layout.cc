@@ -1,0 +1,398 @@
+// Conversion of whole tensors and regions between layouts, through the
+// NHWC_NATIVE form.
+#include <algorithm>
+#include <cstring>
+
+#include "layout/layout.h"
+
+namespace qxrt_layout {
+namespace {
+
+// Maps one native coordinate x along a dimension to its share of the element
+// offset in a blocked layout:
+//   (x / (B * P)) * group_stride + ((x / B) % P) * volume + (x % B) * inner.
+struct DimTerm {
+  int64_t block, pe, volume, inner, group_stride;
+
+  int64_t At(int64_t x) const {
+    return (x / (block * pe)) * group_stride + ((x / block) % pe) * volume + (x % block) * inner;
+  }
+};
+
+// Walks x, x + 1, ... keeping the term of the current x.
+struct DimCursor {
+  const DimTerm& t;
+  int64_t off, i, p;
+
+  DimCursor(const DimTerm& term, int64_t x)
+      : t(term), off(term.At(x)), i(x % term.block), p((x / term.block) % term.pe) {}
+  void Next() {
+    off += t.inner;
+    if (++i == t.block) {
+      i = 0;
+      off += t.volume - t.block * t.inner;
+      if (++p == t.pe) {
+        p = 0;
+        off += t.group_stride - t.pe * t.volume;
+      }
+    }
+  }
+};
+
+struct Plan {
+  DimTerm term[4];
+  int64_t lo[4], hi[4];  // region, widened to whole block groups
+  int64_t extent[4];
+  bool zigzag;
+  uint64_t es;
+  int64_t run_elems;  // block_c
+};
+
+template <uint64_t kBytes>
+struct FixedCopy {
+  void operator()(uint8_t* d, const uint8_t* s) const { memcpy(d, s, kBytes); }
+};
+struct SizedCopy {
+  uint64_t bytes;
+  void operator()(uint8_t* d, const uint8_t* s) const { memcpy(d, s, bytes); }
+};
+struct SwapCopy {
+  uint64_t count;
+  uint32_t size;
+  void operator()(uint8_t* d, const uint8_t* s) const { CopySwapped(d, s, count, size); }
+};
+
+// The loops of TwoWayConvert: every pixel of the region, every run of
+// block_c channels, copied between blocked and native places.
+template <bool kToNative, class Copy>
+void RunLoops(const Plan& pl, uint8_t* dst, const uint8_t* src, const Copy& copy) {
+  const int64_t H = pl.extent[kH], W = pl.extent[kW], C = pl.extent[kC];
+  const DimTerm& tc = pl.term[kC];
+  const uint64_t es = pl.es;
+  const int64_t runs = (pl.hi[kC] - pl.lo[kC]) / pl.run_elems;
+  const uint64_t run_bytes = pl.run_elems * es;
+  uint8_t* blocked_base = kToNative ? const_cast<uint8_t*>(src) : dst;
+  uint8_t* native_base = kToNative ? dst : const_cast<uint8_t*>(src);
+  const int64_t c_first = tc.At(pl.lo[kC]);
+  const int64_t c_first_p = (pl.lo[kC] / tc.block) % tc.pe;
+  DimCursor cn(pl.term[kN], pl.lo[kN]);
+  for (int64_t n = pl.lo[kN]; n < pl.hi[kN]; ++n, cn.Next()) {
+    DimCursor ch(pl.term[kH], pl.lo[kH]);
+    for (int64_t h = pl.lo[kH]; h < pl.hi[kH]; ++h, ch.Next()) {
+      const int64_t even_rows = cn.off + ch.off;
+      const int64_t odd_rows = pl.zigzag ? cn.off + pl.term[kH].At(H - 1 - h) : even_rows;
+      uint8_t* native = native_base + (((n * H + h) * W + pl.lo[kW]) * C + pl.lo[kC]) * es;
+      DimCursor cw(pl.term[kW], pl.lo[kW]);
+      for (int64_t w = pl.lo[kW]; w < pl.hi[kW]; ++w, cw.Next(), native += C * es) {
+        int64_t blocked = ((w & 1) ? odd_rows : even_rows) + cw.off + c_first;
+        int64_t p = c_first_p;
+        uint8_t* nat = native;
+        for (int64_t r = 0; r < runs; ++r, nat += run_bytes) {
+          uint8_t* blk = blocked_base + blocked * es;
+          if (kToNative) {
+            copy(nat, blk);
+          } else {
+            copy(blk, nat);
+          }
+          blocked += tc.volume;
+          if (++p == tc.pe) {
+            p = 0;
+            blocked += tc.group_stride - tc.pe * tc.volume;
+          }
+        }
+      }
+    }
+  }
+}
+
+template <bool kToNative>
+void Dispatch(const Plan& pl, uint8_t* dst, const uint8_t* src, bool swap) {
+  const uint64_t bytes = pl.run_elems * pl.es;
+  if (swap && pl.es > 1) {
+    RunLoops<kToNative>(pl, dst, src, SwapCopy{uint64_t(pl.run_elems), uint32_t(pl.es)});
+    return;
+  }
+  switch (bytes) {
+    case 1:
+      RunLoops<kToNative>(pl, dst, src, FixedCopy<1>());
+      break;
+    case 2:
+      RunLoops<kToNative>(pl, dst, src, FixedCopy<2>());
+      break;
+    case 4:
+      RunLoops<kToNative>(pl, dst, src, FixedCopy<4>());
+      break;
+    case 8:
+      RunLoops<kToNative>(pl, dst, src, FixedCopy<8>());
+      break;
+    case 16:
+      RunLoops<kToNative>(pl, dst, src, FixedCopy<16>());
+      break;
+    case 32:
+      RunLoops<kToNative>(pl, dst, src, FixedCopy<32>());
+      break;
+    default:
+      RunLoops<kToNative>(pl, dst, src, SizedCopy{bytes});
+      break;
+  }
+}
+
+}  // namespace
+
+enumqxrtError TwoWayConvert(const Geometry& g, bool swap, void* dst, qxrt_dims_t dims,
+                            const void* src, int direction, const qxrt_roi_t& roi) {
+  if (g.pe_dim > 3) {
+    QXRT_LOG_ERROR("unrecognized PE dimension %u\n", static_cast<uint32_t>(g.pe_dim));
+    return qxrtErrorIllegalLayout;
+  }
+  if (g.order >= QXRT_ORDER_NUM) {
+    QXRT_LOG_ERROR("unrecognized layout order %u\n", g.order);
+    return qxrtErrorIllegalLayout;
+  }
+  Plan pl;
+  const int32_t starts[4] = {roi.start_n, roi.start_h, roi.start_w, roi.start_c};
+  const int32_t sizes[4] = {roi.size_n, roi.size_h, roi.size_w, roi.size_c};
+  const bool whole = sizes[0] == 0 || sizes[1] == 0 || sizes[2] == 0 || sizes[3] == 0;
+  for (int d = 0; d < 4; ++d) {
+    pl.extent[d] = DimOf(dims, d);
+    const int64_t start = whole ? 0 : starts[d];
+    const int64_t end = whole ? pl.extent[d] : start + sizes[d];
+    if (start < 0 || (!whole && start >= pl.extent[d]) || end > pl.extent[d] || end < start) {
+      return QXRT_REPORT(qxrtErrorInvalidRoi);
+    }
+    const int64_t e = int64_t(g.block[d]) * (d == g.pe_dim ? g.pe_count : 1);
+    pl.lo[d] = start / e * e;
+    pl.hi[d] = (end + e - 1) / e * e;
+  }
+  pl.zigzag = g.zigzag_dim != kNoZigzag || g.zigzag_by_dim != kNoZigzag;
+  if (pl.zigzag) {
+    const bool split_hw = g.pe_count > 1 && (g.pe_dim == kH || g.pe_dim == kW);
+    if (g.zigzag_dim != kH || g.zigzag_by_dim != kW || g.block[kH] != 1 || g.block[kW] != 1 ||
+        split_hw) {
+      return QXRT_REPORT(qxrtErrorInvalidRoi);
+    }
+  }
+  if (swap && g.storage > 1 && g.storage != 2 && g.storage != 4 && g.storage != 8) {
+    return QXRT_REPORT(qxrtErrorIllegalElementType);
+  }
+  pl.es = g.storage;
+  if (pl.es == 0) return qxrtSuccess;
+
+  // Strides of the blocked form: inside a block N is outermost and C fastest;
+  // the blocks of one grid position lie next to each other, one per PE.
+  const int64_t volume = int64_t(g.block[kN]) * g.block[kH] * g.block[kW] * g.block[kC];
+  int64_t grid_stride[4];
+  int64_t stride = int64_t(g.pe_count) * volume;
+  for (int k = 3; k >= 0; --k) {
+    const int d = kOrderDims[g.order][k];
+    grid_stride[d] = stride;
+    const int64_t pe = d == g.pe_dim ? g.pe_count : 1;
+    stride *= pl.extent[d] / g.block[d] / pe;
+  }
+  int64_t inner = 1;
+  for (int d = 3; d >= 0; --d) {
+    pl.term[d] =
+        DimTerm{g.block[d], d == g.pe_dim ? int64_t(g.pe_count) : 1, volume, inner, grid_stride[d]};
+    inner *= g.block[d];
+  }
+  pl.run_elems = g.block[kC];
+  if (direction == 1) {
+    Dispatch<true>(pl, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), swap);
+  } else {
+    Dispatch<false>(pl, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), swap);
+  }
+  return qxrtSuccess;
+}
+
+}  // namespace qxrt_layout
+
+using namespace qxrt_layout;
+
+namespace {
+
+struct Box {
+  int64_t lo[4], hi[4];
+};
+
+qxrt_roi_t RoiOf(const Box& b) {
+  return qxrt_roi_t{int32_t(b.lo[0]),           int32_t(b.lo[1]),
+                    int32_t(b.lo[2]),           int32_t(b.lo[3]),
+                    int32_t(b.hi[0] - b.lo[0]), int32_t(b.hi[1] - b.lo[1]),
+                    int32_t(b.hi[2] - b.lo[2]), int32_t(b.hi[3] - b.lo[3])};
+}
+
+// Copies the box of a native tensor from src to dst (distinct buffers).
+void CopyNativeBox(uint8_t* dst, const uint8_t* src, const qxrt_dims_t& dims, const Box& b,
+                   uint64_t es) {
+  const int64_t H = dims.h, W = dims.w, C = dims.c;
+  const bool full_pixels = b.lo[kC] == 0 && b.hi[kC] == C;
+  for (int64_t n = b.lo[kN]; n < b.hi[kN]; ++n) {
+    for (int64_t h = b.lo[kH]; h < b.hi[kH]; ++h) {
+      const uint64_t row = uint64_t(((n * H + h) * W + b.lo[kW]) * C + b.lo[kC]) * es;
+      if (full_pixels) {
+        memcpy(dst + row, src + row, uint64_t((b.hi[kW] - b.lo[kW]) * C) * es);
+        continue;
+      }
+      for (int64_t w = b.lo[kW]; w < b.hi[kW]; ++w) {
+        const uint64_t at = row + uint64_t((w - b.lo[kW]) * C) * es;
+        memcpy(dst + at, src + at, uint64_t(b.hi[kC] - b.lo[kC]) * es);
+      }
+    }
+  }
+}
+
+// Shuffles the space-to-depth column groups of the box of a native tensor;
+// only the box's channels move.
+enumqxrtError ShuffleNativeBox(uint8_t* buf, const qxrt_dims_t& dims, const Box& b, uint64_t es,
+                               uint32_t group, int direction) {
+  S2dShuffler shuffler;
+  const enumqxrtError st =
+      shuffler.Init(group, uint64_t(b.hi[kC] - b.lo[kC]) * es, uint64_t(dims.c) * es, direction);
+  if (st != qxrtSuccess) return st;
+  const int64_t H = dims.h, W = dims.w, C = dims.c;
+  for (int64_t n = b.lo[kN]; n < b.hi[kN]; ++n) {
+    for (int64_t h = b.lo[kH]; h < b.hi[kH]; ++h) {
+      shuffler.Apply(buf + uint64_t(((n * H + h) * W + b.lo[kW]) * C + b.lo[kC]) * es,
+                     uint64_t(b.hi[kW] - b.lo[kW]) / group);
+    }
+  }
+  return qxrtSuccess;
+}
+
+// Whole-tensor copy between equal layouts, swapping when asked; overlapping
+// buffers are walked in the direction that reads every element first.
+void CopySameLayout(uint8_t* to, const uint8_t* from, uint64_t bytes, uint64_t es, bool swap) {
+  if (!swap || es == 1) {
+    memmove(to, from, bytes);
+    return;
+  }
+  const uint64_t count = bytes / es;
+  if (to == from || !Overlaps(to, bytes, from, bytes)) {
+    CopySwapped(to, from, count, uint32_t(es));
+  } else if (from > to) {
+    for (uint64_t i = 0; i < count; ++i) CopySwapped(to + i * es, from + i * es, 1, uint32_t(es));
+  } else {
+    for (uint64_t i = count; i-- > 0;) CopySwapped(to + i * es, from + i * es, 1, uint32_t(es));
+  }
+}
+
+}  // namespace
+
+extern "C" enumqxrtError qxrtConvertLayoutRoi(void* to, qxrt_layout_type_t to_layout,
+                                              const void* from, qxrt_layout_type_t from_layout,
+                                              qxrt_element_type_t type, qxrt_dims_t dims, bool swap,
+                                              const qxrt_roi_t* roi) {
+  if (to == nullptr || from == nullptr || roi == nullptr) {
+    return QXRT_REPORT(qxrtErrorMemoryOverflow);
+  }
+  const int32_t starts[4] = {roi->start_n, roi->start_h, roi->start_w, roi->start_c};
+  const int32_t sizes[4] = {roi->size_n, roi->size_h, roi->size_w, roi->size_c};
+  for (int d = 0; d < 4; ++d) {
+    const int64_t extent = DimOf(dims, d);
+    if (sizes[d] <= 0 || starts[d] < 0 || starts[d] >= extent ||
+        int64_t(starts[d]) + sizes[d] > extent) {
+      return QXRT_REPORT(qxrtErrorInvalidRoi);
+    }
+  }
+  uint32_t es = 1;
+  const bool known_type = static_cast<uint32_t>(type) <= QXRT_ELEMENT_UINT4;
+  if (known_type) qxrtInternalGetElementStorageSize(&es, type);
+  uint64_t bytes = 0;
+  if (!TensorBytes(dims, known_type ? es : 1, &bytes)) {
+    return QXRT_REPORT(qxrtErrorInvalidRoi);
+  }
+  for (qxrt_layout_type_t layout : {from_layout, to_layout}) {
+    const enumqxrtError st = check_dim_alignment(layout, dims);
+    if (st != qxrtSuccess) {
+      return QXRT_REPORT(st);
+    }
+  }
+  if (!known_type) {
+    return QXRT_REPORT(qxrtErrorIllegalElementType);
+  }
+  uint8_t* dst = static_cast<uint8_t*>(to);
+  const uint8_t* src = static_cast<const uint8_t*>(from);
+
+  if (from_layout == to_layout) {
+    if (swap && es == 0) return qxrtErrorIllegalLayout;
+    CopySameLayout(dst, src, bytes, es, swap);
+    return qxrtSuccess;
+  }
+
+  const qxrt_layout_info_t& src_row = qxrt_layout_table[from_layout];
+  const qxrt_layout_info_t& dst_row = qxrt_layout_table[to_layout];
+  // The region both conversions cover: the ROI widened to the larger effective
+  // block of the two layouts (all blocks are powers of two, so that block is a
+  // multiple of the other and its groups hold whole groups of both).
+  Box box;
+  for (int d = 0; d < 4; ++d) {
+    const int64_t e = std::max(EffectiveBlock(src_row, d), EffectiveBlock(dst_row, d));
+    box.lo[d] = starts[d] / e * e;
+    box.hi[d] = (int64_t(starts[d]) + sizes[d] + e - 1) / e * e;
+  }
+  const qxrt_roi_t region = RoiOf(box);
+  const bool overlap = Overlaps(to, bytes, from, bytes);
+
+  HookBuffer temp;
+  const uint8_t* native = src;
+  bool swapped = false;
+  enumqxrtError st = qxrtSuccess;
+  if (from_layout == NHWC_NATIVE) {
+    if (overlap) {
+      if (!temp.Allocate(bytes)) {
+        return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+      }
+      memcpy(temp.data(), src, bytes);
+      native = temp.data();
+    }
+  } else {
+    uint8_t* out = dst;
+    if (to_layout != NHWC_NATIVE || overlap) {
+      if (!temp.Allocate(bytes)) {
+        return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+      }
+      out = temp.data();
+    }
+    st = TwoWayConvert(GeometryOf(src_row, es), swap, out, dims, src, 1, region);
+    if (st == qxrtSuccess && src_row.s2d_factor == 2) {
+      st = ShuffleNativeBox(out, dims, box, es, 2 * src_row.block_w, 1);
+    }
+    if (st != qxrtSuccess) {
+      return QXRT_REPORT(st);
+    }
+    native = out;
+    swapped = true;
+  }
+
+  if (to_layout == NHWC_NATIVE) {
+    if (native != dst) CopyNativeBox(dst, native, dims, box, es);
+    return qxrtSuccess;
+  }
+  HookBuffer private_copy;
+  if (dst_row.s2d_factor == 2) {
+    uint8_t* owned = temp.data();
+    if (native == src) {
+      if (!private_copy.Allocate(bytes)) {
+        return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+      }
+      CopyNativeBox(private_copy.data(), src, dims, box, es);
+      owned = private_copy.data();
+    }
+    st = ShuffleNativeBox(owned, dims, box, es, 2 * dst_row.block_w, 0);
+    native = owned;
+  }
+  if (st == qxrtSuccess) {
+    st = TwoWayConvert(GeometryOf(dst_row, es), swap && !swapped, dst, dims, native, 0, region);
+  }
+  if (st != qxrtSuccess) {
+    return QXRT_REPORT(st);
+  }
+  return qxrtSuccess;
+}
+
+extern "C" enumqxrtError qxrtConvertLayout(void* to, qxrt_layout_type_t to_layout, const void* from,
+                                           qxrt_layout_type_t from_layout, qxrt_element_type_t type,
+                                           qxrt_dims_t dims, bool swap) {
+  const qxrt_roi_t whole{0, 0, 0, 0, dims.n, dims.h, dims.w, dims.c};
+  return qxrtConvertLayoutRoi(to, to_layout, from, from_layout, type, dims, swap, &whole);
+}

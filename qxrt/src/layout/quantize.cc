@@ -1,0 +1,383 @@
+// Per-channel quantisation of float32 data to integers and back, by a
+// power-of-two shift or by a float scale.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "layout/layout.h"
+#include "vrt/arm_semantics.h"
+#include "vrt/neon.h"
+
+using namespace qxrt_layout;
+
+namespace {
+
+enum class Kind { kShift, kScale };
+
+constexpr float kMinScale = 1.1920929e-7f;  // 2^-23
+
+// The floored value saturated to T; NaN gives 0. uint64 goes through int64,
+// so its range ends at 2^63 - 1 and negatives become 0.
+template <typename T>
+T Saturate(float f) {
+  const int64_t v = vrt::SaturatingCast<int64_t>(f);
+  if (std::is_same<T, uint64_t>::value) return static_cast<T>(v < 0 ? 0 : v);
+  if (std::is_same<T, int64_t>::value) return static_cast<T>(v);
+  constexpr int64_t lo = static_cast<int64_t>(std::numeric_limits<T>::min());
+  constexpr int64_t hi = static_cast<int64_t>(std::numeric_limits<T>::max());
+  return static_cast<T>(v < lo ? lo : v > hi ? hi : v);
+}
+
+template <typename T>
+T QuantizeOne(float x, Kind kind, float param) {
+  // By shift `param` is 2^s; by scale it is the scale.
+  return Saturate<T>(kind == Kind::kShift ? std::floor(x * param) : std::floor(x / param + 0.5f));
+}
+
+template <typename T>
+float UnquantizeOne(T q, Kind kind, uint8_t shift, float scale) {
+  if (kind == Kind::kScale) return static_cast<float>(q) * scale;
+  if (sizeof(T) == 8) return static_cast<float>(std::ldexp(static_cast<double>(q), -int(shift)));
+  return std::ldexp(static_cast<float>(q), -int(shift));
+}
+
+// ---- Vector lanes: eight elements at a time --------------------------------
+
+// Stores eight floored floats saturated to T.
+template <typename T>
+void StoreFloored(T* out, float32x4_t a, float32x4_t b);
+template <>
+void StoreFloored<int8_t>(int8_t* out, float32x4_t a, float32x4_t b) {
+  const int16x8_t h = vcombine_s16(vqmovn_s32(vcvtq_s32_f32(a)), vqmovn_s32(vcvtq_s32_f32(b)));
+  vst1_s8(out, vqmovn_s16(h));
+}
+template <>
+void StoreFloored<uint8_t>(uint8_t* out, float32x4_t a, float32x4_t b) {
+  const int16x8_t h = vcombine_s16(vqmovn_s32(vcvtq_s32_f32(a)), vqmovn_s32(vcvtq_s32_f32(b)));
+  vst1_u8(out, vqmovun_s16(h));
+}
+template <>
+void StoreFloored<int16_t>(int16_t* out, float32x4_t a, float32x4_t b) {
+  vst1q_s16(out, vcombine_s16(vqmovn_s32(vcvtq_s32_f32(a)), vqmovn_s32(vcvtq_s32_f32(b))));
+}
+template <>
+void StoreFloored<uint16_t>(uint16_t* out, float32x4_t a, float32x4_t b) {
+  vst1q_u16(out, vcombine_u16(vqmovun_s32(vcvtq_s32_f32(a)), vqmovun_s32(vcvtq_s32_f32(b))));
+}
+template <>
+void StoreFloored<int32_t>(int32_t* out, float32x4_t a, float32x4_t b) {
+  vst1q_s32(out, vcvtq_s32_f32(a));
+  vst1q_s32(out + 4, vcvtq_s32_f32(b));
+}
+template <>
+void StoreFloored<uint32_t>(uint32_t* out, float32x4_t a, float32x4_t b) {
+  vst1q_u32(out, vcvtq_u32_f32(a));
+  vst1q_u32(out + 4, vcvtq_u32_f32(b));
+}
+
+// Loads eight elements of T as floats.
+template <typename T>
+void LoadAsFloat(const T* in, float32x4_t* a, float32x4_t* b);
+template <>
+void LoadAsFloat<int8_t>(const int8_t* in, float32x4_t* a, float32x4_t* b) {
+  const int16x8_t h = vmovl_s8(vld1_s8(in));
+  *a = vcvtq_f32_s32(vmovl_s16(vget_low_s16(h)));
+  *b = vcvtq_f32_s32(vmovl_s16(vget_high_s16(h)));
+}
+template <>
+void LoadAsFloat<uint8_t>(const uint8_t* in, float32x4_t* a, float32x4_t* b) {
+  const uint16x8_t h = vmovl_u8(vld1_u8(in));
+  *a = vcvtq_f32_u32(vmovl_u16(vget_low_u16(h)));
+  *b = vcvtq_f32_u32(vmovl_u16(vget_high_u16(h)));
+}
+template <>
+void LoadAsFloat<int16_t>(const int16_t* in, float32x4_t* a, float32x4_t* b) {
+  const int16x8_t h = vld1q_s16(in);
+  *a = vcvtq_f32_s32(vmovl_s16(vget_low_s16(h)));
+  *b = vcvtq_f32_s32(vmovl_s16(vget_high_s16(h)));
+}
+template <>
+void LoadAsFloat<uint16_t>(const uint16_t* in, float32x4_t* a, float32x4_t* b) {
+  const uint16x8_t h = vld1q_u16(in);
+  *a = vcvtq_f32_u32(vmovl_u16(vget_low_u16(h)));
+  *b = vcvtq_f32_u32(vmovl_u16(vget_high_u16(h)));
+}
+template <>
+void LoadAsFloat<int32_t>(const int32_t* in, float32x4_t* a, float32x4_t* b) {
+  *a = vcvtq_f32_s32(vld1q_s32(in));
+  *b = vcvtq_f32_s32(vld1q_s32(in + 4));
+}
+template <>
+void LoadAsFloat<uint32_t>(const uint32_t* in, float32x4_t* a, float32x4_t* b) {
+  *a = vcvtq_f32_u32(vld1q_u32(in));
+  *b = vcvtq_f32_u32(vld1q_u32(in + 4));
+}
+
+// 2^(sign * s) for eight shifts of at most 31, built in the exponent field.
+void PowersOfTwo(const uint8_t* shifts, int sign, float32x4_t* a, float32x4_t* b) {
+  const uint16x8_t s = vmovl_u8(vld1_u8(shifts));
+  const int32x4_t bias = vdupq_n_s32(127);
+  const int32x4_t lo = vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(s)));
+  const int32x4_t hi = vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(s)));
+  const int32x4_t e_lo = sign > 0 ? vaddq_s32(bias, lo) : vsubq_s32(bias, lo);
+  const int32x4_t e_hi = sign > 0 ? vaddq_s32(bias, hi) : vsubq_s32(bias, hi);
+  *a = vreinterpretq_f32_s32(vshlq_n_s32(e_lo, 23));
+  *b = vreinterpretq_f32_s32(vshlq_n_s32(e_hi, 23));
+}
+
+// IEEE single-precision division lane by lane (AArch64 FDIV; the SIMDe build
+// has no vdivq_f32, so the lanes are divided one by one there).
+inline float32x4_t Divide(float32x4_t a, float32x4_t b) {
+#if defined(__aarch64__)
+  return vdivq_f32(a, b);
+#else
+  float x[4], y[4];
+  vst1q_f32(x, a);
+  vst1q_f32(y, b);
+  for (int i = 0; i < 4; ++i) x[i] /= y[i];
+  return vld1q_f32(x);
+#endif
+}
+
+constexpr bool kHasLanes(size_t size) { return size <= 4; }
+
+// ---- Row loops --------------------------------------------------------------
+
+struct Rows {
+  uint64_t rows;
+  uint32_t c;
+  bool vector;  // parameters allow the vector lanes
+};
+
+template <typename T>
+void QuantizeRows(T* out, const float* in, const Rows& r, Kind kind, const uint8_t* shifts,
+                  const float* scales) {
+  const uint32_t C = r.c;
+  if (sizeof(T) == 8 && static_cast<const void*>(out) == static_cast<const void*>(in)) {
+    // In place the outputs are wider than the inputs: walk backwards.
+    for (uint64_t i = r.rows * C; i-- > 0;) {
+      const uint32_t c = uint32_t(i % C);
+      const float p = kind == Kind::kShift ? std::ldexp(1.0f, shifts[c]) : scales[c];
+      const T v = QuantizeOne<T>(in[i], kind, p);
+      memcpy(out + i, &v, sizeof(T));
+    }
+    return;
+  }
+  for (uint64_t row = 0; row < r.rows; ++row, out += C, in += C) {
+    uint32_t c = 0;
+    if constexpr (kHasLanes(sizeof(T))) {
+      for (; r.vector && C - c >= 8; c += 8) {
+        float32x4_t a = vld1q_f32(in + c), b = vld1q_f32(in + c + 4);
+        if (kind == Kind::kShift) {
+          float32x4_t fa, fb;
+          PowersOfTwo(shifts + c, 1, &fa, &fb);
+          a = vrndmq_f32(vmulq_f32(a, fa));
+          b = vrndmq_f32(vmulq_f32(b, fb));
+        } else {
+          const float32x4_t half = vdupq_n_f32(0.5f);
+          a = vrndmq_f32(vaddq_f32(Divide(a, vld1q_f32(scales + c)), half));
+          b = vrndmq_f32(vaddq_f32(Divide(b, vld1q_f32(scales + c + 4)), half));
+        }
+        StoreFloored<T>(out + c, a, b);
+      }
+    }
+    for (; c < C; ++c) {
+      const float p = kind == Kind::kShift ? std::ldexp(1.0f, shifts[c]) : scales[c];
+      out[c] = QuantizeOne<T>(in[c], kind, p);
+    }
+  }
+}
+
+template <typename T>
+void UnquantizeRows(float* out, const T* in, const Rows& r, Kind kind, const uint8_t* shifts,
+                    const float* scales) {
+  const uint32_t C = r.c;
+  for (uint64_t row = 0; row < r.rows; ++row, out += C, in += C) {
+    uint32_t c = 0;
+    if constexpr (kHasLanes(sizeof(T))) {
+      for (; r.vector && C - c >= 8; c += 8) {
+        float32x4_t a, b, fa, fb;
+        LoadAsFloat<T>(in + c, &a, &b);
+        if (kind == Kind::kShift) {
+          PowersOfTwo(shifts + c, -1, &fa, &fb);
+        } else {
+          fa = vld1q_f32(scales + c);
+          fb = vld1q_f32(scales + c + 4);
+        }
+        vst1q_f32(out + c, vmulq_f32(a, fa));
+        vst1q_f32(out + c + 4, vmulq_f32(b, fb));
+      }
+    }
+    for (; c < C; ++c) {
+      T q;
+      memcpy(&q, in + c, sizeof(T));  // in place the 64-bit inputs are read first
+      out[c] = UnquantizeOne<T>(q, kind, shifts ? shifts[c] : 0, scales ? scales[c] : 0.0f);
+    }
+  }
+}
+
+template <class Fn>
+void ForType(qxrt_element_type_t type, Fn&& fn) {
+  switch (type) {
+    case QXRT_ELEMENT_INT8:
+      fn(int8_t());
+      break;
+    case QXRT_ELEMENT_INT16:
+      fn(int16_t());
+      break;
+    case QXRT_ELEMENT_INT32:
+      fn(int32_t());
+      break;
+    case QXRT_ELEMENT_INT64:
+      fn(int64_t());
+      break;
+    case QXRT_ELEMENT_UINT8:
+      fn(uint8_t());
+      break;
+    case QXRT_ELEMENT_UINT16:
+      fn(uint16_t());
+      break;
+    case QXRT_ELEMENT_UINT32:
+      fn(uint32_t());
+      break;
+    case QXRT_ELEMENT_UINT64:
+      fn(uint64_t());
+      break;
+    default:
+      break;
+  }
+}
+
+bool Accepted(qxrt_element_type_t type) {
+  switch (type) {
+    case QXRT_ELEMENT_INT8:
+    case QXRT_ELEMENT_INT16:
+    case QXRT_ELEMENT_INT32:
+    case QXRT_ELEMENT_INT64:
+    case QXRT_ELEMENT_UINT8:
+    case QXRT_ELEMENT_UINT16:
+    case QXRT_ELEMENT_UINT32:
+    case QXRT_ELEMENT_UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The checks shared by the four functions, in their order; on success `rows`
+// describes the work.
+enumqxrtError Check(bool to_int, Kind kind, bool report_type_failure, const void* out,
+                    qxrt_element_type_t type, const qxrt_dimension_t& dims, const void* params,
+                    const void* in, Rows* rows) {
+  if (out == nullptr || in == nullptr || params == nullptr) {
+    return QXRT_REPORT(qxrtErrorMemoryOverflow);
+  }
+  uint32_t es = 0;
+  if (qxrtGetElementSize(&es, type) != qxrtSuccess) return QXRT_REPORT(qxrtErrorIllegalElementType);
+  if (to_int && kind == Kind::kScale) {
+    const float* scales = static_cast<const float*>(params);
+    for (uint32_t c = 0; c < dims.c; ++c) {
+      if (!(scales[c] > kMinScale || scales[c] < -kMinScale)) {
+        return QXRT_REPORT(qxrtErrorNumericOverflow);
+      }
+    }
+  }
+  uint64_t in_bytes = 0, out_bytes = 0;
+  if (!TensorBytes(dims, 8, &in_bytes)) return QXRT_REPORT(qxrtErrorNumericOverflow);
+  const char* name = nullptr;
+  if (!Accepted(type)) {
+    const enumqxrtError st = qxrtGetElementTypeName(&name, type);
+    if (st != qxrtSuccess) return QXRT_REPORT(st);
+    if (to_int) {
+      QXRT_LOG_ERROR("cannot convert to %s\n", name);
+    } else {
+      QXRT_LOG_ERROR("cannot convert %s to float\n", name);
+    }
+    if (report_type_failure) return QXRT_REPORT(qxrtErrorIllegalElementType);
+    return qxrtErrorIllegalElementType;
+  }
+  TensorBytes(dims, to_int ? 4 : es, &in_bytes);
+  TensorBytes(dims, to_int ? es : 4, &out_bytes);
+  const bool wide = es >= 4;
+  if (Overlaps(out, out_bytes, in, in_bytes) && !(wide && out == in)) {
+    qxrtGetElementTypeName(&name, type);
+    if (wide) {
+      QXRT_LOG_ERROR(
+          "%s_data and %s_float_data must be non-overlapped or have identical "
+          "starting address\n",
+          name, to_int ? "from" : "to");
+      if (!to_int) return QXRT_REPORT(qxrtErrorInvalidAddress);
+    } else {
+      QXRT_LOG_ERROR("%s_data and %s_float_data must be non-overlapped\n", name,
+                     to_int ? "from" : "to");
+    }
+    return qxrtErrorInvalidAddress;
+  }
+  rows->rows = uint64_t(dims.n) * dims.h * dims.w;
+  rows->c = dims.c;
+  // The lanes read parameters once per eight elements: they must not be
+  // written by the conversion, and shifts must stay within 0..31.
+  const uint64_t param_bytes = uint64_t(dims.c) * (kind == Kind::kShift ? 1 : 4);
+  rows->vector = !Overlaps(params, param_bytes, out, out_bytes);
+  if (kind == Kind::kShift) {
+    const uint8_t* shifts = static_cast<const uint8_t*>(params);
+    for (uint32_t c = 0; c < dims.c && rows->vector; ++c) rows->vector = shifts[c] <= 31;
+  }
+  return qxrtSuccess;
+}
+
+enumqxrtError Quantize(void* dst, qxrt_element_type_t type, const qxrt_dimension_t& dims, Kind kind,
+                       const void* params, const float* src) {
+  Rows rows;
+  const enumqxrtError st = Check(true, kind, false, dst, type, dims, params, src, &rows);
+  if (st != qxrtSuccess) return st;
+  if (rows.rows == 0 || rows.c == 0) return qxrtSuccess;
+  const uint8_t* shifts = kind == Kind::kShift ? static_cast<const uint8_t*>(params) : nullptr;
+  const float* scales = kind == Kind::kScale ? static_cast<const float*>(params) : nullptr;
+  ForType(type, [&](auto zero) {
+    using T = decltype(zero);
+    QuantizeRows<T>(static_cast<T*>(dst), src, rows, kind, shifts, scales);
+  });
+  return qxrtSuccess;
+}
+
+enumqxrtError Unquantize(float* dst, qxrt_element_type_t type, const qxrt_dimension_t& dims,
+                         Kind kind, const void* params, const void* src) {
+  Rows rows;
+  const enumqxrtError st =
+      Check(false, kind, kind == Kind::kScale, dst, type, dims, params, src, &rows);
+  if (st != qxrtSuccess) return st;
+  if (rows.rows == 0 || rows.c == 0) return qxrtSuccess;
+  const uint8_t* shifts = kind == Kind::kShift ? static_cast<const uint8_t*>(params) : nullptr;
+  const float* scales = kind == Kind::kScale ? static_cast<const float*>(params) : nullptr;
+  ForType(type, [&](auto zero) {
+    using T = decltype(zero);
+    UnquantizeRows<T>(dst, static_cast<const T*>(src), rows, kind, shifts, scales);
+  });
+  return qxrtSuccess;
+}
+
+}  // namespace
+
+extern "C" enumqxrtError qxrtQuantize(void* dst, qxrt_element_type_t type, qxrt_dimension_t dims,
+                                      const uint8_t* shifts, const float* src) {
+  return Quantize(dst, type, dims, Kind::kShift, shifts, src);
+}
+
+extern "C" enumqxrtError qxrtQuantizeByScale(void* dst, qxrt_element_type_t type,
+                                             qxrt_dimension_t dims, const float* scales,
+                                             const float* src) {
+  return Quantize(dst, type, dims, Kind::kScale, scales, src);
+}
+
+extern "C" enumqxrtError qxrtUnquantize(float* dst, qxrt_element_type_t type, qxrt_dimension_t dims,
+                                        const uint8_t* shifts, const void* src) {
+  return Unquantize(dst, type, dims, Kind::kShift, shifts, src);
+}
+
+extern "C" enumqxrtError qxrtUnquantizeByScale(float* dst, qxrt_element_type_t type,
+                                               qxrt_dimension_t dims, const float* scales,
+                                               const void* src) {
+  return Unquantize(dst, type, dims, Kind::kScale, scales, src);
+}

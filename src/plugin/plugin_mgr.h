@@ -1,0 +1,42 @@
+// Operator plug-in libraries: opened once, while the runtime configuration is
+// built, from QX_DNN_PLUGIN_PATH; searched for symbols in load order.
+#ifndef SRC_PLUGIN_PLUGIN_MGR_H_
+#define SRC_PLUGIN_PLUGIN_MGR_H_
+
+#include <list>
+#include <string>
+#include <vector>
+
+namespace vanto {
+namespace dnn {
+
+class PlugInMgr {
+ public:
+  // The process-wide manager, created empty on first use.
+  static PlugInMgr* GetInstance();
+
+  // Lists `path` (a library file, or a directory whose ".so" entries are
+  // taken) and opens every listed library with lazy binding. Failures are
+  // logged and skipped.
+  void LoadAllPlugins(const char* path);
+  // The address of `name` in the first opened library that has it, or null.
+  void* GetPluginApi(const char* name) const;
+
+  const std::vector<void*>& handles() const { return handles_; }
+  const std::list<std::string>& files() const { return files_; }
+
+  PlugInMgr(const PlugInMgr&) = delete;
+  PlugInMgr& operator=(const PlugInMgr&) = delete;
+
+ private:
+  PlugInMgr() = default;
+  ~PlugInMgr();
+
+  std::vector<void*> handles_;    // opened libraries, in load order
+  std::list<std::string> files_;  // listed library files, opened or not
+};
+
+}  // namespace dnn
+}  // namespace vanto
+
+#endif  // SRC_PLUGIN_PLUGIN_MGR_H_
