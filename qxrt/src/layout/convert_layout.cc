@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "layout/layout.h"
+#include "vrt/neon.h"
 
 namespace qxrt_layout {
 namespace {
@@ -64,13 +65,37 @@ struct SwapCopy {
 
 // The loops of TwoWayConvert: every pixel of the region, every run of
 // block_c channels, copied between blocked and native places.
+// Copies the runs of one pixel between its blocked and native places.
+template <bool kToNative, class Copy>
+inline void PixelRuns(uint8_t* blk, uint8_t* nat, int64_t runs, uint64_t run_bytes, int64_t p,
+                      const DimTerm& tc, uint64_t es, const Copy& copy) {
+  for (int64_t r = 0; r < runs; ++r, nat += run_bytes) {
+    if (kToNative) {
+      copy(nat, blk);
+    } else {
+      copy(blk, nat);
+    }
+    blk += tc.volume * es;
+    if (++p == tc.pe) {
+      p = 0;
+      blk += (tc.group_stride - tc.pe * tc.volume) * es;
+    }
+  }
+}
+
+// The loops of TwoWayConvert: every pixel of the region, every run of
+// block_c channels, copied between blocked and native places. Pixels are
+// walked a W block at a time, inside which both places advance linearly.
 template <bool kToNative, class Copy>
 void RunLoops(const Plan& pl, uint8_t* dst, const uint8_t* src, const Copy& copy) {
   const int64_t H = pl.extent[kH], W = pl.extent[kW], C = pl.extent[kC];
   const DimTerm& tc = pl.term[kC];
+  const DimTerm& tw = pl.term[kW];
   const uint64_t es = pl.es;
   const int64_t runs = (pl.hi[kC] - pl.lo[kC]) / pl.run_elems;
   const uint64_t run_bytes = pl.run_elems * es;
+  const uint64_t pixel_bytes = C * es;
+  const uint64_t w_step = tw.inner * es;
   uint8_t* blocked_base = kToNative ? const_cast<uint8_t*>(src) : dst;
   uint8_t* native_base = kToNative ? dst : const_cast<uint8_t*>(src);
   const int64_t c_first = tc.At(pl.lo[kC]);
@@ -79,26 +104,30 @@ void RunLoops(const Plan& pl, uint8_t* dst, const uint8_t* src, const Copy& copy
   for (int64_t n = pl.lo[kN]; n < pl.hi[kN]; ++n, cn.Next()) {
     DimCursor ch(pl.term[kH], pl.lo[kH]);
     for (int64_t h = pl.lo[kH]; h < pl.hi[kH]; ++h, ch.Next()) {
-      const int64_t even_rows = cn.off + ch.off;
-      const int64_t odd_rows = pl.zigzag ? cn.off + pl.term[kH].At(H - 1 - h) : even_rows;
+      const int64_t even_rows = cn.off + ch.off + c_first;
+      const int64_t odd_rows = pl.zigzag ? cn.off + pl.term[kH].At(H - 1 - h) + c_first : even_rows;
       uint8_t* native = native_base + (((n * H + h) * W + pl.lo[kW]) * C + pl.lo[kC]) * es;
-      DimCursor cw(pl.term[kW], pl.lo[kW]);
-      for (int64_t w = pl.lo[kW]; w < pl.hi[kW]; ++w, cw.Next(), native += C * es) {
-        int64_t blocked = ((w & 1) ? odd_rows : even_rows) + cw.off + c_first;
-        int64_t p = c_first_p;
-        uint8_t* nat = native;
-        for (int64_t r = 0; r < runs; ++r, nat += run_bytes) {
-          uint8_t* blk = blocked_base + blocked * es;
-          if (kToNative) {
-            copy(nat, blk);
-          } else {
-            copy(blk, nat);
+      int64_t w_block = tw.At(pl.lo[kW]);
+      int64_t wp = (pl.lo[kW] / tw.block) % tw.pe;
+      for (int64_t w0 = pl.lo[kW]; w0 < pl.hi[kW]; w0 += tw.block) {
+        uint8_t* blk = blocked_base + (((w0 & 1) ? odd_rows : even_rows) + w_block) * es;
+        if (runs == 1) {
+          for (int64_t i = 0; i < tw.block; ++i, native += pixel_bytes, blk += w_step) {
+            if (kToNative) {
+              copy(native, blk);
+            } else {
+              copy(blk, native);
+            }
           }
-          blocked += tc.volume;
-          if (++p == tc.pe) {
-            p = 0;
-            blocked += tc.group_stride - tc.pe * tc.volume;
+        } else {
+          for (int64_t i = 0; i < tw.block; ++i, native += pixel_bytes, blk += w_step) {
+            PixelRuns<kToNative>(blk, native, runs, run_bytes, c_first_p, tc, es, copy);
           }
+        }
+        w_block += tw.volume;
+        if (++wp == tw.pe) {
+          wp = 0;
+          w_block += tw.group_stride - tw.pe * tw.volume;
         }
       }
     }
@@ -259,6 +288,61 @@ enumqxrtError ShuffleNativeBox(uint8_t* buf, const qxrt_dims_t& dims, const Box&
   return qxrtSuccess;
 }
 
+// NCHW_NATIVE <-> NHWC_NATIVE over the box of distinct buffers: the planes of
+// a row interleaved into pixels (to_pixels) or pixels split into planes.
+// Three- and four-channel byte images use the NEON structure loads/stores.
+void PlanarBox(uint8_t* dst, const uint8_t* src, const qxrt_dims_t& dims, const Box& b, uint64_t es,
+               bool swap, bool to_pixels) {
+  const int64_t H = dims.h, W = dims.w, C = dims.c;
+  const bool lanes = es == 1 && b.lo[kC] == 0 && b.hi[kC] == C && (C == 3 || C == 4);
+  for (int64_t n = b.lo[kN]; n < b.hi[kN]; ++n) {
+    for (int64_t h = b.lo[kH]; h < b.hi[kH]; ++h) {
+      uint8_t* const pixels_base = (to_pixels ? dst : const_cast<uint8_t*>(src));
+      uint8_t* const planes_base = (to_pixels ? const_cast<uint8_t*>(src) : dst);
+      uint8_t* pixels = pixels_base + uint64_t((n * H + h) * W) * C * es;
+      uint8_t* planes[4] = {};
+      int64_t w = b.lo[kW];
+      if (lanes) {
+        for (int64_t c = 0; c < C; ++c) planes[c] = planes_base + uint64_t((n * C + c) * H + h) * W;
+        for (; b.hi[kW] - w >= 16; w += 16) {
+          uint8_t* px = pixels + w * C;
+          if (C == 3) {
+            if (to_pixels) {
+              const uint8x16x3_t v = {
+                  {vld1q_u8(planes[0] + w), vld1q_u8(planes[1] + w), vld1q_u8(planes[2] + w)}};
+              vst3q_u8(px, v);
+            } else {
+              const uint8x16x3_t v = vld3q_u8(px);
+              for (int c = 0; c < 3; ++c) vst1q_u8(planes[c] + w, v.val[c]);
+            }
+          } else if (to_pixels) {
+            const uint8x16x4_t v = {{vld1q_u8(planes[0] + w), vld1q_u8(planes[1] + w),
+                                     vld1q_u8(planes[2] + w), vld1q_u8(planes[3] + w)}};
+            vst4q_u8(px, v);
+          } else {
+            const uint8x16x4_t v = vld4q_u8(px);
+            for (int c = 0; c < 4; ++c) vst1q_u8(planes[c] + w, v.val[c]);
+          }
+        }
+      }
+      for (int64_t c = b.lo[kC]; c < b.hi[kC]; ++c) {
+        uint8_t* plane = planes_base + uint64_t((n * C + c) * H + h) * W * es;
+        for (int64_t x = w; x < b.hi[kW]; ++x) {
+          uint8_t* px = pixels + uint64_t(x * C + c) * es;
+          uint8_t* pl = plane + uint64_t(x) * es;
+          uint8_t* to = to_pixels ? px : pl;
+          const uint8_t* from = to_pixels ? pl : px;
+          if (swap && es > 1) {
+            CopySwapped(to, from, 1, uint32_t(es));
+          } else {
+            memcpy(to, from, es);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Whole-tensor copy between equal layouts, swapping when asked; overlapping
 // buffers are walked in the direction that reads every element first.
 void CopySameLayout(uint8_t* to, const uint8_t* from, uint64_t bytes, uint64_t es, bool swap) {
@@ -332,6 +416,12 @@ extern "C" enumqxrtError qxrtConvertLayoutRoi(void* to, qxrt_layout_type_t to_la
   }
   const qxrt_roi_t region = RoiOf(box);
   const bool overlap = Overlaps(to, bytes, from, bytes);
+  const bool planar_pair = (from_layout == NCHW_NATIVE && to_layout == NHWC_NATIVE) ||
+                           (from_layout == NHWC_NATIVE && to_layout == NCHW_NATIVE);
+  if (planar_pair && !overlap) {
+    PlanarBox(dst, src, dims, box, es, swap && es > 1, to_layout == NHWC_NATIVE);
+    return qxrtSuccess;
+  }
 
   HookBuffer temp;
   const uint8_t* native = src;

@@ -357,3 +357,49 @@ TEST(ShuffleS2dColumns, InterleaveUndoesDeinterleave) {
 }
 
 }  // namespace
+
+namespace {
+
+// Planes to pixels and back, byte images of 3 and 4 channels (structure
+// stores) and others, whole tensors and regions.
+TEST(ConvertLayoutRoi, PlanarAndInterleavedNativeForms) {
+  for (int32_t c : {3, 4, 5}) {
+    for (uint32_t es : {1u, 2u}) {
+      const qxrt_dims_t dims{2, 3, 37, c};
+      const int64_t e[4] = {2, 3, 37, c};
+      const int64_t count = 2 * 3 * 37 * c;
+      const Bytes native = IndexTensor(count, es);
+      const Bytes planar = OracleLayout(NCHW_NATIVE, e, native, es, false);
+      const qxrt_element_type_t type = TypeOfSize(es);
+      Bytes out(native.size());
+      ASSERT_EQ(
+          qxrtConvertLayout(out.data(), NHWC_NATIVE, planar.data(), NCHW_NATIVE, type, dims, false),
+          qxrtSuccess);
+      EXPECT_EQ(out, native);
+      ASSERT_EQ(
+          qxrtConvertLayout(out.data(), NCHW_NATIVE, native.data(), NHWC_NATIVE, type, dims, false),
+          qxrtSuccess);
+      EXPECT_EQ(out, planar);
+      // A region: only its elements change.
+      const qxrt_roi_t roi{1, 1, 3, 1, 1, 2, 30, c - 1};
+      const Bytes before = Prefill(native.size());
+      out = before;
+      ASSERT_EQ(qxrtConvertLayoutRoi(out.data(), NHWC_NATIVE, planar.data(), NCHW_NATIVE, type,
+                                     dims, true, &roi),
+                qxrtSuccess);
+      int64_t i = 0;
+      for (int n = 0; n < 2; ++n)
+        for (int h = 0; h < 3; ++h)
+          for (int w = 0; w < 37; ++w)
+            for (int k = 0; k < c; ++k, ++i) {
+              const bool inside = n == 1 && h >= 1 && w >= 3 && w < 33 && k >= 1;
+              for (uint32_t b = 0; b < es; ++b) {
+                const uint8_t want = inside ? native[i * es + es - 1 - b] : before[i * es + b];
+                ASSERT_EQ(out[i * es + b], want) << n << h << w << k;
+              }
+            }
+    }
+  }
+}
+
+}  // namespace
