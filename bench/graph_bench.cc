@@ -2,13 +2,13 @@
 // tensors of 4 MiB), against the floor of allocating 12 blocks and copying
 // the same bytes. Goal: Resolve at most 1.5x the reference. The protobuf
 // parse of the serialised graph is reported beside them.
+#include <benchmark/benchmark.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "model/graph.h"
 #include "model_builder/ir_writer.h"
@@ -26,8 +26,8 @@ const std::string& SerialisedGraph() {
     std::vector<float> values(kFloatsPerTensor);
     for (int64_t i = 0; i < kFloatsPerTensor; ++i) values[i] = static_cast<float>(i % 977) * 0.5f;
     for (int t = 0; t < kTensors; ++t) {
-      g.initializer.push_back(ir_builder::Tensor::Floats("w" + std::to_string(t),
-                                                         {kFloatsPerTensor}, values));
+      g.initializer.push_back(
+          ir_builder::Tensor::Floats("w" + std::to_string(t), {kFloatsPerTensor}, values));
     }
     return ir_builder::Encode(g);
   }();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 #include "model_ir.pb.h"
@@ -95,8 +94,8 @@ void ProtoHelper::Init() {
 void ProtoHelper::InitAttrType() {
   using P = VANTREL_IR::AttributeProto;
   attr_type_map_ = {
-      {P::UNDEFINED, kAttrUndefined}, {P::FLOAT, kAttrFloat},   {P::INT, kAttrInt},
-      {P::STRING, kAttrString},       {P::TENSOR, kAttrTensor}, {P::FLOATS, kAttrFloats},
+      {P::UNDEFINED, kAttrUndefined}, {P::FLOAT, kAttrFloat},     {P::INT, kAttrInt},
+      {P::STRING, kAttrString},       {P::TENSOR, kAttrTensor},   {P::FLOATS, kAttrFloats},
       {P::INTS, kAttrInts},           {P::STRINGS, kAttrStrings}, {P::TENSORS, kAttrTensors},
   };
 }
@@ -104,9 +103,9 @@ void ProtoHelper::InitAttrType() {
 void ProtoHelper::InitDataType() {
   using T = VANTREL_IR::TensorTypeProto;
   data_type_map_ = {
-      {T::FLOAT, kFloat32}, {T::UINT8, kUint8},    {T::INT8, kInt8},
-      {T::INT32, kInt32},   {T::INT64, kInt64},    {T::DOUBLE, kFloat64},
-      {T::UINT32, kUint32}, {T::UINT64, kUint64},  {T::BOOL, kBool},
+      {T::FLOAT, kFloat32}, {T::UINT8, kUint8},   {T::INT8, kInt8},
+      {T::INT32, kInt32},   {T::INT64, kInt64},   {T::DOUBLE, kFloat64},
+      {T::UINT32, kUint32}, {T::UINT64, kUint64}, {T::BOOL, kBool},
   };
 }
 

@@ -1,10 +1,10 @@
 #include "model/graph.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "model/model_test_util.h"
 #include "model_builder/ir_writer.h"
@@ -220,8 +220,8 @@ TEST(GraphResolve, StorageFailureIsABadModel) {
 }
 
 TEST(GraphResolve, EarlierTensorsStayAfterAFailure) {
-  Resolved r(WithInitializers(
-      {ib::Tensor::Floats("ok", {1}, {1}), Typed("bad", ib::elem::kInt16, {1})}));
+  Resolved r(
+      WithInitializers({ib::Tensor::Floats("ok", {1}, {1}), Typed("bad", ib::elem::kInt16, {1})}));
   EXPECT_EQ(r.status, kBad);
   EXPECT_EQ(r.graph.initializers().count("ok"), 1u);
 }
@@ -245,9 +245,9 @@ TEST(GraphResolve, UnsupportedValueInfoFailsItsList) {
       Resolved r(g);
       EXPECT_EQ(r.status, kBad);
       ASSERT_EQ(logs.errors().size(), 2u) << c.record;
-      EXPECT_EQ(LogRecords::Message(logs.errors()[0]),
-                std::string("VR:ERROR: Now doesn't support this tensor type proto's DataType :") +
-                    code);
+      EXPECT_EQ(
+          LogRecords::Message(logs.errors()[0]),
+          std::string("VR:ERROR: Now doesn't support this tensor type proto's DataType :") + code);
       EXPECT_EQ(LogRecords::Message(logs.errors()[1]), c.record);
     }
   }
@@ -256,7 +256,8 @@ TEST(GraphResolve, UnsupportedValueInfoFailsItsList) {
 TEST(GraphResolve, ValueInfosFillTheirMapsAndLists) {
   ib::Graph g;
   g.input = {ib::ValueInfo::Of("x", ib::elem::kFloat, {1, -1, 4294967297}),
-             ib::ValueInfo::Of("x", ib::elem::kInt8, {2}), ib::ValueInfo::Of("", ib::elem::kBool, {})};
+             ib::ValueInfo::Of("x", ib::elem::kInt8, {2}),
+             ib::ValueInfo::Of("", ib::elem::kBool, {})};
   g.output = {ib::ValueInfo::Of("y", ib::elem::kUint64, {3})};
   g.value_info = {ib::ValueInfo::Of("t", ib::elem::kInt32, {5}),
                   ib::ValueInfo::Of("t", ib::elem::kInt64, {6})};
@@ -466,8 +467,8 @@ TEST(GraphProtoHelper, LookupsNeverInsert) {
   EXPECT_TRUE(logs.all().empty());
   const auto type99 = static_cast<VANTREL_IR::TensorTypeProto_DataType>(99);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(helper->GetDataTypeOf(type99), kUnused);
-  EXPECT_EQ(logs.CountErrors("VR:ERROR: Now doesn't support this tensor type proto's DataType :99!"),
-            2);
+  EXPECT_EQ(
+      logs.CountErrors("VR:ERROR: Now doesn't support this tensor type proto's DataType :99!"), 2);
   EXPECT_EQ(helper->GetDataTypeOf(VANTREL_IR::TensorTypeProto::BOOL), kBool);
   EXPECT_EQ(helper->GetDataTypeOf(VANTREL_IR::TensorTypeProto::DOUBLE), kFloat64);
 }

@@ -3,10 +3,10 @@
 #ifndef SRC_MODEL_MODEL_TEST_UTIL_H_
 #define SRC_MODEL_MODEL_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vantolog/logging.h"
 

@@ -1,9 +1,9 @@
 #include "model/node_attribute.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "model/graph.h"
 #include "model/model_test_util.h"
@@ -87,9 +87,8 @@ TEST(AttributeResolve, ValuesRoundTripThroughGettersAndGetValue) {
 }
 
 TEST(AttributeGet, WrongTypeOrAbsentLeavesTheTargetAlone) {
-  const NodeAttribute attrs =
-      Resolved({ib::Attribute::String("s", "x"), ib::Attribute::Int("i", 3),
-                ib::Attribute::Ints("v", {7, 8})});
+  const NodeAttribute attrs = Resolved({ib::Attribute::String("s", "x"), ib::Attribute::Int("i", 3),
+                                        ib::Attribute::Ints("v", {7, 8})});
   std::vector<std::string> strings = {"keep"};
   EXPECT_EQ(attrs.GetAttributeValue(&strings, "s"), -1);
   EXPECT_EQ(strings, std::vector<std::string>{"keep"});
@@ -117,8 +116,13 @@ TEST(AttributeResolve, TensorAttributesOwnTheirValues) {
   {
     VANTREL_IR::ModelProto model;
     ib::Graph g;
-    g.node = {ib::Node{{}, {}, "n", "Op", {ib::Attribute::TensorValue(
-                                             "k", ib::Tensor::Floats("", {2, 2}, {1, 2, 3, 4}))}, {}}};
+    g.node = {
+        ib::Node{{},
+                 {},
+                 "n",
+                 "Op",
+                 {ib::Attribute::TensorValue("k", ib::Tensor::Floats("", {2, 2}, {1, 2, 3, 4}))},
+                 {}}};
     ib::Model desc;
     desc.graph = g;
     ASSERT_TRUE(model.ParseFromString(ib::Encode(desc)));
@@ -156,12 +160,14 @@ TEST(AttributeResolve, RefusedTensorTypesLeaveATrace) {
   without_t.type = ib::attr::kTensor;
   const std::pair<ib::Attribute, int> cases[] = {
       {ib::Attribute::TensorValue("t", ib::Tensor::Int32s("", {1}, {1}, ib::elem::kInt8)), 3},
-      {ib::Attribute::TensorValue("t", [] {
-         ib::Tensor d;
-         d.shape_type = ib::TensorType{ib::elem::kDouble, {1}, {}};
-         d.double_data = {1.0};
-         return d;
-       }()), 10},
+      {ib::Attribute::TensorValue("t",
+                                  [] {
+                                    ib::Tensor d;
+                                    d.shape_type = ib::TensorType{ib::elem::kDouble, {1}, {}};
+                                    d.double_data = {1.0};
+                                    return d;
+                                  }()),
+       10},
       {without_t, 0},
   };
   for (const auto& [desc, type] : cases) {
@@ -176,8 +182,9 @@ TEST(AttributeResolve, RefusedTensorTypesLeaveATrace) {
 TEST(AttributeResolve, RefusedAttributes) {
   LogRecords logs;
   AttributeProto a;
-  EXPECT_EQ(ResolveAttr(ib::Attribute::TensorValue("m", ib::Tensor::Floats("", {2, 3}, {1, 2})), &a),
-            QX_DNN_STATUS_BAD_MODEL);
+  EXPECT_EQ(
+      ResolveAttr(ib::Attribute::TensorValue("m", ib::Tensor::Floats("", {2, 3}, {1, 2})), &a),
+      QX_DNN_STATUS_BAD_MODEL);
   ASSERT_EQ(logs.errors().size(), 1u);
   EXPECT_EQ(LogRecords::Message(logs.errors()[0]),
             "Attribute [name=m] tensor has 2 values, but its shape needs 6!");

@@ -33,7 +33,7 @@ namespace dnn {
 // and the task pools, which own handles, are function-local statics created
 // on first use.
 __attribute__((init_priority(101))) std::unordered_set<const Handle*> Handle::handle_set_;
-std::atomic<uint8_t> Handle::flag_{0};
+alignas(64) std::atomic<uint8_t> Handle::flag_{0};
 
 Handle::~Handle() {
   SpinGuard guard;

@@ -1,8 +1,8 @@
 #include "protobuf/model_ir_parse.h"
 
-#include <climits>
-
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <climits>
 
 #include "model_ir.pb.h"
 

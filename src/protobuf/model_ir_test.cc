@@ -1,11 +1,11 @@
 // The IR schema against the model builder's independent wire writer: what the
 // writer encodes, the generated classes must read back, and for content
 // without maps both must produce the same bytes.
-#include <climits>
-#include <string>
-
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
 
 #include "model_builder/ir_writer.h"
 #include "model_ir.pb.h"
@@ -265,10 +265,15 @@ TEST(IrSchema, InvalidUtf8InStringFieldsFailsTheParse) {
       {"op_type", [](ib::Model* m) { m->graph->node[0].op_type = kBadUtf8; }},
       {"node input", [](ib::Model* m) { m->graph->node[0].input.push_back(kBadUtf8); }},
       {"node output", [](ib::Model* m) { m->graph->node[1].output[0] = kBadUtf8; }},
-      {"metadata key", [](ib::Model* m) { m->metadata_props.push_back({kBadUtf8, "v"}); }},
+      {"metadata key",
+       [](ib::Model* m) {
+         m->metadata_props.push_back({kBadUtf8, "v"});
+       }},
       {"metadata value", [](ib::Model* m) { m->metadata_props[0].second = kBadUtf8; }},
       {"model_info key",
-       [](ib::Model* m) { m->metadata_props_info[0].model_info.push_back({kBadUtf8, ""}); }},
+       [](ib::Model* m) {
+         m->metadata_props_info[0].model_info.push_back({kBadUtf8, ""});
+       }},
       {"graph name", [](ib::Model* m) { m->graph->name = kBadUtf8; }},
       {"attribute name", [](ib::Model* m) { m->graph->node[0].attribute[0].name = kBadUtf8; }},
       {"value info name", [](ib::Model* m) { m->graph->input[0].name = kBadUtf8; }},
@@ -313,7 +318,8 @@ TEST(IrSchema, UndeclaredFieldsAreSkipped) {
   ib::Model noisy = plain;
   noisy.raw = UnknownFields(ib::field::model::kGraph);
   for (ib::Node& n : noisy.graph->node) n.raw = UnknownFields(ib::field::node::kName);
-  for (ib::Tensor& t : noisy.graph->initializer) t.raw = UnknownFields(ib::field::tensor::kInt32Data);
+  for (ib::Tensor& t : noisy.graph->initializer)
+    t.raw = UnknownFields(ib::field::tensor::kInt32Data);
   VANTREL_IR::ModelProto a, b;
   ASSERT_TRUE(Parse(ib::Encode(plain), &a));
   ASSERT_TRUE(Parse(ib::Encode(noisy), &b));

@@ -43,7 +43,10 @@ class Handle {
   }
 
  private:
-  // Holds flag_ for one registry operation, released on every exit.
+  // Holds flag_ for one registry operation, released on every exit. Acquire
+  // spins on the exchange (reading while the flag is taken), with no yield
+  // or back-off. The release store needs only release order (STLR on ARM,
+  // like a sequentially consistent store; a plain store on x86).
   class SpinGuard {
    public:
     SpinGuard() {
@@ -52,7 +55,7 @@ class Handle {
         }
       }
     }
-    ~SpinGuard() { flag_.store(0); }
+    ~SpinGuard() { flag_.store(0, std::memory_order_release); }
     SpinGuard(const SpinGuard&) = delete;
     SpinGuard& operator=(const SpinGuard&) = delete;
   };
@@ -61,7 +64,7 @@ class Handle {
   // set before any handle exists; it is destroyed after every singleton that
   // owns handles.
   static std::unordered_set<const Handle*> handle_set_;
-  static std::atomic<uint8_t> flag_;
+  alignas(64) static std::atomic<uint8_t> flag_;
 
   friend class HandleTestPeer;
 };

@@ -59,7 +59,9 @@ Wire& Wire::Fixed64(uint32_t field, uint64_t value) {
 
 Wire& Wire::Float(uint32_t field, float value) { return Fixed32(field, BitCast<uint32_t>(value)); }
 
-Wire& Wire::Double(uint32_t field, double value) { return Fixed64(field, BitCast<uint64_t>(value)); }
+Wire& Wire::Double(uint32_t field, double value) {
+  return Fixed64(field, BitCast<uint64_t>(value));
+}
 
 Wire& Wire::Bytes(uint32_t field, std::string_view bytes) {
   Tag(field, WireType::kLengthDelimited);
@@ -141,8 +143,8 @@ class MessageWriter {
   void Map(uint32_t field, const Metadata& entries) {
     Wire& wire = At(field);
     for (const auto& [key, value] : entries) {
-      wire.Message(field, Wire().Bytes(field::map_entry::kKey, key)
-                              .Bytes(field::map_entry::kValue, value));
+      wire.Message(
+          field, Wire().Bytes(field::map_entry::kKey, key).Bytes(field::map_entry::kValue, value));
     }
   }
 

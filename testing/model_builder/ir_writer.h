@@ -39,7 +39,9 @@ class Wire {
  public:
   Wire& Tag(uint32_t field, WireType type);
   Wire& Varint(uint32_t field, uint64_t value);
-  Wire& Signed(uint32_t field, int64_t value) { return Varint(field, static_cast<uint64_t>(value)); }
+  Wire& Signed(uint32_t field, int64_t value) {
+    return Varint(field, static_cast<uint64_t>(value));
+  }
   Wire& Fixed32(uint32_t field, uint32_t value);
   Wire& Fixed64(uint32_t field, uint64_t value);
   Wire& Float(uint32_t field, float value);
@@ -63,27 +65,37 @@ class Wire {
 // ---- Schema constants (the writer's own copy) ------------------------------
 
 namespace field {
-namespace model_info { constexpr uint32_t kModelInfo = 1; }
-namespace map_entry { constexpr uint32_t kKey = 1, kValue = 2; }
+namespace model_info {
+constexpr uint32_t kModelInfo = 1;
+}
+namespace map_entry {
+constexpr uint32_t kKey = 1, kValue = 2;
+}
 namespace model {
 constexpr uint32_t kIrVersion = 1, kCompilerVersion = 2, kGraph = 3, kMetadataProps = 4,
                    kGraphs = 5, kMetadataPropsInfo = 6;
 }
 namespace graph {
-constexpr uint32_t kNode = 1, kName = 2, kInitializer = 3, kInput = 4, kOutput = 5,
-                   kValueInfo = 6, kInputType = 7, kInputLayout = 8;
+constexpr uint32_t kNode = 1, kName = 2, kInitializer = 3, kInput = 4, kOutput = 5, kValueInfo = 6,
+                   kInputType = 7, kInputLayout = 8;
 }
-namespace node { constexpr uint32_t kInput = 1, kOutput = 2, kName = 3, kOpType = 4, kAttribute = 5; }
+namespace node {
+constexpr uint32_t kInput = 1, kOutput = 2, kName = 3, kOpType = 4, kAttribute = 5;
+}
 namespace attribute {
 constexpr uint32_t kName = 1, kType = 2, kF = 3, kI = 4, kS = 5, kT = 6, kFloats = 7, kInts = 8,
                    kStrings = 9, kTensors = 10;
 }
-namespace value_info { constexpr uint32_t kName = 1, kType = 2; }
-namespace tensor {
-constexpr uint32_t kShapeType = 1, kFloatData = 2, kInt32Data = 3, kInt64Data = 4,
-                   kStringData = 5, kDoubleData = 6, kUint64Data = 7, kName = 8;
+namespace value_info {
+constexpr uint32_t kName = 1, kType = 2;
 }
-namespace tensor_type { constexpr uint32_t kElemType = 1, kDim = 2; }
+namespace tensor {
+constexpr uint32_t kShapeType = 1, kFloatData = 2, kInt32Data = 3, kInt64Data = 4, kStringData = 5,
+                   kDoubleData = 6, kUint64Data = 7, kName = 8;
+}
+namespace tensor_type {
+constexpr uint32_t kElemType = 1, kDim = 2;
+}
 }  // namespace field
 
 // TensorTypeProto.DataType.
@@ -104,7 +116,9 @@ constexpr int32_t kUndefined = 0, kS8 = 1, kU8 = 2, kS32 = 3, kU32 = 4, kF32 = 5
                   kNv12Separate = 13, kS64 = 14;
 }
 // InputLayoutType.
-namespace layout { constexpr int32_t kUnused = 0, kNhwc = 1, kNchw = 2; }
+namespace layout {
+constexpr int32_t kUnused = 0, kNhwc = 1, kNchw = 2;
+}
 
 // Name of the initializer that carries the embedded compiled model file.
 inline constexpr char kPackedQxmName[] = "PACKED_QXM_MODEL";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/config.h"
 #include "model_builder/qxm_writer.h"
 #include "opu_standin.h"
 #include "qxm/load.h"
@@ -23,6 +24,9 @@ namespace qb = qxm_builder;
 inline void InChild(const std::function<void()>& body, const vrt_testing::ChildOptions& options = {}) {
   const vrt_testing::ChildResult r = vrt_testing::RunInChild(
       [&] {
+        // A child of a process that already loaded files starts without a
+        // march, as a fresh process would (ctest runs each test alone).
+        __atomic_store_n(&qxrt_global_config.march, QXRT_MARCH_UNKNOWN, __ATOMIC_RELEASE);
         body();
         return ::testing::Test::HasFailure() ? 1 : 0;
       },

@@ -89,7 +89,8 @@ enumqxrtError qxrtOffloadQXM(qxrt_qxm_handle_t qxm) {
   if (!qxrt::HandleIsValid(qxm)) return QXRT_REPORT(qxrtErrorIllegalQXMHandle);
   const uint32_t slot = qxrt::HandleSlot(qxm);
   qxrt_qxm_slot_t* record = nullptr;
-  QXRT_RETURN_IF_ERROR(BeginUnload(&record, slot));
+  const enumqxrtError begin = BeginUnload(&record, slot);  // reports itself
+  if (begin != qxrtSuccess) return begin;
   QXRT_LOG_INFO(1, "Offload qxm from slot[%u]...\n", slot);
 
   // Regions writable again, then everything the load attached.
