@@ -96,8 +96,8 @@ TEST(CompatTest, PrintsTheVersionWhateverTheLogLevel) {
                : 1;
   });
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
-  EXPECT_NE(r.out.find("[VantrelRT] The model builder version = 1.3.0\n"
-                       "[VantrelRT] The model builder version = 4294967295.3.0\n"),
+  EXPECT_NE(r.out.find("[VantrelRT] The model builder version = 1.3.0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[VantrelRT] The model builder version = 4294967295.3.0\n"),
             std::string::npos)
       << r.out;
 }

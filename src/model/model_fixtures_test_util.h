@@ -27,6 +27,7 @@ inline qb::Feature Feat(const std::string& name, std::array<uint32_t, 4> valid,
   f.elem_type = elem_type;
   f.source = source;
   f.layout = layout;
+  f.SetShifts(std::vector<uint8_t>(valid[3], 1));  // one shift per valid channel
   return f;
 }
 

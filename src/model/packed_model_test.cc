@@ -197,15 +197,11 @@ TEST(PackedModelTest, ErrorMapHasExactlyFourPairs) {
 
 TEST(PackedModelTest, ArchitectureMismatchAndAllocationFailures) {
   const qb::Bytes r31 = QxmFile({Simple("a")});
-  const vrt_testing::ChildResult q5a = vrt_testing::RunInChild(
-      [&] {
-        Configuration::GetInstance();
-        Packed p;
-        return p.LoadImage(r31) == QX_DNN_STATUS_MODEL_NOT_COMPATIBLE ? 0 : 1;
-      },
-      {{{"OPU_STANDIN_CHIP", "Q5A"}}, {}, 60});
-  EXPECT_TRUE(q5a.exited && q5a.exit_code == 0) << q5a.err;
-
+  // A file built for another architecture than the board's chip (R31).
+  {
+    Packed p;
+    EXPECT_EQ(p.LoadImage(QxmFile({Simple("a")}, "Q5A")), QX_DNN_STATUS_MODEL_NOT_COMPATIBLE);
+  }
   const vrt_testing::ChildResult host = vrt_testing::RunInChild([&] {
     qxrt_memory_hook_t hook = {};
     hook.malloc_fn = [](size_t) -> void* { return nullptr; };
@@ -290,7 +286,10 @@ TEST(PackedModelTest, IrForms) {
   {
     Packed p;
     LogRecords logs;
-    EXPECT_EQ(p.LoadImage(ib::Encode(ib::Model{})), QX_DNN_STATUS_BAD_MODEL);
+    ib::Model m;
+    m.ir_version = 7;
+    m.metadata_props = GoodMetadata();
+    EXPECT_EQ(p.LoadImage(ib::Encode(m)), QX_DNN_STATUS_BAD_MODEL);
     EXPECT_EQ(logs.CountErrors("This model do not have graph, please check this model!"), 1);
   }
   {
