@@ -197,7 +197,9 @@ TEST(PackedModelTest, ErrorMapHasExactlyFourPairs) {
 
 TEST(PackedModelTest, ArchitectureMismatchAndAllocationFailures) {
   const qb::Bytes r31 = QxmFile({Simple("a")});
-  // A file built for another architecture than the board's chip (R31).
+  // A file built for another architecture than the board's chip (R31), once
+  // the configuration has told the accelerator runtime the chip.
+  Configuration::GetInstance();
   {
     Packed p;
     EXPECT_EQ(p.LoadImage(QxmFile({Simple("a")}, "Q5A")), QX_DNN_STATUS_MODEL_NOT_COMPATIBLE);
