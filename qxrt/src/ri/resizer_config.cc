@@ -44,9 +44,10 @@ enumqxrtError Narrow(T* field, int64_t value, const char* name) {
 #define QXRT_CHECK(expr) QXRT_RETURN_IF_ERROR(expr)
 
 // Bottom-reach message shared by both layouts.
-enumqxrtError BottomTooFar(int64_t bottom, int64_t m, bool uv) {
+enumqxrtError BottomTooFar(int64_t bottom, int64_t m, bool uv, const char* function) {
   if (uv && m % 2 == 0) ++m;
-  QXRT_LOG_ERROR("The value of bottom %" PRId64 " is too much more than the minimum required bottom %" PRId64 "\n",
+  qxrtInternalLogError(__LINE__, function,
+                 "The value of bottom %" PRId64 " is too much more than the minimum required bottom %" PRId64 "\n",
                  bottom, m);
   return qxrtErrorInvalidResizerParam;
 }
@@ -200,7 +201,7 @@ enumqxrtError qxrtInternalValidateQ5Q5AResizerConfig(const qxrt_resizer_config_t
   const int64_t g = std::max<int64_t>(0, FloorDiv(f, 256) + 1 + std::min<int64_t>(top, 0));
   const int64_t r = std::min(height - 1, bottom) - std::max<int64_t>(top, 0);
   if ((g + 32) / 32 < (r + 32) / 32) {
-    return QXRT_REPORT(BottomTooFar(bottom, (f + top * 256 + 255) / 256, uv));
+    return QXRT_REPORT(BottomTooFar(bottom, (f + top * 256 + 255) / 256, uv, __func__));
   }
   return qxrtSuccess;
 }
@@ -395,7 +396,7 @@ enumqxrtError qxrtInternalValidateResizerConfigType2(const qxrt_resizer_config_t
   if (qxrtInternalCheckResizerBottomType2(c->dest_height, c->step_h, c->roi_top, c->roi_bottom,
                                           c->resizer_img_height) != qxrtSuccess) {
     const int64_t m = CeilDiv(top + (int64_t{c->dest_height} - 1) * c->step_h, 65536);
-    return QXRT_REPORT(BottomTooFar(c->roi_bottom, m, c->uv_addr != 0));
+    return QXRT_REPORT(BottomTooFar(c->roi_bottom, m, c->uv_addr != 0, __func__));
   }
   return qxrtSuccess;
 }
