@@ -226,7 +226,7 @@ TEST(ConfigurationTest, UnknownChipLeavesTheAcceleratorRuntimeUnconfigured) {
   EXPECT_NE(o.err.find("Unsupport platform!"), std::string::npos);
 }
 
-class ConvMapTest : public ::testing::Test {
+class ConfigurationConvMapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/conv_map_test.XXXXXX";
@@ -250,7 +250,7 @@ class ConvMapTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ConvMapTest, MembersMapOutputsToConvolutionNames) {
+TEST_F(ConfigurationConvMapTest, MembersMapOutputsToConvolutionNames) {
   Outcome o = Load(R"({"a/b/c": "out0"})", {"out0", "nothing"});
   EXPECT_EQ(o.Get("map:out0"), "a_b_c");
   EXPECT_EQ(o.Get("map:nothing"), "");
@@ -262,7 +262,7 @@ TEST_F(ConvMapTest, MembersMapOutputsToConvolutionNames) {
   EXPECT_EQ(o.Get("map:out0"), "z") << "byte order: the last member visited wins";
 }
 
-TEST_F(ConvMapTest, ShapesAndFailures) {
+TEST_F(ConfigurationConvMapTest, ShapesAndFailures) {
   struct Case {
     const char* text;
     std::vector<std::pair<std::string, std::string>> lookups;
@@ -288,7 +288,7 @@ TEST_F(ConvMapTest, ShapesAndFailures) {
   }
 }
 
-TEST_F(ConvMapTest, MissingFile) {
+TEST_F(ConfigurationConvMapTest, MissingFile) {
   Outcome o = Build({{"QX_DNN_CONV_MAP_PATH", dir_ + "/missing.json"}});
   EXPECT_EQ(o.Get("hasmap"), "0");
   EXPECT_NE(o.err.find("conv mapping file " + dir_ + "/missing.json open fail."),

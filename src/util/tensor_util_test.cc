@@ -643,7 +643,7 @@ TEST_F(TensorUtilTest, NarrowUvPlaneIsNotOverrun) {
   // would fall beyond the row.
   const Bytes q6 = ResizerOutput(OPU_STANDIN_CHIP_Q6, 4, 5);
   run = Reformat(OPU_STANDIN_CHIP_Q6, q6, QX_DNN_IMG_TYPE_NV12_SEPARATE, QX_DNN_LAYOUT_NHWC, 4, 5,
-                 4, 5, false, 16);
+                 4, 5, false, 32);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out1[4], Pix(0, 0, 4, 1));
   EXPECT_EQ(run.out1[5], Pix(0, 2, 0, 1)) << "the next UV row, not the V of (0, 4)";
@@ -680,6 +680,21 @@ TEST_F(TensorUtilTest, ReFormatRefusals) {
       EXPECT_EQ(run.out1, Bytes(128, kCanary));
     }
   }
+}
+
+TEST_F(TensorUtilTest, FailedConversionWritesNothing) {
+  // The layout conversion refuses a null source.
+  Shared out(64);
+  ChildResult r = OnChip(OPU_STANDIN_CHIP_R31, [&] {
+    Bytes image(64, kCanary);
+    qxDNNTensor t = MakeTensor(image.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, {1, 4, 8, 1},
+                               {1, 4, 8, 1});
+    const int status = ReFormatImage(nullptr, 4, 8, 4, 8, &t, false);
+    std::memcpy(out.data(), image.data(), 64);
+    return status == -1 ? 0 : 2;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(out.Get(64), Bytes(64, kCanary));
 }
 
 TEST_F(TensorUtilTest, Q6UnpackerKeepsAnExactBuffer) {

@@ -1,0 +1,109 @@
+// One 1920 x 1080 frame through the image padders, row converters and
+// readers, each beside a plain copy of its result bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "util/tensor_util.h"
+
+namespace {
+
+constexpr int kH = 1080;
+constexpr int kW = 1920;
+
+std::vector<uint8_t> Frame(size_t bytes) {
+  std::vector<uint8_t> f(bytes);
+  for (size_t i = 0; i < bytes; ++i) f[i] = static_cast<uint8_t>(i * 131 + 7);
+  return f;
+}
+
+qxDNNTensor GrayTensor(void* data, int type) {
+  qxDNNTensor t = {};
+  t.sysMem[0].virtAddr = data;
+  t.properties.tensorLayout = QX_DNN_LAYOUT_NHWC;
+  t.properties.tensorType = type;
+  const int dims[4] = {1, kH, kW, 1};
+  for (int i = 0; i < 4; ++i) {
+    t.properties.validShape.dimensions[i] = dims[i];
+    t.properties.alignedShape.dimensions[i] = dims[i];
+  }
+  return t;
+}
+
+void Memcpy(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src = Frame(bytes), dst(bytes);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+BENCHMARK(Memcpy)->Arg(kH * kW)->Arg(kH * kW * 3 / 2)->Arg(kH * kW * 3)->Arg(kH * kW * 4);
+
+template <int Type>
+void PadGray(benchmark::State& state) {
+  std::vector<uint8_t> src = Frame(Type == QX_DNN_IMG_TYPE_Y ? kH * kW : kH * kW * 3 / 2);
+  for (auto _ : state) {
+    qxDNNTensor t = GrayTensor(src.data(), Type);
+    qxSysMem mem = {};
+    const int status = Type == QX_DNN_IMG_TYPE_Y ? vanto::dnn::TensorPaddingForY(&t, &mem)
+                                                 : vanto::dnn::TensorPaddingForNV12(&t, &mem);
+    if (status != 0) state.SkipWithError("padding failed");
+    qxSysFreeMem(&mem);
+  }
+}
+BENCHMARK(PadGray<QX_DNN_IMG_TYPE_Y>)->Name("TensorPaddingForY");
+BENCHMARK(PadGray<QX_DNN_IMG_TYPE_NV12>)->Name("TensorPaddingForNV12");
+
+// The three-channel converters of each chip form, 1920 x 1080 to 1920 x 1080.
+enum Form { kQ5Interleaved, kQ6Planar, kR31Packed, kR31Planar };
+
+void Convert(benchmark::State& state) {
+  const auto form = static_cast<Form>(state.range(0));
+  std::vector<uint8_t> src = Frame(static_cast<size_t>(kH) * kW * 3);
+  std::vector<int8_t> dst(static_cast<size_t>(kH) * kW * 4);
+  const uint8_t* p = src.data();
+  const size_t plane = static_cast<size_t>(kH) * kW;
+  for (auto _ : state) {
+    switch (form) {
+      case kQ5Interleaved:
+        vanto::dnn::ConvertPackedTo8p4cs1WithStride(p, dst.data(), kH, kW, kH, kW, 128);
+        break;
+      case kQ6Planar:
+        vanto::dnn::PlanarWithStride(p, p + plane, p + 2 * plane, dst.data(), kH, kW, kH, kW, 128);
+        break;
+      case kR31Packed:
+        vanto::dnn::PackedWithStride(p, dst.data(), kH, kW, kH, kW, 128);
+        break;
+      case kR31Planar:
+        vanto::dnn::ConvertPackedToPlanarWithStride(p, dst.data(), kH, kW, kH, kW, 128);
+        break;
+    }
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+BENCHMARK(Convert)->Arg(kQ5Interleaved)->Arg(kQ6Planar)->Arg(kR31Packed)->Arg(kR31Planar);
+
+// ReFormatImage on the configured chip (OPU_STANDIN_CHIP, R31 by default).
+void Reformat(benchmark::State& state) {
+  const int type = static_cast<int>(state.range(0));
+  std::vector<uint8_t> src = Frame(static_cast<size_t>(kH) * kW * 4 + 4096);
+  qxSysMem out = {};
+  if (qxSysAllocCachedMem(&out, static_cast<uint32_t>(kH) * kW * 3) != 0) {
+    state.SkipWithError("no output block");
+    return;
+  }
+  qxDNNTensor t = GrayTensor(out.virtAddr, type);
+  t.sysMem[0] = out;
+  for (auto _ : state) {
+    if (vanto::dnn::ReFormatImage(src.data(), kH, kW, kH, kW, &t, true) < 0) {
+      state.SkipWithError("reformat failed");
+    }
+    benchmark::DoNotOptimize(out.virtAddr);
+  }
+  qxSysFreeMem(&out);
+}
+BENCHMARK(Reformat)->Arg(QX_DNN_IMG_TYPE_BGR)->Arg(QX_DNN_IMG_TYPE_NV12);
+
+}  // namespace
