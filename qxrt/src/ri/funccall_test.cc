@@ -82,9 +82,18 @@ TEST_F(RiRecordsRegisters, ValuesOfTheRegionsAndLiterals) {
   ri_->hw_perf_buffer_size = 512;
   const uint64_t param =
       qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(l_.Info()), l_.model);
-  const std::vector<uint64_t> expected = {
-      0x1000, 0x800000 + 2 * kOutputBytes, 0x440000, 0, param, 0xBEEF, 7, 0x9000, 512,
-      0x20000 + 2 * 64 + 16, 0x30000 + 1 * 64 + 16, 64};
+  const std::vector<uint64_t> expected = {0x1000,
+                                          0x800000 + 2 * kOutputBytes,
+                                          0x440000,
+                                          0,
+                                          param,
+                                          0xBEEF,
+                                          7,
+                                          0x9000,
+                                          512,
+                                          0x20000 + 2 * 64 + 16,
+                                          0x30000 + 1 * 64 + 16,
+                                          64};
   for (uint32_t r = 0; r < expected.size(); ++r) {
     uint64_t value = 1;
     ASSERT_EQ(Value(r, &value), qxrtSuccess) << r << err_;
@@ -95,7 +104,8 @@ TEST_F(RiRecordsRegisters, ValuesOfTheRegionsAndLiterals) {
 TEST_F(RiRecordsRegisters, Repeat) {
   Build({Reg(QXRT_REGISTER_REPEAT, 0, 0, 1, 4), Reg(QXRT_REGISTER_REPEAT, 0, 4, 4, 1),
          Reg(QXRT_REGISTER_REPEAT, 0, 0, 1, 0), Reg(QXRT_REGISTER_REPEAT, 0, 0, 0, 1),
-         Reg(QXRT_REGISTER_REPEAT, 0, 0xFFFFFFF0u, 0x20, 1), Reg(QXRT_REGISTER_REPEAT, 1, 0, 1, 1)});
+         Reg(QXRT_REGISTER_REPEAT, 0, 0xFFFFFFF0u, 0x20, 1),
+         Reg(QXRT_REGISTER_REPEAT, 1, 0, 1, 1)});
   uint64_t value = 0;
   ASSERT_EQ(Value(0, &value, {9}), qxrtSuccess);
   EXPECT_EQ(value, 3u);
@@ -125,8 +135,9 @@ TEST_F(RiRecordsRegisters, PyramidAddressChecks) {
   EXPECT_TRUE(HasError(err_, "ROI in YUV must start from even coord, got top = 3, left = 4\n"));
   EXPECT_EQ(err_.find("aligned"), std::string::npos);
   EXPECT_EQ(Value(1, &value), qxrtErrorInvalidAddress);
-  EXPECT_TRUE(HasError(err_, "Pyramid Y address is not aligned to bus width! y_addr = 0x20000 + 0x3 "
-                             "* 0x40 + 0x4 = 0x200c4\n"));
+  EXPECT_TRUE(HasError(err_,
+                       "Pyramid Y address is not aligned to bus width! y_addr = 0x20000 + 0x3 "
+                       "* 0x40 + 0x4 = 0x200c4\n"));
 }
 
 TEST_F(RiRecordsRegisters, RefusedDescriptors) {
@@ -168,8 +179,8 @@ TEST_F(RiRecordsRegisters, ThirdMarchStrides) {
       enumqxrtError status;
       uint64_t value;
     };
-    for (const Case& c : {Case{{1, 4, 25, 4}, qxrtErrorInvalidConfig, 0},
-                          Case{{1, 4, 6, 16}, qxrtSuccess, 6}}) {
+    for (const Case& c :
+         {Case{{1, 4, 25, 4}, qxrtErrorInvalidConfig, 0}, Case{{1, 4, 6, 16}, qxrtSuccess, 6}}) {
       qb::Model m = MakeModel({MakeFeature("in0", 1, c.aligned, {1, 4, 4, 3})}, 1);
       m.segments[0].calls[0].registers = {Reg(QXRT_REGISTER_PYRAMID_Y_STRIDE)};
       Loaded l = LoadModel(m, "R31");
@@ -180,9 +191,8 @@ TEST_F(RiRecordsRegisters, ThirdMarchStrides) {
       ASSERT_EQ(qxrtInternalRiBindInputInfo(kId, &info, 1), qxrtSuccess);
       uint64_t value = 0;
       enumqxrtError status = qxrtSuccess;
-      const std::string err = CaptureStderr([&] {
-        status = qxrtInternalGetRegisterValue(&value, ri, l.Stored(), 0, nullptr, 0);
-      });
+      const std::string err = CaptureStderr(
+          [&] { status = qxrtInternalGetRegisterValue(&value, ri, l.Stored(), 0, nullptr, 0); });
       EXPECT_EQ(status, c.status) << err;
       if (status == qxrtSuccess) {
         EXPECT_EQ(value, c.value);

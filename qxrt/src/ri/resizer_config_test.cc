@@ -72,8 +72,8 @@ TEST(RiRecordsResizer, FirstMarchValidation) {
       {"subpixel", [](auto& c) { c.roi_top_subpixel = 8; },
        "Vostrelli/Vostrelli2 doest not support ROI top subpixel, but 8\n",
        "qxrtInternalValidateQ5Q5AResizerConfig"},
-      {"step h 0", [](auto& c) { c.step_h = 0; }, "Resizer config step h should be positive, but 0\n",
-       "ResizerConfigCheckPostive"},
+      {"step h 0", [](auto& c) { c.step_h = 0; },
+       "Resizer config step h should be positive, but 0\n", "ResizerConfigCheckPostive"},
       {"pad 2", [](auto& c) { c.nearest_padding = 2; },
        "Resizer config pad setting should be bool (0 or 1), but 2\n",
        "qxrtInternalValidateCommonResizerConfig"},
@@ -88,7 +88,8 @@ TEST(RiRecordsResizer, FirstMarchValidation) {
   for (const Case& c : cases) {
     qxrt_resizer_config_t config = Valid();
     c.edit(config);
-    auto [status, err] = Capture([&] { return qxrtInternalValidateResizerConfig(&config, QXRT_MARCH_Q5A); });
+    auto [status, err] =
+        Capture([&] { return qxrtInternalValidateResizerConfig(&config, QXRT_MARCH_Q5A); });
     EXPECT_EQ(status, qxrtErrorInvalidResizerParam) << c.what;
     EXPECT_TRUE(HasError(err, c.message)) << c.what << ": " << err;
     EXPECT_NE(err.find("in " + c.function + " from"), std::string::npos) << c.what << ": " << err;
@@ -105,7 +106,8 @@ TEST(RiRecordsResizer, FirstMarchValidation) {
 }
 
 TEST(RiRecordsResizer, StepsAndAlignmentHelper) {
-  auto [status, err] = Capture([] { return qxrtInternalValidateResizerStepForMarch(512, QXRT_MARCH_Q5); });
+  auto [status, err] =
+      Capture([] { return qxrtInternalValidateResizerStepForMarch(512, QXRT_MARCH_Q5); });
   EXPECT_EQ(status, qxrtErrorInvalidResizerParam);
   EXPECT_TRUE(HasError(err, "resizer step overflow, 512 > 511\n"));
   EXPECT_EQ(qxrtInternalValidateResizerStepForMarch(512, QXRT_MARCH_R31), qxrtErrorIllegalMARCH);
@@ -185,8 +187,9 @@ TEST_F(RiRecordsResizerModel, FillFailuresLeaveTheConfigurationAlone) {
   info_.roi.start_h = 65636;
   std::tie(status, err) = Fill(&c);
   EXPECT_EQ(status, qxrtErrorInvalidResizerParam);
-  EXPECT_TRUE(HasError(err, "Resizer config ROI top should be between \n -32768(inclusive) and \n "
-                            "32767(inclusive), but 65636\n"));
+  EXPECT_TRUE(HasError(err,
+                       "Resizer config ROI top should be between \n -32768(inclusive) and \n "
+                       "32767(inclusive), but 65636\n"));
   info_.roi.start_h = 100;
   info_.img_stride = 70000;
   std::tie(status, err) = Fill(&c);
@@ -312,7 +315,8 @@ TEST(RiRecordsResizer, SecondLayoutValidation) {
        "image height should be between \n 1(inclusive) and \n 4096(inclusive), but 0\n"},
       {[](C& c) { c.resizer_img_width = 4097; }, "image width should be between"},
       {[](C& c) { c.img_stride = 68; }, "image stride should be a multiple of 16, but 68\n"},
-      {[](C& c) { c.img_stride = 4112; }, "image stride should be no greater than \n 4096, but 4112\n"},
+      {[](C& c) { c.img_stride = 4112; },
+       "image stride should be no greater than \n 4096, but 4112\n"},
       {[](C& c) { c.resizer_img_width = 80; },
        "image width should be no greater than image stride 64, but 80\n"},
       {[](C& c) { c.roi_top = 40 * 65536; },

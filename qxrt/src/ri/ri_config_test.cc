@@ -53,8 +53,9 @@ TEST_F(RiRecordsConfig, CombinedAndSeparateRegionsAreExclusive) {
   qxrt_output_tensor_space_t spaces[3] = {};
   EXPECT_EQ(StartRegions(l_, Tagged(0x10000, 3 * kOutputBytes, spaces), 1, &err_),
             qxrtErrorIllegalOutputRegion);
-  EXPECT_TRUE(HasError(err_, "Ri config should set combined output region or separate ones, but "
-                             "not both. Combined output region ptr is configured as 0x10000 while"));
+  EXPECT_TRUE(HasError(err_,
+                       "Ri config should set combined output region or separate ones, but "
+                       "not both. Combined output region ptr is configured as 0x10000 while"));
   EXPECT_EQ(Reports(err_, "qxrtErrorIllegalOutputRegion"), 0u);
   Release(kId);
 
@@ -64,7 +65,8 @@ TEST_F(RiRecordsConfig, CombinedAndSeparateRegionsAreExclusive) {
 
   // Too small and both set: the size message comes first.
   EXPECT_EQ(StartRegions(l_, Tagged(0x10000, 10, spaces), 2, &err_), qxrtErrorIllegalOutputRegion);
-  EXPECT_TRUE(HasError(err_, "output region is not large enough, need 192 * 2 bytes, given 10 bytes\n"));
+  EXPECT_TRUE(
+      HasError(err_, "output region is not large enough, need 192 * 2 bytes, given 10 bytes\n"));
   EXPECT_EQ(err_.find("not both"), std::string::npos);
 }
 
@@ -72,7 +74,8 @@ TEST_F(RiRecordsConfig, SeparateRegionChecks) {
   Load(MakeModel({DdrInput()}, 2));
   qxrt_output_tensor_space_t spaces[2] = {{0x1008, 64, 0, 0}, {0x2000, 64, 0, 0}};
   EXPECT_EQ(StartRegions(l_, Tagged(0, 0, spaces), 1, &err_), qxrtErrorIllegalOutputRegion);
-  EXPECT_TRUE(HasError(err_, "output[0]'s separate region address should be 16-byte aligned, but 4104"));
+  EXPECT_TRUE(
+      HasError(err_, "output[0]'s separate region address should be 16-byte aligned, but 4104"));
   Release(kId);
 
   // Handle 0 takes the output's own; the caller's array is copied.
@@ -90,7 +93,8 @@ TEST_F(RiRecordsConfig, SeparateRegionChecks) {
   qxrt_output_tensor_space_t reversed[2] = {{0x3000, 2 * 64, 0, l_.Feature(2)},
                                             {0x4000, 2 * 64 - 1, 0, l_.Feature(1)}};
   EXPECT_EQ(StartRegions(l_, Tagged(0, 0, reversed), 2, &err_), qxrtErrorIllegalOutputRegion);
-  EXPECT_TRUE(HasError(err_, "output[1]'s region is not large enough, need 64 * 2 bytes, given 127 bytes\n"));
+  EXPECT_TRUE(HasError(
+      err_, "output[1]'s region is not large enough, need 64 * 2 bytes, given 127 bytes\n"));
   Release(kId);
   reversed[1].size = 128;
   ASSERT_EQ(StartRegions(l_, Tagged(0, 0, reversed), 2, &err_), qxrtSuccess) << err_;
@@ -211,12 +215,10 @@ TEST_F(RiRecordsConfig, InputInfoChecks) {
     return i;
   };
   const std::vector<Case> cases = {
-      {with([](auto& i) { i.img_stride = 16; }), ddr, 0, qxrtErrorInvalidConfig,
-       "[QXRT ERROR]"},
+      {with([](auto& i) { i.img_stride = 16; }), ddr, 0, qxrtErrorInvalidConfig, "[QXRT ERROR]"},
       {with([](auto& i) { i.img_stride = 16; }), ddr, 0, qxrtErrorInvalidConfig,
        "input image stride must be not smaller than width, but stride = 16, width = 32!\n"},
-      {with([](auto& i) { i.img_stride = 16; }), ddr, 1, qxrtErrorInvalidConfig,
-       "[QXRT WARN]"},
+      {with([](auto& i) { i.img_stride = 16; }), ddr, 1, qxrtErrorInvalidConfig, "[QXRT WARN]"},
       {with([](auto& i) { i.img_stride = 16; }), ddr, 1, qxrtErrorInvalidConfig,
        "input image stride = 16 is smaller than image width = 32. May cause undefined behavior!\n"},
       {with([](auto& i) { i.feature_ptr = 0; }), ddr, 0, qxrtErrorInvalidConfig,
@@ -255,10 +257,12 @@ TEST_F(RiRecordsConfig, BindingChecksHandlesAndCounts) {
   Load(MakeModel({DdrInput("a", 4), DdrInput("b")}, 1));
   Claim(kId, l_.model);
   std::vector<qxrt_ri_input_info_t> infos(5);
-  for (int k = 0; k < 4; ++k) infos[k].feature_handle = l_.Feature(0), infos[k].feature_ptr = 16 * k;
+  for (int k = 0; k < 4; ++k)
+    infos[k].feature_handle = l_.Feature(0), infos[k].feature_ptr = 16 * k;
   infos[4].feature_handle = 0;
   enumqxrtError status = qxrtSuccess;
-  std::string err = CaptureStderr([&] { status = qxrtInternalRiBindInputInfo(kId, infos.data(), 5); });
+  std::string err =
+      CaptureStderr([&] { status = qxrtInternalRiBindInputInfo(kId, infos.data(), 5); });
   EXPECT_EQ(status, qxrtErrorForDeveloper);
   EXPECT_TRUE(HasError(err, "input info bind failed! feature handle mismatch.\n"));
 

@@ -15,13 +15,13 @@ qb::Register Reg(uint32_t type, uint32_t literal = 0, uint32_t sub = 0, uint32_t
 }
 
 TEST(RiRecordsEndToEnd, ClaimConfigureBindComputePrintQueryRelease) {
-  qb::Model m = MakeModel(
-      {DdrInput("in0"), MakeFeature("img", 1, {1, 32, 64, 16}, {1, 32, 64, 1}, 1)}, 2);
+  qb::Model m =
+      MakeModel({DdrInput("in0"), MakeFeature("img", 1, {1, 32, 64, 16}, {1, 32, 64, 1}, 1)}, 2);
   m.intermediate_size = 4096;
   qb::Funccall& first = m.segments[0].calls[0];
-  first.registers = {Reg(QXRT_REGISTER_INPUT_REGIONS), Reg(QXRT_REGISTER_OUTPUT_REGION, 1),
+  first.registers = {Reg(QXRT_REGISTER_INPUT_REGIONS),       Reg(QXRT_REGISTER_OUTPUT_REGION, 1),
                      Reg(QXRT_REGISTER_INTERMEDIATE_REGION), Reg(QXRT_REGISTER_PARAM_REGION),
-                     Reg(QXRT_REGISTER_LITERAL, 5), Reg(QXRT_REGISTER_HEAP_REGION)};
+                     Reg(QXRT_REGISTER_LITERAL, 5),          Reg(QXRT_REGISTER_HEAP_REGION)};
   qb::Funccall second = first;
   second.roi_flag = 1;
   second.input_index = 1;
@@ -62,9 +62,10 @@ TEST(RiRecordsEndToEnd, ClaimConfigureBindComputePrintQueryRelease) {
   EXPECT_EQ(infos[1].img_stride, 640u);
   ASSERT_EQ(qxrtInternalRiBindInputInfo(kId, infos, 2), qxrtSuccess);
 
-  const uint64_t param = qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(l.Info()), l.model);
-  const std::vector<std::vector<uint64_t>> expected = {
-      {0x100000, 0x720000, 0x600000, param, 5, 0}, {0x710000, 2}};
+  const uint64_t param =
+      qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(l.Info()), l.model);
+  const std::vector<std::vector<uint64_t>> expected = {{0x100000, 0x720000, 0x600000, param, 5, 0},
+                                                       {0x710000, 2}};
   const int32_t* dyn = static_cast<const int32_t*>(ri->dynamic_n.data);
   std::vector<qxrt_funccall_t> calls(2);
   for (uint32_t c = 0; c < 2; ++c) {
@@ -78,8 +79,9 @@ TEST(RiRecordsEndToEnd, ClaimConfigureBindComputePrintQueryRelease) {
     fc.ri_id = kId;
     fc.ri_id_valid = 1;
     for (uint32_t r = 0; r < expected[c].size(); ++r) {
-      ASSERT_EQ(qxrtInternalGetRegisterValue(&fc.q5.reg[r], ri, stored, r, dyn, ri->dynamic_n.count),
-                qxrtSuccess)
+      ASSERT_EQ(
+          qxrtInternalGetRegisterValue(&fc.q5.reg[r], ri, stored, r, dyn, ri->dynamic_n.count),
+          qxrtSuccess)
           << c << "/" << r;
       EXPECT_EQ(fc.q5.reg[r], expected[c][r]) << c << "/" << r;
     }
@@ -94,7 +96,8 @@ TEST(RiRecordsEndToEnd, ClaimConfigureBindComputePrintQueryRelease) {
            "instruction length: 4\ncore index: 0\ninterrupt number: 0\nri id: 7\n"
            "estimated execution time: 500 us\n",
            static_cast<unsigned long>(calls[1].inst_addr));
-  const std::string out = CaptureStdout([&] { EXPECT_EQ(qxrtPrintFunccall(&calls[1]), qxrtSuccess); });
+  const std::string out =
+      CaptureStdout([&] { EXPECT_EQ(qxrtPrintFunccall(&calls[1]), qxrtSuccess); });
   EXPECT_EQ(out, std::string(head) +
                      "y address: 0x200000\n"
                      "resizer_img_height: 480\n"

@@ -107,10 +107,10 @@ enumqxrtError qxrtRiGetOutputStatus(uint64_t* status_bits, uint32_t ri_id) {
   if (checked != qxrtSuccess) return checked;
   RiModel model;
   QXRT_RETURN_IF_ERROR(qxrt::GetRiModel(&model, ri->model));
-  const uint32_t done = ri->segments == nullptr
-                            ? 0
-                            : (ri->current_segment < ri->segment_count ? ri->current_segment
-                                                                        : ri->segment_count);
+  const uint32_t done =
+      ri->segments == nullptr
+          ? 0
+          : (ri->current_segment < ri->segment_count ? ri->current_segment : ri->segment_count);
   for (uint32_t i = 0; i < model.output_count; ++i) {
     if (i >= 64) QXRT_LOG_INFO(4, "output status will write more than 64 bit.");
     const qxrt_feature_handle_t output = model.Output(i);
@@ -164,8 +164,9 @@ enumqxrtError qxrtRiGetFeatureOpuAddress(uint64_t* address, uint32_t ri_id,
       break;
     }
     case QXRT_REGION_PARAM:
-      result = qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(model.info), model.handle) +
-               offset;
+      result =
+          qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(model.info), model.handle) +
+          offset;
       break;
     default: {
       const char* name = nullptr;

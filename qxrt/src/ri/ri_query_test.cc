@@ -23,9 +23,10 @@ qb::Feature Placed(const std::string& name, uint32_t region, uint32_t offset) {
 class RiRecordsQueries : public ::testing::Test {
  protected:
   void SetUp() override {
-    l_ = LoadModel(MakeModel({DdrInput("in0"), MakeFeature("in1", 1, {1, 32, 64, 16}, {1, 32, 64, 1}, 1)}, 2,
-                             {Placed("inter", 3, 0x40), Placed("heap", 4, 0x80),
-                              Placed("param", 6, 0x10), Placed("ram", 5, 0), Placed("odd", 13, 0)}));
+    l_ = LoadModel(
+        MakeModel({DdrInput("in0"), MakeFeature("in1", 1, {1, 32, 64, 16}, {1, 32, 64, 1}, 1)}, 2,
+                  {Placed("inter", 3, 0x40), Placed("heap", 4, 0x80), Placed("param", 6, 0x10),
+                   Placed("ram", 5, 0), Placed("odd", 13, 0)}));
     ri_ = Claim(kId, l_.model);
     ri_->batch_count = 1;
     ri_->intermediate_region = 0x500000;
@@ -93,8 +94,9 @@ TEST_F(RiRecordsQueries, FeatureAddresses) {
   ASSERT_EQ(Address(&address, l_.Feature(0)), qxrtSuccess);
   EXPECT_EQ(address, 0x1230u);
   EXPECT_EQ(Address(&address, l_.Feature(1)), qxrtErrorInvalidFeatureHandle);
-  EXPECT_TRUE(HasError(err_, "can not get opu address for NON-DDR tensor. It may locate at several "
-                             "separate memory chunks.\n"));
+  EXPECT_TRUE(HasError(err_,
+                       "can not get opu address for NON-DDR tensor. It may locate at several "
+                       "separate memory chunks.\n"));
   ri_->batch_count = 2;
   EXPECT_EQ(Address(&address, l_.Feature(0)), qxrtErrorInvalidFeatureHandle);
   EXPECT_TRUE(HasError(err_, "can not get opu address for batch-input tensor."));
@@ -107,7 +109,9 @@ TEST_F(RiRecordsQueries, FeatureAddresses) {
   ASSERT_EQ(Address(&address, l_.Feature(4)), qxrtSuccess);
   EXPECT_EQ(address, 0x500040u);
   ASSERT_EQ(Address(&address, l_.Feature(6)), qxrtSuccess);
-  EXPECT_EQ(address, qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(l_.Info()), l_.model) + 0x10);
+  EXPECT_EQ(
+      address,
+      qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(l_.Info()), l_.model) + 0x10);
 
   address = 0x77;
   EXPECT_EQ(Address(&address, l_.Feature(7)), qxrtErrorInvalidFeatureHandle);
@@ -152,7 +156,8 @@ TEST(RiRecordsQueryStatus, SeventyOutputsAllProduced) {
   EXPECT_EQ(bits[1], 0u);
   ri->current_segment = 1;
   qxrt_log_level.store(4);
-  const std::string out = CaptureStdout([&] { EXPECT_EQ(qxrtRiGetOutputStatus(bits, kId), qxrtSuccess); });
+  const std::string out =
+      CaptureStdout([&] { EXPECT_EQ(qxrtRiGetOutputStatus(bits, kId), qxrtSuccess); });
   qxrt_log_level.store(0);
   EXPECT_EQ(bits[0], ~0ull);
   EXPECT_EQ(bits[1], 0x3Full);
