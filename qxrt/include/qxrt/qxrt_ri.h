@@ -238,6 +238,68 @@ QXRT_API enumqxrtError qxrtRiGetOutputStatus(uint64_t* status_bits, uint32_t ri_
 QXRT_API enumqxrtError qxrtRiGetFeatureOpuAddress(uint64_t* address, uint32_t ri_id,
                                                   qxrt_feature_handle_t feature);
 
+/* ---- Running ---------------------------------------------------------------
+ * The funccall arrays handed out belong to the run instance: they stay valid
+ * until its next continue or its destruction. */
+
+/* Claims ri_id for `model`, takes the configuration over, binds the input
+ * infos (input_infos[i]: batch_counts[i] items of model input i) and returns
+ * the first stage's funccalls. Items beyond the model's compiled batch run as
+ * further passes, generated into the same array. */
+QXRT_API enumqxrtError qxrtRiBatchStart(qxrt_funccall_t** funccalls, uint32_t* count,
+                                        qxrt_model_handle_t model,
+                                        const qxrt_ri_input_info_t* const* input_infos,
+                                        const uint32_t* batch_counts,
+                                        const qxrt_ri_config_t* config, uint32_t ri_id,
+                                        uint32_t interrupt_num);
+/* One info per model input (models compiled for batch 1). */
+QXRT_API enumqxrtError qxrtRiStart(qxrt_funccall_t** funccalls, uint32_t* count,
+                                   qxrt_model_handle_t model,
+                                   const qxrt_ri_input_info_t* input_infos,
+                                   const qxrt_ri_config_t* config, uint32_t ri_id,
+                                   uint32_t interrupt_num);
+/* Waits for the last array, runs the CPU segments of the next stage and
+ * returns that stage's funccalls; a count of 0 means the instance is done
+ * (*funccalls is then not written). */
+QXRT_API enumqxrtError qxrtRiContinue(qxrt_funccall_t** funccalls, uint32_t* count,
+                                      uint32_t ri_id, uint32_t interrupt_num);
+/* 1 when every segment has been handed out. */
+QXRT_API enumqxrtError qxrtRiIsDone(uint8_t* done, uint32_t ri_id);
+/* 1 when the next segment runs on the host. */
+QXRT_API enumqxrtError qxrtRiNextSegmentInvolveCpu(uint8_t* involves_cpu, uint32_t ri_id);
+/* Waits up to 500 ms for the last array, releases everything the instance
+ * holds and frees the id. */
+QXRT_API enumqxrtError qxrtRiDestroy(uint32_t ri_id);
+/* Gives pooled and cached accelerator memory back to the driver: 49 while an
+ * instance is in use, 2 while a model file is loaded or a heap referenced. */
+QXRT_API enumqxrtError qxrtDeepFreeMemory(void);
+/* Wraps an array about to be submitted between two preemption funccalls and
+ * gives the instance a private save area and heap; *funccalls and *count
+ * then describe the new array (two records longer). */
+QXRT_API enumqxrtError qxrtRiEnablePreemption(qxrt_funccall_t** funccalls, uint32_t* count,
+                                              uint32_t ri_id);
+/* 1 when the check-done funccall of every core of the last array has run
+ * (needs config.enable_opu_segment_done_check). */
+QXRT_API enumqxrtError qxrtRiCurrentOpuSegmentIsDone(uint8_t* done, uint32_t ri_id);
+
+/* ---- Feature read-back ------------------------------------------------------ */
+
+typedef enum qxrt_feature_data_kind_t {
+  QXRT_FEATURE_DATA_RAW = 0,          /* device bytes; free with the CPU-side free hook */
+  QXRT_FEATURE_DATA_NATIVE_ALIGNED = 1, /* NHWC over the aligned dimensions */
+  QXRT_FEATURE_DATA_NATIVE_VALID = 2,   /* NHWC over the valid dimensions */
+  QXRT_FEATURE_DATA_INT32 = 3,
+  QXRT_FEATURE_DATA_FLOAT32 = 4,
+  QXRT_FEATURE_DATA_OPU_ADDRESS = 5 /* the device address itself, no buffer */
+} qxrt_feature_data_kind_t;
+
+/* Kinds 1 to 4 come in a buffer of the host malloc hook (the caller frees
+ * it with the host free hook). */
+QXRT_API enumqxrtError qxrtRiGetFeatureData(void** data, uint32_t ri_id,
+                                            qxrt_feature_handle_t feature, uint32_t data_kind);
+QXRT_API enumqxrtError qxrtRiGetOutputData(void** data, uint32_t ri_id, uint32_t output_index,
+                                           uint32_t data_kind);
+
 #ifdef __cplusplus
 }
 #endif

@@ -207,6 +207,22 @@ void qxrtInternalFreeFreqReductionInsts(void) {
   }
 }
 
+void qxrtInternalLockSnippets(void) { pthread_mutex_lock(&g_snippet_lock); }
+int qxrtInternalUnlockSnippets(void) { return pthread_mutex_unlock(&g_snippet_lock); }
+
+void qxrtInternalFreeRunResourcesLocked(void) {
+  qxrtInternalOpuMemFree(AsPointer(g_resources.preempt_snippets[0]));
+  g_resources.preempt_snippets[0] = g_resources.preempt_snippets[1] = 0;
+  g_resources.preempt_inst_count = 0;
+  g_resources.preempt_time_us[0] = g_resources.preempt_time_us[1] = 0;
+  for (uint64_t* block : {&g_resources.check_done_insts, &g_resources.check_done_region,
+                          &g_resources.echo_region}) {
+    qxrtInternalOpuMemFree(AsPointer(*block));
+    *block = 0;
+  }
+  g_resources.check_done_length = 0;
+}
+
 enumqxrtError qxrtInternalPreparePreemptionInsts(uint32_t march) {
   SnippetLock lock;
   if (g_resources.preempt_snippets[0] != 0) return qxrtSuccess;

@@ -52,6 +52,12 @@ QXRT_API uint64_t qxrtInternalGetOpuClockThreshold(int core);
 QXRT_API enumqxrtError qxrtInternalPrepareFreqReductionInsts(uint32_t march);
 // Frees the blocks (they are created again by the next load that needs them).
 QXRT_API void qxrtInternalFreeFreqReductionInsts(void);
+// The snippet lock itself, for deep free (which holds it across its steps).
+QXRT_API void qxrtInternalLockSnippets(void);
+QXRT_API int qxrtInternalUnlockSnippets(void);
+// Frees the preemption snippets and the three check-done blocks and forgets
+// them (they are placed again on demand). The caller holds the snippet lock.
+QXRT_API void qxrtInternalFreeRunResourcesLocked(void);
 QXRT_API enumqxrtError qxrtInternalPreparePreemptionInsts(uint32_t march);
 QXRT_API enumqxrtError qxrtInternalPrepareCheckDoneResources(void);
 QXRT_API enumqxrtError qxrtInternalCreateQxmPlaceholderImage(uint32_t slot);

@@ -1,0 +1,513 @@
+// Reading a run instance's features back into CPU memory: raw bytes, native
+// NHWC with or without padding, int32 or float32, and the rebuild of inputs
+// fed from memory, the pyramid or the resizer.
+#include <string.h>
+
+#include "core/config.h"
+#include "core/memory.h"
+#include "core/report.h"
+#include "qxm/format.h"
+#include "qxm/load.h"
+#include "ri/ri_config.h"
+#include "ri/ri_record.h"
+#include "ri/ri_run.h"
+
+namespace {
+
+using qxrt::HostBuffer;
+
+constexpr uint32_t kRleS = 1u << 5, kRleR = 1u << 6, kRleMerged = 1u << 8;
+
+// Facts of one feature that every read-back step needs.
+struct FeatureFacts {
+  const uint8_t* record = nullptr;
+  qxrt_element_type_t type = QXRT_ELEMENT_UNKNOWN;
+  qxrt_layout_type_t layout = static_cast<qxrt_layout_type_t>(0);
+  uint32_t flags = 0;
+  uint32_t aligned_size = 0;  // A, bytes of one batch element
+  uint32_t valid_size = 0;    // V
+  uint32_t es = 0;            // element size
+  qxrt_dims_t aligned = {}, valid = {};
+};
+
+enumqxrtError GetFacts(FeatureFacts* f, qxrt_feature_handle_t feature) {
+  QXRT_RETURN_IF_ERROR(qxrt::GetFeatureRecord(&f->record, feature));
+  f->type = static_cast<qxrt_element_type_t>(QXRT_READ(f->record, qxrt_feature_info_t, element_type));
+  f->layout = static_cast<qxrt_layout_type_t>(QXRT_READ(f->record, qxrt_feature_info_t, layout));
+  f->flags = QXRT_READ(f->record, qxrt_feature_info_t, flags);
+  QXRT_RETURN_IF_ERROR(qxrtGetFeatureAlignedTotalByteSize(&f->aligned_size, feature));
+  QXRT_RETURN_IF_ERROR(qxrtGetFeatureValidTotalByteSize(&f->valid_size, feature));
+  QXRT_RETURN_IF_ERROR(qxrtGetElementSize(&f->es, f->type));
+  f->aligned = {static_cast<int32_t>(qxrt::AlignedDim(f->record, 0)),
+                static_cast<int32_t>(qxrt::AlignedDim(f->record, 1)),
+                static_cast<int32_t>(qxrt::AlignedDim(f->record, 2)),
+                static_cast<int32_t>(qxrt::AlignedDim(f->record, 3))};
+  f->valid = {static_cast<int32_t>(qxrt::ValidDim(f->record, 0)),
+              static_cast<int32_t>(qxrt::ValidDim(f->record, 1)),
+              static_cast<int32_t>(qxrt::ValidDim(f->record, 2)),
+              static_cast<int32_t>(qxrt::ValidDim(f->record, 3))};
+  return qxrtSuccess;
+}
+
+uint64_t Elements(qxrt_dims_t d) {
+  return static_cast<uint64_t>(d.n) * static_cast<uint64_t>(d.h) * static_cast<uint64_t>(d.w) *
+         static_cast<uint64_t>(d.c);
+}
+
+// Host buffer of count x size bytes; 7 on overflow or failure.
+enumqxrtError HostAlloc(HostBuffer* out, uint64_t count, uint64_t size) {
+  if (size != 0 && count > (UINT64_MAX >> 1) / size) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+  const uint64_t bytes = count * size;
+  void* p = qxrtInternalHookMalloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+  out->reset(p);
+  return qxrtSuccess;
+}
+
+// Per-channel shifts of a feature (zeros when it has none).
+enumqxrtError Shifts(HostBuffer* zeros, const uint8_t** shifts, qxrt_feature_handle_t feature,
+                     uint32_t channels) {
+  if (qxrtGetFeatureShiftValues(shifts, feature) == qxrtSuccess && *shifts != nullptr)
+    return qxrtSuccess;
+  void* p = qxrtInternalHookCalloc(channels == 0 ? 1 : channels, 1);
+  if (p == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+  zeros->reset(p);
+  *shifts = static_cast<const uint8_t*>(p);
+  return qxrtSuccess;
+}
+
+qxrt_dimension_t AsDimension(qxrt_dims_t d) {
+  return {static_cast<uint32_t>(d.n), static_cast<uint32_t>(d.h), static_cast<uint32_t>(d.w),
+          static_cast<uint32_t>(d.c)};
+}
+
+// Kind 3 from the compacted valid buffer (elements V bytes apart).
+enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
+                      const FeatureFacts& f, qxrt_feature_handle_t feature) {
+  const uint64_t per = Elements(f.valid);
+  QXRT_RETURN_IF_ERROR(HostAlloc(out, per * b_count, 4));
+  int32_t* dst = static_cast<int32_t*>(out->get());
+  auto widen = [&](auto tag) {
+    using T = decltype(tag);
+    for (uint32_t b = 0; b < b_count; ++b) {
+      const uint8_t* src = valid + static_cast<uint64_t>(b) * f.valid_size;
+      for (uint64_t k = 0; k < per; ++k)
+        dst[b * per + k] = qxrt::Load<T>(src, static_cast<int64_t>(k * sizeof(T)));
+    }
+    return qxrtSuccess;
+  };
+  switch (f.type) {
+    case QXRT_ELEMENT_INT8:
+      return widen(int8_t{});
+    case QXRT_ELEMENT_INT16:
+      return widen(int16_t{});
+    case QXRT_ELEMENT_INT32:
+      return widen(int32_t{});
+    case QXRT_ELEMENT_FLOAT32: {
+      uint32_t quant = 0;
+      QXRT_RETURN_IF_ERROR(qxrtGetFeatureQuantiType(&quant, feature));
+      const float* scales = nullptr;
+      const uint8_t* shifts = nullptr;
+      HostBuffer zeros;
+      if (quant == QXRT_QUANTI_SCALE) {
+        QXRT_RETURN_IF_ERROR(qxrtGetFeatureScaleValues(&scales, feature));
+      } else {
+        QXRT_RETURN_IF_ERROR(Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c)));
+      }
+      HostBuffer aligned_floats;
+      for (uint32_t b = 0; b < b_count; ++b) {
+        const float* src = reinterpret_cast<const float*>(valid + static_cast<uint64_t>(b) * f.valid_size);
+        // The compacted buffer keeps float alignment only when V is a multiple of 4.
+        if (reinterpret_cast<uintptr_t>(src) % alignof(float) != 0) {
+          if (aligned_floats.get() == nullptr) QXRT_RETURN_IF_ERROR(HostAlloc(&aligned_floats, per, 4));
+          memcpy(aligned_floats.get(), src, per * 4);
+          src = static_cast<const float*>(aligned_floats.get());
+        }
+        const enumqxrtError status =
+            quant == QXRT_QUANTI_SCALE
+                ? qxrtQuantizeByScale(dst + b * per, QXRT_ELEMENT_INT32, AsDimension(f.valid), scales, src)
+                : qxrtQuantize(dst + b * per, QXRT_ELEMENT_INT32, AsDimension(f.valid), shifts, src);
+        if (status != qxrtSuccess) QXRT_LOG_ERROR("error on quantize.\n");
+      }
+      return qxrtSuccess;
+    }
+    default:
+      return QXRT_REPORT(qxrtErrorIllegalElementType);
+  }
+}
+
+// Kind 4 from the compacted valid buffer.
+enumqxrtError ToFloat32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
+                        const FeatureFacts& f, qxrt_feature_handle_t feature) {
+  const uint64_t per = Elements(f.valid);
+  QXRT_RETURN_IF_ERROR(HostAlloc(out, per * b_count, 4));
+  float* dst = static_cast<float*>(out->get());
+  uint32_t quant = 0;
+  QXRT_RETURN_IF_ERROR(qxrtGetFeatureQuantiType(&quant, feature));
+  const float* scales = nullptr;
+  const uint8_t* shifts = nullptr;
+  HostBuffer zeros;
+  if (quant == QXRT_QUANTI_SCALE) {
+    QXRT_RETURN_IF_ERROR(qxrtGetFeatureScaleValues(&scales, feature));
+  } else {
+    QXRT_RETURN_IF_ERROR(Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c)));
+  }
+  for (uint32_t b = 0; b < b_count; ++b) {
+    const uint8_t* src = valid + static_cast<uint64_t>(b) * f.valid_size;
+    if (quant == QXRT_QUANTI_SCALE) {
+      qxrtUnquantizeByScale(dst + b * per, f.type, AsDimension(f.valid), scales, src);
+    } else {
+      qxrtUnquantize(dst + b * per, f.type, AsDimension(f.valid), shifts, src);
+    }
+  }
+  return qxrtSuccess;
+}
+
+// Copies the feature's device bytes (B blocks of A) into cpu.
+enumqxrtError CopyBlocks(uint8_t* cpu, uint64_t device, uint32_t b_count, const FeatureFacts& f,
+                         bool per_block) {
+  const uint64_t a = f.aligned_size;
+  if (!per_block) {
+    QXRT_RETURN_IF_ERROR(qxrtInternalCopyOpuToCpu(cpu, reinterpret_cast<void*>(device),
+                                                  static_cast<uint32_t>(a * b_count)));
+    return qxrtSuccess;
+  }
+  const bool stream = (f.flags & kRleS) != 0 && f.aligned.n == 1;
+  for (uint32_t b = 0; b < b_count; ++b) {
+    uint8_t* to = cpu + b * a;
+    const void* from = reinterpret_cast<const void*>(device + b * a);
+    uint64_t bytes = a;
+    if (stream) {
+      if (a < 16) return QXRT_REPORT(qxrtErrorInvalidRle);
+      QXRT_RETURN_IF_ERROR(qxrtInternalCopyOpuToCpu(to, from, 16));
+      const uint64_t pairs = qxrt::Load<uint32_t>(to, 0);
+      if (pairs == 0) return QXRT_REPORT(qxrtErrorInvalidRle);
+      const uint64_t payload = pairs * f.es * 2;
+      if (16 + payload > a) return QXRT_REPORT(qxrtErrorInvalidRle);
+      bytes = ((payload + 15) & ~uint64_t{15}) + 16;
+      if (bytes > a) bytes = a;
+    }
+    QXRT_RETURN_IF_ERROR(qxrtInternalCopyOpuToCpu(to, from, static_cast<uint32_t>(bytes)));
+  }
+  return qxrtSuccess;
+}
+
+}  // namespace
+
+extern "C" {
+
+enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batch_count,
+                                                      const void* raw,
+                                                      qxrt_feature_handle_t feature,
+                                                      uint32_t data_kind) {
+  if (data == nullptr || raw == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
+  if (data_kind < QXRT_FEATURE_DATA_NATIVE_ALIGNED || data_kind > QXRT_FEATURE_DATA_FLOAT32)
+    return QXRT_REPORT(qxrtErrorInvalidDataWork);
+  FeatureFacts f;
+  QXRT_RETURN_IF_ERROR(GetFacts(&f, feature));
+  const uint64_t a = f.aligned_size;
+  if (Elements(f.aligned) * f.es > a || Elements(f.valid) * f.es > f.valid_size) {
+    QXRT_LOG_ERROR("feature sizes do not cover its dimensions\n");
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
+  }
+  const bool big_endian = (f.flags & QXRT_FEATURE_FLAG_BIG_ENDIAN) != 0;
+  const uint8_t* source = static_cast<const uint8_t*>(raw);
+  HostBuffer decoded;
+  if ((f.flags & QXRT_FEATURE_FLAG_RLE_MASK) != 0) {
+    QXRT_RETURN_IF_ERROR(HostAlloc(&decoded, batch_count, a));
+    memset(decoded.get(), 0, static_cast<uint64_t>(batch_count) * a);
+    for (uint32_t b = 0; b < batch_count; ++b) {
+      uint8_t* to = static_cast<uint8_t*>(decoded.get()) + b * a;
+      const uint8_t* from = source + b * a;
+      if ((f.flags & kRleR) != 0) {
+        QXRT_RETURN_IF_ERROR(qxrtInternalDecodeRlePerRow(to, from, a, f.aligned, f.es));
+      } else if ((f.flags & kRleMerged) != 0) {
+        const qxrt_dims_t merged = {f.aligned.n, 1, f.valid.h * f.aligned.w, f.aligned.c};
+        QXRT_RETURN_IF_ERROR(qxrtInternalDecodeRleStream(to, from, a, merged, f.es));
+      } else {
+        QXRT_RETURN_IF_ERROR(qxrtInternalDecodeRleStream(to, from, a, f.aligned, f.es));
+      }
+    }
+    source = static_cast<const uint8_t*>(decoded.get());
+  }
+  HostBuffer native;
+  QXRT_RETURN_IF_ERROR(HostAlloc(&native, batch_count, a));
+  for (uint32_t b = 0; b < batch_count; ++b) {
+    QXRT_RETURN_IF_ERROR(qxrtConvertLayout(static_cast<uint8_t*>(native.get()) + b * a,
+                                           static_cast<qxrt_layout_type_t>(0), source + b * a,
+                                           f.layout, f.type, f.aligned, big_endian));
+  }
+  decoded.reset(nullptr);
+  if (data_kind == QXRT_FEATURE_DATA_NATIVE_ALIGNED) {
+    *data = native.release();
+    return qxrtSuccess;
+  }
+  // Padding removed element by element; the elements end up V bytes apart.
+  HostBuffer valid;
+  QXRT_RETURN_IF_ERROR(HostAlloc(&valid, batch_count, f.valid_size));
+  for (uint32_t b = 0; b < batch_count; ++b) {
+    QXRT_RETURN_IF_ERROR(qxrtRemovePadding(static_cast<uint8_t*>(valid.get()) +
+                                               static_cast<uint64_t>(b) * f.valid_size,
+                                           f.valid, static_cast<uint8_t*>(native.get()) + b * a,
+                                           f.aligned, f.type));
+  }
+  native.reset(nullptr);
+  const uint8_t* compact = static_cast<const uint8_t*>(valid.get());
+  HostBuffer result;
+  switch (data_kind) {
+    case QXRT_FEATURE_DATA_NATIVE_VALID:
+      *data = valid.release();
+      return qxrtSuccess;
+    case QXRT_FEATURE_DATA_INT32:
+      if (f.type == QXRT_ELEMENT_INT32 && f.valid_size == Elements(f.valid) * 4) {
+        *data = valid.release();
+        return qxrtSuccess;
+      }
+      QXRT_RETURN_IF_ERROR(ToInt32(&result, compact, batch_count, f, feature));
+      break;
+    default:
+      if (f.type == QXRT_ELEMENT_FLOAT32 && f.valid_size == Elements(f.valid) * 4) {
+        *data = valid.release();
+        return qxrtSuccess;
+      }
+      QXRT_RETURN_IF_ERROR(ToFloat32(&result, compact, batch_count, f, feature));
+      break;
+  }
+  *data = result.release();
+  return qxrtSuccess;
+}
+
+enumqxrtError qxrtInternalRiGetFeatureData(void** data, uint32_t ri_id,
+                                           qxrt_feature_handle_t feature, uint32_t data_kind,
+                                           uint8_t use_pool) {
+  if (data == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
+  qxrt_ri_record_t* ri = nullptr;
+  QXRT_RETURN_IF_ERROR(qxrtInternalRiGetInUseRecord(&ri, ri_id));
+  if (data_kind == QXRT_FEATURE_DATA_OPU_ADDRESS) {
+    uint64_t address = 0;
+    QXRT_RETURN_IF_ERROR(qxrtRiGetFeatureOpuAddress(&address, ri_id, feature));
+    *data = reinterpret_cast<void*>(address);
+    return qxrtSuccess;
+  }
+  if (data_kind > QXRT_FEATURE_DATA_OPU_ADDRESS) return QXRT_REPORT(qxrtErrorInvalidDataWork);
+  FeatureFacts f;
+  QXRT_RETURN_IF_ERROR(GetFacts(&f, feature));
+  if (QXRT_READ(f.record, qxrt_feature_info_t, region_type) == QXRT_REGION_INPUT) {
+    QXRT_RETURN_IF_ERROR(
+        qxrtInternalRiGetInputFeatureData(data, ri_id, feature, data_kind, use_pool));
+    return qxrtSuccess;
+  }
+  uint64_t device = 0;
+  QXRT_RETURN_IF_ERROR(qxrtRiGetFeatureOpuAddress(&device, ri_id, feature));
+  const uint64_t total = static_cast<uint64_t>(ri->batch_count) * f.aligned_size;
+  if (total > UINT32_MAX || total == 0) return QXRT_REPORT(qxrtErrorIllegalQXM);
+  void* cpu = nullptr;
+  const bool raw = data_kind == QXRT_FEATURE_DATA_RAW;
+  if (raw) {
+    cpu = qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0);
+    if (cpu == nullptr) return QXRT_REPORT(qxrtErrorOPUCPUMemAllocFail);
+  } else {
+    QXRT_RETURN_IF_ERROR(qxrtInternalGetCpuStagingBuffer(
+        &cpu, static_cast<uint32_t>(total), 0, use_pool ? QXRT_POOL_EXACT : QXRT_POOL_NONE,
+        reinterpret_cast<void*>(device)));
+  }
+  auto release = [&] {
+    if (raw) {
+      qxrtInternalRawOpuCpuMemFree(cpu);
+    } else if (cpu != reinterpret_cast<void*>(device)) {
+      qxrtInternalOpuCpuMemFree(cpu);
+    }
+  };
+  const bool per_block = raw || (f.flags & (kRleS | kRleR)) != 0;
+  if (per_block) {
+    const char* name = "";
+    qxrtGetFeatureName(&name, feature);
+    QXRT_LOG_INFO(4,
+                  "cpu alloc {%u} bytes for feature {%s}. addr = %p. data will be copied from opu "
+                  "addr: %#lx\n",
+                  static_cast<uint32_t>(total), name, cpu, static_cast<unsigned long>(device));
+  }
+  enumqxrtError status = CopyBlocks(static_cast<uint8_t*>(cpu), device, ri->batch_count, f, per_block);
+  if (status == qxrtSuccess && raw) {
+    *data = cpu;
+    return qxrtSuccess;
+  }
+  if (status == qxrtSuccess)
+    status = qxrtInternalGetFeatureDataFromRawCpuPtr(data, ri->batch_count, cpu, feature, data_kind);
+  release();
+  if (status != qxrtSuccess) return QXRT_REPORT(status);
+  return qxrtSuccess;
+}
+
+enumqxrtError qxrtInternalRiGetInputFeatureData(void** data, uint32_t ri_id,
+                                                qxrt_feature_handle_t feature, uint32_t data_kind,
+                                                uint8_t use_pool) {
+  if (data == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
+  if (data_kind == QXRT_FEATURE_DATA_OPU_ADDRESS) return QXRT_REPORT(qxrtErrorForDeveloper);
+  FeatureFacts f;
+  QXRT_RETURN_IF_ERROR(GetFacts(&f, feature));
+  if (QXRT_READ(f.record, qxrt_feature_info_t, region_type) != QXRT_REGION_INPUT)
+    return QXRT_REPORT(qxrtErrorForDeveloper);
+  qxrt_ri_record_t* ri = nullptr;
+  QXRT_RETURN_IF_ERROR(qxrtInternalRiGetInUseRecord(&ri, ri_id));
+  if (ri->batch_count > 1) {
+    QXRT_LOG_ERROR("can not fetch input data for runtime-batch RI!\n");
+    return QXRT_REPORT(qxrtErrorInvalidBatchCount);
+  }
+  qxrt::RiModel m;
+  QXRT_RETURN_IF_ERROR(qxrt::GetRiModel(&m, ri->model));
+  uint32_t input = 0;
+  if (m.input_count >= 2) {
+    while (input < m.input_count && m.Input(input) != feature) ++input;
+    if (input == m.input_count) return QXRT_REPORT(qxrtErrorInvalidInputIndex);
+  }
+  const uint32_t b_count = ri->batch_count;
+  const uint64_t total = static_cast<uint64_t>(b_count) * f.aligned_size;
+  if (total > UINT32_MAX || total == 0) return QXRT_REPORT(qxrtErrorIllegalQXM);
+  const uint32_t source = QXRT_READ(f.record, qxrt_feature_info_t, input_source);
+  auto finish = [&](void* raw) -> enumqxrtError {
+    if (data_kind == QXRT_FEATURE_DATA_RAW) {
+      *data = raw;
+      return qxrtSuccess;
+    }
+    const enumqxrtError status =
+        qxrtInternalGetFeatureDataFromRawCpuPtr(data, b_count, raw, feature, data_kind);
+    qxrtInternalRawOpuCpuMemFree(raw);
+    if (status != qxrtSuccess) return QXRT_REPORT(status);
+    return qxrtSuccess;
+  };
+  if (source == QXRT_INPUT_SOURCE_DDR) {
+    const uint32_t n = static_cast<uint32_t>(f.aligned.n);
+    if (n == 0 || f.aligned_size % n != 0) return QXRT_REPORT(qxrtErrorForDeveloper);
+    const uint32_t item = f.aligned_size / n;
+    uint8_t* raw = static_cast<uint8_t*>(qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0));
+    if (raw == nullptr) return QXRT_REPORT(qxrtErrorOPUCPUMemAllocFail);
+    // Every batch item has its own bound info, hence its own address.
+    for (uint32_t k = 0; k < n; ++k) {
+      const qxrt_ri_input_info_t* info = nullptr;
+      enumqxrtError status = qxrtInternalRiGetBoundInputInfo(&info, ri, input, k);
+      if (status == qxrtSuccess)
+        status = qxrtInternalCopyOpuToCpu(raw + static_cast<uint64_t>(k) * item,
+                                          reinterpret_cast<void*>(info->feature_ptr), item);
+      if (status != qxrtSuccess) {
+        qxrtInternalRawOpuCpuMemFree(raw);
+        return QXRT_REPORT(qxrtErrorOPUCPUMemcpyFail);
+      }
+    }
+    return finish(raw);
+  }
+  if (source == QXRT_INPUT_SOURCE_PYRAMID) {
+    const int32_t hv = f.valid.h, wv = f.valid.w, cv = f.valid.c;
+    if (cv != 1 && cv != 3) {
+      QXRT_LOG_ERROR("pyramid input channel number can only be 1 and 3, but receive %d\n", cv);
+      return QXRT_REPORT(qxrtErrorIllegalInputSourceType);
+    }
+    uint8_t* result = static_cast<uint8_t*>(qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0));
+    if (result == nullptr) return QXRT_REPORT(qxrtErrorOPUCPUMemAllocFail);
+    HostBuffer work;
+    enumqxrtError status = HostAlloc(&work, total, 1);
+    if (status != qxrtSuccess) {
+      qxrtInternalRawOpuCpuMemFree(result);
+      return QXRT_REPORT(status);
+    }
+    uint8_t* s = static_cast<uint8_t*>(work.get());
+    memset(s, 0, total);
+    const uint32_t nv = static_cast<uint32_t>(f.valid.n);
+    const uint64_t item_valid = static_cast<uint64_t>(hv) * wv * cv;
+    for (uint32_t n = 0; n < nv && status == qxrtSuccess; ++n) {
+      const qxrt_ri_input_info_t* info = nullptr;
+      status = qxrtInternalRiGetBoundInputInfo(&info, ri, input, n);
+      if (status != qxrtSuccess) break;
+      const int64_t stride = info->img_stride, top = info->roi.start_h, left = info->roi.start_w;
+      HostBuffer rows;
+      status = HostAlloc(&rows, stride == 0 ? 1 : stride, 2);
+      if (status != qxrtSuccess) break;
+      uint8_t* y_row = static_cast<uint8_t*>(rows.get());
+      uint8_t* uv_row = y_row + stride;
+      for (int64_t r = top; r < top + hv && status == qxrtSuccess; ++r) {
+        int8_t* out = reinterpret_cast<int8_t*>(s + n * item_valid + (r - top) * wv * cv);
+        // Rows outside the image stay zero.
+        if (r < 0 || (info->img_height != 0 && r >= info->img_height)) continue;
+        status = qxrtInternalCopyOpuToCpu(y_row, reinterpret_cast<void*>(info->y_ptr + r * stride),
+                                          static_cast<uint32_t>(stride));
+        if (status == qxrtSuccess && cv == 3)
+          status = qxrtInternalCopyOpuToCpu(
+              uv_row, reinterpret_cast<void*>(info->uv_ptr + (r / 2) * stride),
+              static_cast<uint32_t>(stride));
+        for (int64_t x = left; x < left + wv && status == qxrtSuccess; ++x) {
+          int8_t* px = out + (x - left) * cv;
+          if (x < 0 || x >= stride) continue;  // zeros
+          px[0] = static_cast<int8_t>(y_row[x] - 128);
+          if (cv == 3) {
+            const int64_t even = x & ~int64_t{1};
+            px[1] = static_cast<int8_t>(uv_row[even] - 128);
+            px[2] = even + 1 < stride ? static_cast<int8_t>(uv_row[even + 1] - 128) : 0;
+          }
+        }
+      }
+    }
+    if (status == qxrtSuccess) {
+      qxrt_dims_t valid = f.valid, aligned = f.aligned;
+      HostBuffer padded;
+      status = HostAlloc(&padded, total, 1);
+      if (status == qxrtSuccess)
+        status = qxrtAddPadding(padded.get(), aligned, s, valid, f.type);
+      if (status == qxrtSuccess)
+        status = qxrtConvertLayout(result, f.layout, padded.get(),
+                                   static_cast<qxrt_layout_type_t>(0), f.type, aligned, false);
+    }
+    if (status != qxrtSuccess) {
+      qxrtInternalRawOpuCpuMemFree(result);
+      return QXRT_REPORT(status);
+    }
+    return finish(result);
+  }
+  if (source == QXRT_INPUT_SOURCE_RESIZER) {
+    if (qxrtInternalGetMarch() != QXRT_MARCH_R31) {
+      QXRT_LOG_ERROR("can not get resizer input data on this march");
+      return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
+    }
+    for (uint32_t s = 0; s < ri->segment_count; ++s) {
+      const uint8_t* segment = qxrt::RiSegment(ri, s);
+      if (QXRT_READ(segment, qxrt_segment_info_t, type) != 14 ||
+          QXRT_READ(segment, qxrt_segment_info_t, input_count) == 0 ||
+          QXRT_READ(segment, qxrt_segment_info_t, output_count) == 0 ||
+          qxrt::Load<uint64_t>(qxrtInternalGetSegmentInputFeatureHandles(segment), 0) != feature)
+        continue;
+      const qxrt_feature_handle_t output =
+          qxrt::Load<uint64_t>(qxrtInternalGetSegmentOutputFeatureHandles(segment), 0);
+      qxrt_input_source_t out_source = QXRT_INPUT_SOURCE_DDR;
+      QXRT_RETURN_IF_ERROR(qxrtGetInputFeatureSource(&out_source, output));
+      if (out_source != QXRT_INPUT_SOURCE_DDR) {
+        const char* name = "";
+        qxrtGetInputSourceName(&name, out_source);
+        QXRT_LOG_ERROR("resizer output must be from ddr, but %s\n", name);
+        return QXRT_REPORT(qxrtErrorIllegalInputSourceType);
+      }
+      QXRT_RETURN_IF_ERROR(qxrtInternalRiGetFeatureData(data, ri_id, output, data_kind, use_pool));
+      return qxrtSuccess;
+    }
+    QXRT_LOG_ERROR("can not find resizer output feature handle\n");
+    return QXRT_REPORT(qxrtErrorForDeveloper);
+  }
+  return QXRT_REPORT(qxrtErrorIllegalInputSourceType);
+}
+
+enumqxrtError qxrtRiGetFeatureData(void** data, uint32_t ri_id, qxrt_feature_handle_t feature,
+                                   uint32_t data_kind) {
+  QXRT_RETURN_IF_ERROR(qxrtInternalRiGetFeatureData(data, ri_id, feature, data_kind, 0));
+  return qxrtSuccess;
+}
+
+enumqxrtError qxrtRiGetOutputData(void** data, uint32_t ri_id, uint32_t output_index,
+                                  uint32_t data_kind) {
+  qxrt_ri_record_t* ri = nullptr;
+  QXRT_RETURN_IF_ERROR(qxrtInternalRiGetInUseRecord(&ri, ri_id));
+  qxrt::RiModel m;
+  QXRT_RETURN_IF_ERROR(qxrt::GetRiModel(&m, ri->model));
+  if (output_index >= m.output_count) return qxrtErrorInvalidFeatureHandle;
+  QXRT_RETURN_IF_ERROR(qxrtRiGetFeatureData(data, ri_id, m.Output(output_index), data_kind));
+  return qxrtSuccess;
+}
+
+}  // extern "C"
