@@ -32,7 +32,7 @@ void BM_FlatAddF32(benchmark::State& state) {
   const TShape shape{kFlat};
   for (auto _ : state) {
     ebb::ComputerHelper<ebb::binary_op_plus<float>, float, float>(shape, x.data(), shape, y.data(),
-                                                                   shape, out.data());
+                                                                  shape, out.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -45,19 +45,25 @@ BENCHMARK(BM_FlatAddF32)->Unit(benchmark::kMillisecond);
 void BM_BroadcastLoop(benchmark::State& state) {
   TShape xs, ys, os;
   switch (state.range(0)) {
-    case 2: xs = {1024, 1}, ys = {1, 1024}, os = {1024, 1024}; break;
-    case 4: xs = {32, 1, 32, 1}, ys = {1, 32, 1, 32}, os = {32, 32, 32, 32}; break;
-    default: xs = {16, 1, 16, 1, 16}, ys = {1, 16, 1, 16, 1}, os = {16, 16, 16, 16, 16}; break;
+    case 2:
+      xs = {1024, 1}, ys = {1, 1024}, os = {1024, 1024};
+      break;
+    case 4:
+      xs = {32, 1, 32, 1}, ys = {1, 32, 1, 32}, os = {32, 32, 32, 32};
+      break;
+    default:
+      xs = {16, 1, 16, 1, 16}, ys = {1, 16, 1, 16, 1}, os = {16, 16, 16, 16, 16};
+      break;
   }
   std::vector<float> x(xs.ProdSize(), 1.0f), y(ys.ProdSize(), 2.0f), out(os.ProdSize());
   for (auto _ : state) {
     ebb::ComputerHelper<ebb::binary_op_plus<float>, float, float>(xs, x.data(), ys, y.data(), os,
-                                                                   out.data());
+                                                                  out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["ns_per_element"] = benchmark::Counter(
-      double(state.iterations()) * os.ProdSize(),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_element"] =
+      benchmark::Counter(double(state.iterations()) * os.ProdSize(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BroadcastLoop)->Arg(2)->Arg(4)->Arg(5);
 

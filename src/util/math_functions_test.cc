@@ -38,7 +38,8 @@ std::vector<float> SmallInts(size_t n, int seed) {
 
 // Element (r, c) of op(X), X stored gap-free with `cols` columns as stored.
 float OpAt(const std::vector<float>& x, bool trans, int stored_cols, int r, int c) {
-  return trans ? x[static_cast<size_t>(c) * stored_cols + r] : x[static_cast<size_t>(r) * stored_cols + c];
+  return trans ? x[static_cast<size_t>(c) * stored_cols + r]
+               : x[static_cast<size_t>(r) * stored_cols + c];
 }
 
 TEST(MathGemm, AllTransposesMatchNaiveProduct) {
@@ -49,8 +50,8 @@ TEST(MathGemm, AllTransposesMatchNaiveProduct) {
       const std::vector<float> A = SmallInts(M * K, 1), B = SmallInts(K * N, 2);
       std::vector<float> C = SmallInts(M * N, 3);
       const std::vector<float> C0 = C;
-      vanto_cpu_gemm<float>(ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, M, N,
-                            K, 2.0f, A.data(), B.data(), 0.5f, C.data());
+      vanto_cpu_gemm<float>(ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, M, N, K,
+                            2.0f, A.data(), B.data(), 0.5f, C.data());
       for (int i = 0; i < M; ++i) {
         for (int j = 0; j < N; ++j) {
           float sum = 0;
