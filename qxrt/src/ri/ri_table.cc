@@ -97,7 +97,9 @@ enumqxrtError qxrtInternalRiInit(uint32_t ri_id, qxrt_model_handle_t model) {
     UnlockLogged(mutex);
     return qxrtErrorRiIsInUse;
   }
-  memset(static_cast<void*>(ri), 0, sizeof(*ri));
+  // Everything but in_use, which other threads read atomically (it is 0).
+  memset(static_cast<void*>(ri), 0, offsetof(qxrt_ri_record_t, in_use));
+  ri->done_check_cores = 0;
   const enumqxrtError status =
       qxrtInternalDynArrayCreate(&ri->dynamic_n, sizeof(int32_t), kDynamicNCapacity);
   if (status != qxrtSuccess) {
