@@ -5,6 +5,7 @@
 #ifndef QX_DNN_H_
 #define QX_DNN_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx_sys.h"
@@ -137,10 +138,64 @@ typedef struct qxDNNResizeCtrlParam {
   int32_t reserved[5];
 } qxDNNResizeCtrlParam;
 
-/* Opaque handles; the runtime checks every handle it is given. */
-typedef void* qxDNNPackedModelHandle;
-typedef void* qxDNNModelHandle;
-typedef void* qxDNNTaskHandle;
+/*
+ * Opaque handles. The runtime checks every handle it is given against the set
+ * of live handles, so a released or never-issued value is refused with a
+ * status. The check and the later use of the object are not one atomic step:
+ * never release a handle while another call on it runs on another thread.
+ */
+typedef void* qxDNNPackedModelHandle; /* a set of loaded models */
+typedef void* qxDNNModelHandle;       /* one model inside a packed model */
+typedef void* qxDNNTaskHandle;        /* one submitted or open task */
+
+/* ---- Layout of the records (LP64) ------------------------------------------ */
+
+#if defined(__cplusplus)
+#define QX_DNN_STATIC_ASSERT_(cond, msg) static_assert(cond, msg)
+#define QX_DNN_ALIGNOF_(type) alignof(type)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QX_DNN_STATIC_ASSERT_(cond, msg) _Static_assert(cond, msg)
+#define QX_DNN_ALIGNOF_(type) _Alignof(type)
+#endif
+
+#if defined(QX_DNN_STATIC_ASSERT_) && defined(__LP64__)
+QX_DNN_STATIC_ASSERT_(sizeof(qxSysMem) == 24, "qxSysMem");
+QX_DNN_STATIC_ASSERT_(offsetof(qxSysMem, virtAddr) == 8, "qxSysMem.virtAddr");
+QX_DNN_STATIC_ASSERT_(offsetof(qxSysMem, memSize) == 16, "qxSysMem.memSize");
+QX_DNN_STATIC_ASSERT_(sizeof(qxDNNTensorShape) == 36, "qxDNNTensorShape");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNTensorShape, numDimensions) == 32, "numDimensions");
+QX_DNN_STATIC_ASSERT_(sizeof(qxDNNShiftData) == 16, "qxDNNShiftData");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNShiftData, shiftValues) == 8, "shiftValues");
+QX_DNN_STATIC_ASSERT_(sizeof(qxDNNScaleData) == 16, "qxDNNScaleData");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNScaleData, scaleValues) == 8, "scaleValues");
+QX_DNN_STATIC_ASSERT_(sizeof(qxDNNTensorProperties) == 120, "qxDNNTensorProperties");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNTensorProperties, alignedShape) == 36, "alignedShape");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNTensorProperties, tensorLayout) == 72, "tensorLayout");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNTensorProperties, tensorType) == 76, "tensorType");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNTensorProperties, shift) == 80, "shift");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNTensorProperties, scale) == 96, "scale");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNTensorProperties, quantiType) == 112, "quantiType");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNTensorProperties, alignedByteSize) == 116, "alignedByteSize");
+QX_DNN_STATIC_ASSERT_(sizeof(qxDNNTensor) == 216, "qxDNNTensor");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNTensor, properties) == 96, "qxDNNTensor.properties");
+QX_DNN_STATIC_ASSERT_(sizeof(qxDNNRoi) == 16, "qxDNNRoi");
+QX_DNN_STATIC_ASSERT_(sizeof(qxDNNInferCtrlParam) == 32, "qxDNNInferCtrlParam");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNInferCtrlParam, reserved) == 16, "infer reserved");
+QX_DNN_STATIC_ASSERT_(sizeof(qxDNNResizeCtrlParam) == 28, "qxDNNResizeCtrlParam");
+QX_DNN_STATIC_ASSERT_(QX_DNN_ALIGNOF_(qxDNNResizeCtrlParam) == 4, "qxDNNResizeCtrlParam alignment");
+QX_DNN_STATIC_ASSERT_(offsetof(qxDNNResizeCtrlParam, reserved) == 8, "resize reserved");
+QX_DNN_STATIC_ASSERT_(sizeof(qxDNNLayout) == 4 && sizeof(qxDNNDataType) == 4, "enum width");
+#endif
+#undef QX_DNN_STATIC_ASSERT_
+#undef QX_DNN_ALIGNOF_
+
+/* ---- Version ------------------------------------------------------------- */
+
+/*
+ * The interface and accelerator-runtime versions, "1.8.1_(3.13.27 QXRT)".
+ * The same pointer on every call, valid for the life of the process.
+ */
+const char* qxDNNGetVersion(void);
 
 #ifdef __cplusplus
 }

@@ -56,18 +56,18 @@ int Custom::Init(const Attribute& attribute) {
   if (ReadValue(node_attribute->attr_map(), &name, "custom_op_name", kType) != 0) return -1;
   name = StripApiSuffix(std::move(name));
 
-  Layer* created = CreateWrapped(name);
-  if (created == nullptr) return -1;
-  layer_.reset(created);
-
-  const int status = layer_->Init(attribute);
+  std::shared_ptr<Layer> wrapped(CreateWrapped(name));
+  if (wrapped == nullptr) return -1;
+  const int status = wrapped->Init(attribute);
   if (status != 0) return status;
   // The plan hands a Custom node exactly one input and one output.
-  if (layer_->GetInputCount() != 1 || layer_->GetOutputCount() != 1) {
-    VANTO_LOG_TAG(LS_ERROR, kVrErrorTag)
-        << "Custom operator wrapped op[" << layer_->GetType() << "] must have 1 input and 1 output";
+  if (wrapped->GetInputCount() != 1 || wrapped->GetOutputCount() != 1) {
+    VANTO_LOG_TAG(LS_ERROR, kVrErrorTag) << "Custom operator wrapped op[" << wrapped->GetType()
+                                         << "] must have 1 input and 1 output";
     return -1;
   }
+  // Bound only once it is usable: Forward fails until then.
+  layer_ = std::move(wrapped);
   return 0;
 }
 

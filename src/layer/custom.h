@@ -21,10 +21,10 @@ class Custom : public Layer {
   // 0; -1 (see the records in custom.cc); or the wrapped Init's non-zero
   // result.
   int Init(const Attribute& attribute) override;
-  // The wrapped Forward with the same arguments; -1 before a successful Init.
+  // The wrapped Forward with the same arguments; -1 until an Init succeeds.
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs,
               const qxDNNInferCtrlParam* ctrl) override;
-  // The wrapped operator's type, "Custom" while there is none.
+  // The wrapped operator's type, "Custom" until an Init succeeds.
   std::string GetType() const override;
 
   // "custom_op_name" with every "_VR_API" removed, scanning left to right and

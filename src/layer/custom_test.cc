@@ -19,6 +19,7 @@ namespace {
 const qxDNNInferCtrlParam* g_seen_ctrl = nullptr;
 int g_init_result = 0;
 int g_input_count = 1;
+std::string g_seen_name;
 
 // A registered operator: reports what it was given.
 class Foo : public Layer {
@@ -26,7 +27,7 @@ class Foo : public Layer {
   int Init(const Attribute& attribute) override {
     std::string name;
     attribute.GetAttributeValue(&name, "custom_op_name");
-    seen_name = name;
+    g_seen_name = name;
     return g_init_result;
   }
   int Forward(const std::vector<NDArray*>&, std::vector<NDArray*>&,
@@ -36,7 +37,6 @@ class Foo : public Layer {
   }
   int GetInputCount() const override { return g_input_count; }
   std::string GetType() const override { return "FooType"; }
-  std::string seen_name;
 };
 Layer* FooCreator() { return new Foo(); }
 Layer* NullCreator() { return nullptr; }
@@ -70,6 +70,7 @@ class CustomTest : public ::testing::Test {
     g_seen_ctrl = nullptr;
     g_init_result = 0;
     g_input_count = 1;
+    g_seen_name.clear();
   }
   std::unique_ptr<Layer> custom_{LayerFactory::GetInstance().CreateLayer("Custom")};
 };
@@ -88,6 +89,7 @@ TEST_F(CustomTest, IsRegisteredAndEmptyBeforeInit) {
 TEST_F(CustomTest, WrapsARegisteredOperatorAndPassesTheControlPointer) {
   ScopedRegistration foo("Foo", FooCreator);
   ASSERT_EQ(custom_->Init(Named("Foo_VR_API")), 0);
+  EXPECT_EQ(g_seen_name, "Foo_VR_API") << "the wrapped Init gets the whole node attribute";
   EXPECT_EQ(custom_->GetType(), "FooType");
   std::vector<NDArray*> inputs, outputs;
   const auto* ctrl = reinterpret_cast<const qxDNNInferCtrlParam*>(&inputs);
@@ -134,6 +136,9 @@ TEST_F(CustomTest, WrappedInitFailureIsReturned) {
   ScopedRegistration foo("Foo", FooCreator);
   g_init_result = 17;
   EXPECT_EQ(custom_->Init(Named("Foo")), 17);
+  std::vector<NDArray*> inputs, outputs;
+  EXPECT_EQ(custom_->Forward(inputs, outputs, nullptr), -1) << "not bound after a failed Init";
+  EXPECT_EQ(custom_->GetType(), "Custom");
 }
 
 TEST_F(CustomTest, WrappedOperatorMustTakeOneInput) {

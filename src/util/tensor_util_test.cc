@@ -643,7 +643,7 @@ TEST_F(TensorUtilTest, NarrowUvPlaneIsNotOverrun) {
   // would fall beyond the row.
   const Bytes q6 = ResizerOutput(OPU_STANDIN_CHIP_Q6, 4, 5);
   run = Reformat(OPU_STANDIN_CHIP_Q6, q6, QX_DNN_IMG_TYPE_NV12_SEPARATE, QX_DNN_LAYOUT_NHWC, 4, 5,
-                 4, 5, false, 16);
+                 4, 5, false, 32);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out1[4], Pix(0, 0, 4, 1));
   EXPECT_EQ(run.out1[5], Pix(0, 2, 0, 1)) << "the next UV row, not the V of (0, 4)";

@@ -133,7 +133,10 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
   b.kind = kind;
   if (!fail) {
     uint8_t* cpu = nullptr;
-    if (kind == BlockKind::kMem && IsSplitAddressChip(control.chip())) {
+    // The system-memory interface hands its blocks to callers who fill
+    // them through the process address, so those stay CPU-accessible.
+    const bool cpu_reachable = (flags & kSystemMemoryFlag) != 0;
+    if (kind == BlockKind::kMem && IsSplitAddressChip(control.chip()) && !cpu_reachable) {
       fail = !MapSplit(b.map_size, &cpu, &b.device_alias);
       if (!fail) std::memset(b.device_alias, kPoisonByte, b.map_size);
     } else {

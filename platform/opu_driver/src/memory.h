@@ -11,6 +11,10 @@
 
 namespace opu_standin {
 
+// Allocation flag bit of blocks the system-memory interface hands out
+// (0x30000, 0x30001): in split addressing they keep a CPU mapping.
+constexpr uint32_t kSystemMemoryFlag = 0x20000u;
+
 enum class BlockKind { kMem, kCpuMem };
 
 constexpr uint8_t kPoisonByte = 0xA5;

@@ -376,6 +376,14 @@ TEST_F(StandinMemory, SplitModeBlocksFaultOnCpuAccessButCopy) {
   EXPECT_NE(view, dev);
   EXPECT_EQ(std::memcmp(view, src, 128), 0);
 
+  // System-memory blocks are filled by their callers through the process address.
+  auto* sys = static_cast<uint8_t*>(opu_mem_alloc(32, 0x30001));
+  ASSERT_NE(sys, nullptr);
+  sys[3] = 7;
+  EXPECT_EQ(sys[3], 7);
+  EXPECT_NE(opu_mem_phyaddr(sys), 0u);
+  opu_mem_free(sys);
+
   // Accelerator-visible CPU memory stays CPU memory.
   auto* cpu = static_cast<uint8_t*>(opu_cpumem_alloc(16, 0));
   cpu[0] = 1;

@@ -20,7 +20,7 @@ extern "C" {
 #endif
 
 /* The blocked memory layouts the accelerator knows, by number. */
-typedef enum qxrt_layout_type {
+typedef enum qxrt_layout_type QXRT_ENUM_BASE_U32{
   NHWC_NATIVE = 0,
   NHCW_NATIVE = 1,
   NCHW_NATIVE = 2,

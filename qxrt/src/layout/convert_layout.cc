@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "layout/layout.h"
+#include "vrt/neon.h"
 
 namespace qxrt_layout {
 namespace {
@@ -45,7 +46,11 @@ struct Plan {
   int64_t extent[4];
   bool zigzag;
   uint64_t es;
-  int64_t run_elems;  // block_c
+  int64_t run_elems;          // block_c
+  const uint8_t* order_dims;  // block order, outermost first
+  int64_t volume;             // elements of one block
+  int64_t pe_count;
+  int pe_dim;
 };
 
 template <uint64_t kBytes>
@@ -64,75 +69,165 @@ struct SwapCopy {
 
 // The loops of TwoWayConvert: every pixel of the region, every run of
 // block_c channels, copied between blocked and native places.
+// Copies the runs of one pixel between its blocked and native places.
 template <bool kToNative, class Copy>
-void RunLoops(const Plan& pl, uint8_t* dst, const uint8_t* src, const Copy& copy) {
+inline void PixelRuns(uint8_t* blk, uint8_t* nat, int64_t runs, uint64_t run_bytes, int64_t p,
+                      const DimTerm& tc, uint64_t es, const Copy& copy) {
+  for (int64_t r = 0; r < runs; ++r, nat += run_bytes) {
+    if (kToNative) {
+      copy(nat, blk);
+    } else {
+      copy(blk, nat);
+    }
+    blk += tc.volume * es;
+    if (++p == tc.pe) {
+      p = 0;
+      blk += (tc.group_stride - tc.pe * tc.volume) * es;
+    }
+  }
+}
+
+// The loops of TwoWayConvert: every pixel of the region, every run of
+// block_c channels, copied between blocked and native places. Pixels are
+// walked a W block at a time, inside which both places advance linearly.
+// Channels [c_lo, c_lo + runs * block_c) of every pixel of the region.
+template <bool kToNative, class Copy>
+void RunLoops(const Plan& pl, uint8_t* dst, const uint8_t* src, int64_t c_lo, int64_t runs,
+              const Copy& copy) {
   const int64_t H = pl.extent[kH], W = pl.extent[kW], C = pl.extent[kC];
   const DimTerm& tc = pl.term[kC];
+  const DimTerm& tw = pl.term[kW];
   const uint64_t es = pl.es;
-  const int64_t runs = (pl.hi[kC] - pl.lo[kC]) / pl.run_elems;
   const uint64_t run_bytes = pl.run_elems * es;
+  const uint64_t pixel_bytes = C * es;
+  const uint64_t w_step = tw.inner * es;
   uint8_t* blocked_base = kToNative ? const_cast<uint8_t*>(src) : dst;
   uint8_t* native_base = kToNative ? dst : const_cast<uint8_t*>(src);
-  const int64_t c_first = tc.At(pl.lo[kC]);
-  const int64_t c_first_p = (pl.lo[kC] / tc.block) % tc.pe;
+  const int64_t c_first = tc.At(c_lo);
+  const int64_t c_first_p = (c_lo / tc.block) % tc.pe;
   DimCursor cn(pl.term[kN], pl.lo[kN]);
   for (int64_t n = pl.lo[kN]; n < pl.hi[kN]; ++n, cn.Next()) {
     DimCursor ch(pl.term[kH], pl.lo[kH]);
     for (int64_t h = pl.lo[kH]; h < pl.hi[kH]; ++h, ch.Next()) {
-      const int64_t even_rows = cn.off + ch.off;
-      const int64_t odd_rows = pl.zigzag ? cn.off + pl.term[kH].At(H - 1 - h) : even_rows;
-      uint8_t* native = native_base + (((n * H + h) * W + pl.lo[kW]) * C + pl.lo[kC]) * es;
-      DimCursor cw(pl.term[kW], pl.lo[kW]);
-      for (int64_t w = pl.lo[kW]; w < pl.hi[kW]; ++w, cw.Next(), native += C * es) {
-        int64_t blocked = ((w & 1) ? odd_rows : even_rows) + cw.off + c_first;
-        int64_t p = c_first_p;
-        uint8_t* nat = native;
-        for (int64_t r = 0; r < runs; ++r, nat += run_bytes) {
-          uint8_t* blk = blocked_base + blocked * es;
-          if (kToNative) {
-            copy(nat, blk);
-          } else {
-            copy(blk, nat);
+      const int64_t even_rows = cn.off + ch.off + c_first;
+      const int64_t odd_rows = pl.zigzag ? cn.off + pl.term[kH].At(H - 1 - h) + c_first : even_rows;
+      uint8_t* native = native_base + (((n * H + h) * W + pl.lo[kW]) * C + c_lo) * es;
+      int64_t w_block = tw.At(pl.lo[kW]);
+      int64_t wp = (pl.lo[kW] / tw.block) % tw.pe;
+      for (int64_t w0 = pl.lo[kW]; w0 < pl.hi[kW]; w0 += tw.block) {
+        uint8_t* blk = blocked_base + (((w0 & 1) ? odd_rows : even_rows) + w_block) * es;
+        if (runs == 1) {
+          for (int64_t i = 0; i < tw.block; ++i, native += pixel_bytes, blk += w_step) {
+            if (kToNative) {
+              copy(native, blk);
+            } else {
+              copy(blk, native);
+            }
           }
-          blocked += tc.volume;
-          if (++p == tc.pe) {
-            p = 0;
-            blocked += tc.group_stride - tc.pe * tc.volume;
+        } else {
+          for (int64_t i = 0; i < tw.block; ++i, native += pixel_bytes, blk += w_step) {
+            PixelRuns<kToNative>(blk, native, runs, run_bytes, c_first_p, tc, es, copy);
           }
+        }
+        w_block += tw.volume;
+        if (++wp == tw.pe) {
+          wp = 0;
+          w_block += tw.group_stride - tw.pe * tw.volume;
         }
       }
     }
   }
 }
 
+// Writes a blocked layout in its own memory order: block groups nested in
+// the block order, then processing elements, then the rows of each block.
+// Native data is read with strides. Not for zigzag layouts.
+template <class Copy>
+void BlockOrderLoops(const Plan& pl, uint8_t* dst, const uint8_t* src, const Copy& copy) {
+  const int64_t H = pl.extent[kH], W = pl.extent[kW], C = pl.extent[kC];
+  const uint64_t es = pl.es;
+  const uint8_t* order = pl.order_dims;
+  int64_t g_lo[4], g_hi[4], g[4];
+  for (int d = 0; d < 4; ++d) {
+    const int64_t e = pl.term[d].block * pl.term[d].pe;
+    g_lo[d] = pl.lo[d] / e;
+    g_hi[d] = pl.hi[d] / e;
+    g[d] = g_lo[d];
+    if (g_lo[d] >= g_hi[d]) return;
+  }
+  const int64_t bn = pl.term[kN].block, bh = pl.term[kH].block, bw = pl.term[kW].block;
+  const int64_t bc = pl.term[kC].block;
+  const int64_t pe_count = pl.pe_count;
+  const uint64_t row_bytes = uint64_t(bc) * es;
+  for (;;) {
+    int64_t base = 0;
+    for (int d = 0; d < 4; ++d) base += g[d] * pl.term[d].group_stride;
+    uint8_t* blk = dst + base * es;
+    for (int64_t p = 0; p < pe_count; ++p) {
+      int64_t x0[4];
+      for (int d = 0; d < 4; ++d) {
+        x0[d] = (g[d] * pl.term[d].pe + (d == pl.pe_dim ? p : 0)) * pl.term[d].block;
+      }
+      for (int64_t in = 0; in < bn; ++in) {
+        for (int64_t ih = 0; ih < bh; ++ih) {
+          const uint8_t* nat =
+              src + ((((x0[kN] + in) * H + x0[kH] + ih) * W + x0[kW]) * C + x0[kC]) * es;
+          for (int64_t iw = 0; iw < bw; ++iw, blk += row_bytes, nat += C * es) copy(blk, nat);
+        }
+      }
+    }
+    // Next group, the last dimension of the order varying fastest.
+    int k = 3;
+    for (; k >= 0; --k) {
+      const int d = order[k];
+      if (++g[d] < g_hi[d]) break;
+      g[d] = g_lo[d];
+    }
+    if (k < 0) return;
+  }
+}
+
+// Chooses the nesting: native order (pixels, then channel runs) unless a
+// blocked layout with sizeable blocks and several channel blocks per pixel is
+// being written, which then is written in its own order.
+template <bool kToNative, class Copy>
+void Walk(const Plan& pl, uint8_t* dst, const uint8_t* src, const Copy& copy) {
+  const int64_t runs = (pl.hi[kC] - pl.lo[kC]) / pl.run_elems;
+  if (!kToNative && runs > 1 && !pl.zigzag && pl.volume * pl.es >= 64) {
+    BlockOrderLoops(pl, dst, src, copy);
+    return;
+  }
+  RunLoops<kToNative>(pl, dst, src, pl.lo[kC], runs, copy);
+}
+
 template <bool kToNative>
 void Dispatch(const Plan& pl, uint8_t* dst, const uint8_t* src, bool swap) {
   const uint64_t bytes = pl.run_elems * pl.es;
   if (swap && pl.es > 1) {
-    RunLoops<kToNative>(pl, dst, src, SwapCopy{uint64_t(pl.run_elems), uint32_t(pl.es)});
+    Walk<kToNative>(pl, dst, src, SwapCopy{uint64_t(pl.run_elems), uint32_t(pl.es)});
     return;
   }
   switch (bytes) {
     case 1:
-      RunLoops<kToNative>(pl, dst, src, FixedCopy<1>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<1>());
       break;
     case 2:
-      RunLoops<kToNative>(pl, dst, src, FixedCopy<2>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<2>());
       break;
     case 4:
-      RunLoops<kToNative>(pl, dst, src, FixedCopy<4>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<4>());
       break;
     case 8:
-      RunLoops<kToNative>(pl, dst, src, FixedCopy<8>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<8>());
       break;
     case 16:
-      RunLoops<kToNative>(pl, dst, src, FixedCopy<16>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<16>());
       break;
     case 32:
-      RunLoops<kToNative>(pl, dst, src, FixedCopy<32>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<32>());
       break;
     default:
-      RunLoops<kToNative>(pl, dst, src, SizedCopy{bytes});
+      Walk<kToNative>(pl, dst, src, SizedCopy{bytes});
       break;
   }
 }
@@ -196,6 +291,10 @@ enumqxrtError TwoWayConvert(const Geometry& g, bool swap, void* dst, qxrt_dims_t
     inner *= g.block[d];
   }
   pl.run_elems = g.block[kC];
+  pl.order_dims = kOrderDims[g.order];
+  pl.volume = volume;
+  pl.pe_count = g.pe_count;
+  pl.pe_dim = g.pe_dim;
   if (direction == 1) {
     Dispatch<true>(pl, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), swap);
   } else {
@@ -241,14 +340,10 @@ void CopyNativeBox(uint8_t* dst, const uint8_t* src, const qxrt_dims_t& dims, co
   }
 }
 
-// Shuffles the space-to-depth column groups of the box of a native tensor;
-// only the box's channels move.
-enumqxrtError ShuffleNativeBox(uint8_t* buf, const qxrt_dims_t& dims, const Box& b, uint64_t es,
-                               uint32_t group, int direction) {
-  S2dShuffler shuffler;
-  const enumqxrtError st =
-      shuffler.Init(group, uint64_t(b.hi[kC] - b.lo[kC]) * es, uint64_t(dims.c) * es, direction);
-  if (st != qxrtSuccess) return st;
+// Shuffles the space-to-depth column groups of the box of a native tensor
+// with a shuffler made for the box's channels; only they move.
+void ShuffleNativeBox(const S2dShuffler& shuffler, uint8_t* buf, const qxrt_dims_t& dims,
+                      const Box& b, uint64_t es, uint32_t group) {
   const int64_t H = dims.h, W = dims.w, C = dims.c;
   for (int64_t n = b.lo[kN]; n < b.hi[kN]; ++n) {
     for (int64_t h = b.lo[kH]; h < b.hi[kH]; ++h) {
@@ -256,7 +351,61 @@ enumqxrtError ShuffleNativeBox(uint8_t* buf, const qxrt_dims_t& dims, const Box&
                      uint64_t(b.hi[kW] - b.lo[kW]) / group);
     }
   }
-  return qxrtSuccess;
+}
+
+// NCHW_NATIVE <-> NHWC_NATIVE over the box of distinct buffers: the planes of
+// a row interleaved into pixels (to_pixels) or pixels split into planes.
+// Three- and four-channel byte images use the NEON structure loads/stores.
+void PlanarBox(uint8_t* dst, const uint8_t* src, const qxrt_dims_t& dims, const Box& b, uint64_t es,
+               bool swap, bool to_pixels) {
+  const int64_t H = dims.h, W = dims.w, C = dims.c;
+  const bool lanes = es == 1 && b.lo[kC] == 0 && b.hi[kC] == C && (C == 3 || C == 4);
+  for (int64_t n = b.lo[kN]; n < b.hi[kN]; ++n) {
+    for (int64_t h = b.lo[kH]; h < b.hi[kH]; ++h) {
+      uint8_t* const pixels_base = (to_pixels ? dst : const_cast<uint8_t*>(src));
+      uint8_t* const planes_base = (to_pixels ? const_cast<uint8_t*>(src) : dst);
+      uint8_t* pixels = pixels_base + uint64_t((n * H + h) * W) * C * es;
+      uint8_t* planes[4] = {};
+      int64_t w = b.lo[kW];
+      if (lanes) {
+        for (int64_t c = 0; c < C; ++c) planes[c] = planes_base + uint64_t((n * C + c) * H + h) * W;
+        for (; b.hi[kW] - w >= 16; w += 16) {
+          uint8_t* px = pixels + w * C;
+          if (C == 3) {
+            if (to_pixels) {
+              const uint8x16x3_t v = {
+                  {vld1q_u8(planes[0] + w), vld1q_u8(planes[1] + w), vld1q_u8(planes[2] + w)}};
+              vst3q_u8(px, v);
+            } else {
+              const uint8x16x3_t v = vld3q_u8(px);
+              for (int c = 0; c < 3; ++c) vst1q_u8(planes[c] + w, v.val[c]);
+            }
+          } else if (to_pixels) {
+            const uint8x16x4_t v = {{vld1q_u8(planes[0] + w), vld1q_u8(planes[1] + w),
+                                     vld1q_u8(planes[2] + w), vld1q_u8(planes[3] + w)}};
+            vst4q_u8(px, v);
+          } else {
+            const uint8x16x4_t v = vld4q_u8(px);
+            for (int c = 0; c < 4; ++c) vst1q_u8(planes[c] + w, v.val[c]);
+          }
+        }
+      }
+      for (int64_t c = b.lo[kC]; c < b.hi[kC]; ++c) {
+        uint8_t* plane = planes_base + uint64_t((n * C + c) * H + h) * W * es;
+        for (int64_t x = w; x < b.hi[kW]; ++x) {
+          uint8_t* px = pixels + uint64_t(x * C + c) * es;
+          uint8_t* pl = plane + uint64_t(x) * es;
+          uint8_t* to = to_pixels ? px : pl;
+          const uint8_t* from = to_pixels ? pl : px;
+          if (swap && es > 1) {
+            CopySwapped(to, from, 1, uint32_t(es));
+          } else {
+            memcpy(to, from, es);
+          }
+        }
+      }
+    }
+  }
 }
 
 // Whole-tensor copy between equal layouts, swapping when asked; overlapping
@@ -332,61 +481,64 @@ extern "C" enumqxrtError qxrtConvertLayoutRoi(void* to, qxrt_layout_type_t to_la
   }
   const qxrt_roi_t region = RoiOf(box);
   const bool overlap = Overlaps(to, bytes, from, bytes);
+  const bool planar_pair = (from_layout == NCHW_NATIVE && to_layout == NHWC_NATIVE) ||
+                           (from_layout == NHWC_NATIVE && to_layout == NCHW_NATIVE);
+  if (planar_pair && !overlap) {
+    PlanarBox(dst, src, dims, box, es, swap && es > 1, to_layout == NHWC_NATIVE);
+    return qxrtSuccess;
+  }
 
-  HookBuffer temp;
+  // Everything that can fail is set up before the destination is written:
+  // the native temporary, a private copy of a native source that must be
+  // de-interleaved, and the scratch of the column shuffles.
+  const bool src_s2d = src_row.s2d_factor == 2, dst_s2d = dst_row.s2d_factor == 2;
+  const bool src_native = from_layout == NHWC_NATIVE, dst_native = to_layout == NHWC_NATIVE;
+  const bool need_temp = src_native ? overlap : (!dst_native || overlap);
+  const bool need_private = src_native && !overlap && dst_s2d;
+  const uint32_t src_group = 2 * src_row.block_w, dst_group = 2 * dst_row.block_w;
+  const uint64_t box_pixel = uint64_t(box.hi[kC] - box.lo[kC]) * es, pixel = uint64_t(dims.c) * es;
+  HookBuffer temp, private_copy;
+  S2dShuffler interleave, deinterleave;
+  bool ready =
+      (!need_temp || temp.Allocate(bytes)) && (!need_private || private_copy.Allocate(bytes));
+  enumqxrtError st = ready ? qxrtSuccess : qxrtErrorMemoryAllocationFail;
+  if (st == qxrtSuccess && src_s2d) st = interleave.Init(src_group, box_pixel, pixel, 1);
+  if (st == qxrtSuccess && dst_s2d && !dst_native) {
+    st = deinterleave.Init(dst_group, box_pixel, pixel, 0);
+  }
+  if (st != qxrtSuccess) return QXRT_REPORT(st);
+
   const uint8_t* native = src;
   bool swapped = false;
-  enumqxrtError st = qxrtSuccess;
-  if (from_layout == NHWC_NATIVE) {
+  if (src_native) {
     if (overlap) {
-      if (!temp.Allocate(bytes)) {
-        return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
-      }
       memcpy(temp.data(), src, bytes);
       native = temp.data();
     }
   } else {
-    uint8_t* out = dst;
-    if (to_layout != NHWC_NATIVE || overlap) {
-      if (!temp.Allocate(bytes)) {
-        return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
-      }
-      out = temp.data();
-    }
+    uint8_t* out = need_temp ? temp.data() : dst;
     st = TwoWayConvert(GeometryOf(src_row, es), swap, out, dims, src, 1, region);
-    if (st == qxrtSuccess && src_row.s2d_factor == 2) {
-      st = ShuffleNativeBox(out, dims, box, es, 2 * src_row.block_w, 1);
-    }
-    if (st != qxrtSuccess) {
-      return QXRT_REPORT(st);
-    }
+    if (st != qxrtSuccess) return QXRT_REPORT(st);
+    if (src_s2d) ShuffleNativeBox(interleave, out, dims, box, es, src_group);
     native = out;
     swapped = true;
   }
 
-  if (to_layout == NHWC_NATIVE) {
+  if (dst_native) {
     if (native != dst) CopyNativeBox(dst, native, dims, box, es);
     return qxrtSuccess;
   }
-  HookBuffer private_copy;
-  if (dst_row.s2d_factor == 2) {
+  if (dst_s2d) {
     uint8_t* owned = temp.data();
-    if (native == src) {
-      if (!private_copy.Allocate(bytes)) {
-        return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
-      }
+    if (need_private) {
       CopyNativeBox(private_copy.data(), src, dims, box, es);
       owned = private_copy.data();
     }
-    st = ShuffleNativeBox(owned, dims, box, es, 2 * dst_row.block_w, 0);
+    ShuffleNativeBox(deinterleave, owned, dims, box, es, dst_group);
     native = owned;
   }
-  if (st == qxrtSuccess) {
-    st = TwoWayConvert(GeometryOf(dst_row, es), swap && !swapped, dst, dims, native, 0, region);
-  }
-  if (st != qxrtSuccess) {
-    return QXRT_REPORT(st);
-  }
+  st = TwoWayConvert(GeometryOf(dst_row, es), swap && !swapped, dst, dims, native, 0, region);
+  if (st != qxrtSuccess) return QXRT_REPORT(st);
   return qxrtSuccess;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -328,10 +329,18 @@ TEST(ConvertLayout, FailedTemporaryLeavesTheDestination) {
     EXPECT_EQ(qxrtConvertLayout(dst.data(), NHCW_8W4C_S2D, src.data(), NHWC_NATIVE,
                                 QXRT_ELEMENT_UINT8, {1, 1, 16, 8}, false),
               qxrtErrorMemoryAllocationFail);
+    // The column shuffle's scratch, when the native result goes straight to
+    // the destination.
+    EXPECT_EQ(qxrtConvertLayout(dst.data(), NHWC_NATIVE, src.data(), NHCW_8W4C_S2D,
+                                QXRT_ELEMENT_UINT8, {1, 1, 16, 8}, false),
+              qxrtErrorMemoryAllocationFail);
+    EXPECT_EQ(qxrtConvertLayoutToNative1HW1(dst.data(), src.data(), NHCW_8W4C_S2D,
+                                            QXRT_ELEMENT_UINT8, {1, 1, 16, 8}, false, 0, 0),
+              qxrtErrorMemoryAllocationFail);
   });
   qxrt_memory_hook_t defaults{};
   ASSERT_EQ(qxrtSetGlobalMemoryHook(&defaults), qxrtSuccess);
-  EXPECT_GE(Reports(err, "qxrtErrorMemoryAllocationFail"), 2);
+  EXPECT_EQ(Reports(err, "qxrtErrorMemoryAllocationFail"), 4);
   EXPECT_EQ(dst, before);
   (void)dims;
 }
@@ -352,6 +361,114 @@ TEST(ShuffleS2dColumns, InterleaveUndoesDeinterleave) {
       ASSERT_EQ(qxrtInternalShuffleS2dColumns(buf.data(), 2, group, pixel, buf.size(), 1),
                 qxrtSuccess);
       EXPECT_EQ(buf, orig);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Planes to pixels and back, byte images of 3 and 4 channels (structure
+// stores) and others, whole tensors and regions.
+TEST(ConvertLayoutRoi, PlanarAndInterleavedNativeForms) {
+  for (int32_t c : {3, 4, 5}) {
+    for (uint32_t es : {1u, 2u}) {
+      const qxrt_dims_t dims{2, 3, 37, c};
+      const int64_t e[4] = {2, 3, 37, c};
+      const int64_t count = 2 * 3 * 37 * c;
+      const Bytes native = IndexTensor(count, es);
+      const Bytes planar = OracleLayout(NCHW_NATIVE, e, native, es, false);
+      const qxrt_element_type_t type = TypeOfSize(es);
+      Bytes out(native.size());
+      ASSERT_EQ(
+          qxrtConvertLayout(out.data(), NHWC_NATIVE, planar.data(), NCHW_NATIVE, type, dims, false),
+          qxrtSuccess);
+      EXPECT_EQ(out, native);
+      ASSERT_EQ(
+          qxrtConvertLayout(out.data(), NCHW_NATIVE, native.data(), NHWC_NATIVE, type, dims, false),
+          qxrtSuccess);
+      EXPECT_EQ(out, planar);
+      // A region: only its elements change.
+      const qxrt_roi_t roi{1, 1, 3, 1, 1, 2, 30, c - 1};
+      const Bytes before = Prefill(native.size());
+      out = before;
+      ASSERT_EQ(qxrtConvertLayoutRoi(out.data(), NHWC_NATIVE, planar.data(), NCHW_NATIVE, type,
+                                     dims, true, &roi),
+                qxrtSuccess);
+      int64_t i = 0;
+      for (int n = 0; n < 2; ++n)
+        for (int h = 0; h < 3; ++h)
+          for (int w = 0; w < 37; ++w)
+            for (int k = 0; k < c; ++k, ++i) {
+              const bool inside = n == 1 && h >= 1 && w >= 3 && w < 33 && k >= 1;
+              for (uint32_t b = 0; b < es; ++b) {
+                const uint8_t want = inside ? native[i * es + es - 1 - b] : before[i * es + b];
+                ASSERT_EQ(out[i * es + b], want) << n << h << w << k;
+              }
+            }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Random regions between native and blocked layouts, both ways: inside the
+// region widened to whole block groups every element is converted, outside
+// it every destination byte keeps its value.
+TEST(ConvertLayoutRoi, RandomRegionsKeepEverythingOutside) {
+  std::mt19937 rng(5);
+  const int layouts[] = {NHCW_4H4W8C_4PEN, NHCW_4H4W8C,    NHCW_8W4C_S2D,     NCWH_ZHW_8N8C,
+                         NHCW_2H32W4C,     NHWC_4W4C_2PEC, NCHW_32N2W8C_2PEN, NHCW_16W16C_S2D};
+  for (int index : layouts) {
+    const layout_oracle::Row row = layout_oracle::ParseRow(index);
+    int64_t e[4], eff[4];
+    for (int d = 0; d < 4; ++d) {
+      eff[d] = layout_oracle::Effective(row, d);
+      e[d] = eff[d] * (d == 3 ? 4 : 2);
+    }
+    const qxrt_dims_t dims{int32_t(e[0]), int32_t(e[1]), int32_t(e[2]), int32_t(e[3])};
+    const int64_t count = e[0] * e[1] * e[2] * e[3];
+    const Bytes native = IndexTensor(count, 2);
+    const Bytes blocked = OracleLayout(index, e, native, 2, false);
+    for (int trial = 0; trial < 6; ++trial) {
+      int32_t start[4], size[4];
+      int64_t lo[4], hi[4];
+      for (int d = 0; d < 4; ++d) {
+        start[d] = int32_t(rng() % e[d]);
+        size[d] = int32_t(1 + rng() % (e[d] - start[d]));
+        lo[d] = start[d] / eff[d] * eff[d];
+        hi[d] = (start[d] + size[d] + eff[d] - 1) / eff[d] * eff[d];
+      }
+      const qxrt_roi_t roi{start[0], start[1], start[2], start[3],
+                           size[0],  size[1],  size[2],  size[3]};
+      for (bool to_blocked : {true, false}) {
+        const Bytes before = Prefill(native.size());
+        Bytes out = before;
+        const auto layout = static_cast<qxrt_layout_type_t>(index);
+        ASSERT_EQ(qxrtConvertLayoutRoi(out.data(), to_blocked ? layout : NHWC_NATIVE,
+                                       (to_blocked ? native : blocked).data(),
+                                       to_blocked ? NHWC_NATIVE : layout, QXRT_ELEMENT_INT16, dims,
+                                       false, &roi),
+                  qxrtSuccess);
+        const Bytes& full = to_blocked ? blocked : native;
+        int64_t i = 0;
+        for (int64_t n = 0; n < e[0]; ++n)
+          for (int64_t h = 0; h < e[1]; ++h)
+            for (int64_t w = 0; w < e[2]; ++w)
+              for (int64_t c = 0; c < e[3]; ++c, ++i) {
+                const int64_t x[4] = {n, h, w, c};
+                bool inside = true;
+                for (int d = 0; d < 4; ++d) inside = inside && x[d] >= lo[d] && x[d] < hi[d];
+                const int64_t at = to_blocked ? layout_oracle::Offset(row, e, n, h, w, c) : i;
+                const Bytes& want = inside ? full : before;
+                ASSERT_TRUE(out[at * 2] == want[at * 2] && out[at * 2 + 1] == want[at * 2 + 1])
+                    << layout_oracle::kNames[index] << (to_blocked ? " in " : " out ") << n << ","
+                    << h << "," << w << "," << c;
+              }
+      }
     }
   }
 }

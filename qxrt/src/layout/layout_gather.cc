@@ -149,12 +149,19 @@ extern "C" enumqxrtError qxrtConvertLayoutToNative1HW1(void* to, const void* fro
   uint32_t es = 0;
   const enumqxrtError st = CheckTensor(layout, type, dims, &row, &es);  // reports itself
   if (st != qxrtSuccess) return st;
+  // A space-to-depth plane is gathered in stored column order, then its
+  // columns are put in order; the shuffle's scratch is taken first, so that a
+  // failed allocation leaves the destination untouched.
+  S2dShuffler columns;
+  const uint32_t group = 2 * row->block_w;
+  if (row->s2d_factor != 1) {
+    const enumqxrtError init = columns.Init(group, es, es, 1);
+    if (init != qxrtSuccess) return QXRT_REPORT(init);
+  }
   QXRT_RETURN_IF_ERROR(Get1HW1(GeometryOf(*row, es), *row, swap, static_cast<uint8_t*>(to),
                                static_cast<const uint8_t*>(from), dims, n, c));
   if (row->s2d_factor != 1) {
-    // The plane was gathered in stored column order; put columns in order.
-    QXRT_RETURN_IF_ERROR(qxrtInternalShuffleS2dColumns(to, es, 2 * row->block_w, 1,
-                                                       uint64_t(dims.h) * uint64_t(dims.w), 1));
+    columns.Apply(static_cast<uint8_t*>(to), uint64_t(dims.h) * uint64_t(dims.w) / group);
   }
   return qxrtSuccess;
 }

@@ -35,7 +35,8 @@ extern "C" enumqxrtError qxrtAddPadding(void* dst, qxrt_dims_t dst_dims, const v
   if (dst == nullptr || src == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
   uint64_t src_bytes = 0, dst_bytes = 0;
   uint32_t es = 0;
-  const enumqxrtError st = CheckPadding(src_dims, dst_dims, type, &src_bytes, &dst_bytes, &es);  // reports itself
+  const enumqxrtError st =
+      CheckPadding(src_dims, dst_dims, type, &src_bytes, &dst_bytes, &es);  // reports itself
   if (st != qxrtSuccess) return st;
   if (dst != src && Overlaps(dst, dst_bytes, src, src_bytes)) {
     QXRT_LOG_ERROR(
@@ -81,7 +82,8 @@ extern "C" enumqxrtError qxrtRemovePadding(void* dst, qxrt_dims_t dst_dims, cons
   if (dst == nullptr || src == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
   uint64_t src_bytes = 0, dst_bytes = 0;
   uint32_t es = 0;
-  const enumqxrtError st = CheckPadding(dst_dims, src_dims, type, &dst_bytes, &src_bytes, &es);  // reports itself
+  const enumqxrtError st =
+      CheckPadding(dst_dims, src_dims, type, &dst_bytes, &src_bytes, &es);  // reports itself
   if (st != qxrtSuccess) return st;
   if (dst != src && Overlaps(dst, dst_bytes, src, src_bytes)) {
     QXRT_LOG_ERROR(

@@ -44,38 +44,40 @@ float UnquantizeOne(T q, Kind kind, uint8_t shift, float scale) {
 
 // ---- Vector lanes: eight elements at a time --------------------------------
 
-// Stores eight floored floats saturated to T.
+// floor(x) as int32, saturated, NaN giving 0: the truncation, less one where
+// it lies above x (saturating, so the bottom of the range stays there).
+inline int32x4_t FloorToInt(float32x4_t x) {
+  const int32x4_t t = vcvtq_s32_f32(x);
+  const int32x4_t above = vreinterpretq_s32_u32(vcgtq_f32(vcvtq_f32_s32(t), x));
+  return vqaddq_s32(t, above);
+}
+
+// Stores eight floats saturated to T.
 template <typename T>
 void StoreFloored(T* out, float32x4_t a, float32x4_t b);
 template <>
 void StoreFloored<int8_t>(int8_t* out, float32x4_t a, float32x4_t b) {
-  const int16x8_t h = vcombine_s16(vqmovn_s32(vcvtq_s32_f32(a)), vqmovn_s32(vcvtq_s32_f32(b)));
+  const int16x8_t h = vcombine_s16(vqmovn_s32(FloorToInt(a)), vqmovn_s32(FloorToInt(b)));
   vst1_s8(out, vqmovn_s16(h));
 }
 template <>
 void StoreFloored<uint8_t>(uint8_t* out, float32x4_t a, float32x4_t b) {
-  const int16x8_t h = vcombine_s16(vqmovn_s32(vcvtq_s32_f32(a)), vqmovn_s32(vcvtq_s32_f32(b)));
+  const int16x8_t h = vcombine_s16(vqmovn_s32(FloorToInt(a)), vqmovn_s32(FloorToInt(b)));
   vst1_u8(out, vqmovun_s16(h));
 }
 template <>
 void StoreFloored<int16_t>(int16_t* out, float32x4_t a, float32x4_t b) {
-  vst1q_s16(out, vcombine_s16(vqmovn_s32(vcvtq_s32_f32(a)), vqmovn_s32(vcvtq_s32_f32(b))));
+  vst1q_s16(out, vcombine_s16(vqmovn_s32(FloorToInt(a)), vqmovn_s32(FloorToInt(b))));
 }
 template <>
 void StoreFloored<uint16_t>(uint16_t* out, float32x4_t a, float32x4_t b) {
-  vst1q_u16(out, vcombine_u16(vqmovun_s32(vcvtq_s32_f32(a)), vqmovun_s32(vcvtq_s32_f32(b))));
+  vst1q_u16(out, vcombine_u16(vqmovun_s32(FloorToInt(a)), vqmovun_s32(FloorToInt(b))));
 }
 template <>
 void StoreFloored<int32_t>(int32_t* out, float32x4_t a, float32x4_t b) {
-  vst1q_s32(out, vcvtq_s32_f32(a));
-  vst1q_s32(out + 4, vcvtq_s32_f32(b));
+  vst1q_s32(out, FloorToInt(a));
+  vst1q_s32(out + 4, FloorToInt(b));
 }
-template <>
-void StoreFloored<uint32_t>(uint32_t* out, float32x4_t a, float32x4_t b) {
-  vst1q_u32(out, vcvtq_u32_f32(a));
-  vst1q_u32(out + 4, vcvtq_u32_f32(b));
-}
-
 // Loads eight elements of T as floats.
 template <typename T>
 void LoadAsFloat(const T* in, float32x4_t* a, float32x4_t* b);
@@ -126,21 +128,31 @@ void PowersOfTwo(const uint8_t* shifts, int sign, float32x4_t* a, float32x4_t* b
   *b = vreinterpretq_f32_s32(vshlq_n_s32(e_hi, 23));
 }
 
-// IEEE single-precision division lane by lane (AArch64 FDIV; the SIMDe build
-// has no vdivq_f32, so the lanes are divided one by one there).
+// IEEE single-precision division of four lanes (AArch64 FDIV; SIMDe has no
+// vdivq_f32, so elsewhere the compiler's own vector division does it).
 inline float32x4_t Divide(float32x4_t a, float32x4_t b) {
 #if defined(__aarch64__)
   return vdivq_f32(a, b);
 #else
-  float x[4], y[4];
-  vst1q_f32(x, a);
-  vst1q_f32(y, b);
-  for (int i = 0; i < 4; ++i) x[i] /= y[i];
-  return vld1q_f32(x);
+  typedef float Lanes __attribute__((vector_size(16)));
+  Lanes x, y;
+  memcpy(&x, &a, sizeof(x));
+  memcpy(&y, &b, sizeof(y));
+  x /= y;
+  memcpy(&a, &x, sizeof(x));
+  return a;
 #endif
 }
 
 constexpr bool kHasLanes(size_t size) { return size <= 4; }
+
+// Quantisation lanes exist for the 8-, 16- and 32-bit signed types and the
+// 8- and 16-bit unsigned ones. uint32 stays scalar: SIMDe's vcvtq_u32_f32
+// gives 2^31 for values from 2^31 up on x86, unlike FCVTZU.
+template <typename T>
+constexpr bool kHasQuantizeLanes() {
+  return kHasLanes(sizeof(T)) && !std::is_same<T, uint32_t>::value;
+}
 
 // ---- Row loops --------------------------------------------------------------
 
@@ -166,18 +178,18 @@ void QuantizeRows(T* out, const float* in, const Rows& r, Kind kind, const uint8
   }
   for (uint64_t row = 0; row < r.rows; ++row, out += C, in += C) {
     uint32_t c = 0;
-    if constexpr (kHasLanes(sizeof(T))) {
+    if constexpr (kHasQuantizeLanes<T>()) {
       for (; r.vector && C - c >= 8; c += 8) {
         float32x4_t a = vld1q_f32(in + c), b = vld1q_f32(in + c + 4);
         if (kind == Kind::kShift) {
           float32x4_t fa, fb;
           PowersOfTwo(shifts + c, 1, &fa, &fb);
-          a = vrndmq_f32(vmulq_f32(a, fa));
-          b = vrndmq_f32(vmulq_f32(b, fb));
+          a = vmulq_f32(a, fa);
+          b = vmulq_f32(b, fb);
         } else {
           const float32x4_t half = vdupq_n_f32(0.5f);
-          a = vrndmq_f32(vaddq_f32(Divide(a, vld1q_f32(scales + c)), half));
-          b = vrndmq_f32(vaddq_f32(Divide(b, vld1q_f32(scales + c + 4)), half));
+          a = vaddq_f32(Divide(a, vld1q_f32(scales + c)), half);
+          b = vaddq_f32(Divide(b, vld1q_f32(scales + c + 4)), half);
         }
         StoreFloored<T>(out + c, a, b);
       }
