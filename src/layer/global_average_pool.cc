@@ -10,22 +10,10 @@ namespace global_pool {
 int Prepare(const char* label, const std::vector<NDArray*>& inputs,
             const std::vector<NDArray*>& outputs, const float** x, float** y, size_t* planes,
             uint32_t* plane_size) {
-  if (inputs.size() != 1) {
-    VANTO_OP_ERROR(label) << label << " Input: [data]";
-    return -1;
-  }
-  if (outputs.size() != 1) {
-    VANTO_OP_ERROR(label) << label << " Output: [output]";
-    return -1;
-  }
+  if (!OneInOneOut(label, inputs.size(), outputs.size())) return -1;
   const NDArray& in = *inputs[0];
   NDArray& out = *outputs[0];
-  for (const NDArray* t : {&in, static_cast<const NDArray*>(&out)}) {
-    if (t->dtype() != kFloat32) {
-      LogUnsupportedDtype(label, "float32", t->dtype());
-      return -1;
-    }
-  }
+  if (!BothFloat32(label, in, out)) return -1;
   const TShape& xs = in.Shape();
   const TShape& ys = out.Shape();
   if (xs.ndim() != 4 || ys.ndim() < 2 || ys[0] != xs[0] || ys[1] != xs[1] ||

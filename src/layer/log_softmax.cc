@@ -14,14 +14,12 @@ int LogSoftmax::Init(const AttributeMap& attributes) {
 }
 
 int LogSoftmax::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
-  int axis = 0;
-  if (softmax::CheckForward("LogSoftmax", axis_, inputs, outputs, &axis) != 0) return -1;
+  const float* x = nullptr;
+  float* y = nullptr;
   uint32_t rows = 0, width = 0;
-  softmax::RowsAtAxis(inputs[0]->Shape(), axis, &rows, &width);
-  const float* x = inputs[0]->Dptr<float>();
-  float* y = outputs[0]->Dptr<float>();
-  if (rows == 0 || width == 0) return 0;
-  if (x == nullptr || y == nullptr) return -1;
+  if (softmax::PrepareRows("LogSoftmax", axis_, inputs, outputs, &x, &y, &rows, &width) != 0) {
+    return -1;
+  }
   for (uint32_t r = 0; r < rows; ++r, x += width, y += width) {
     float m = x[0];
     for (uint32_t j = 1; j < width; ++j) {

@@ -24,6 +24,32 @@ inline void LogUnsupportedDtype(const char* op, const char* types, int dtype) {
 
 inline void LogUnknownType(int dtype) { VANTO_LOG(LS_FATAL) << "Unknown type enum " << dtype; }
 
+// Exactly one input ("<label> Input: [data]") and one output ("<label>
+// Output: [output]"); false after the record.
+inline bool OneInOneOut(const char* label, size_t inputs, size_t outputs) {
+  if (inputs != 1) {
+    VANTO_OP_ERROR(label) << label << " Input: [data]";
+    return false;
+  }
+  if (outputs != 1) {
+    VANTO_OP_ERROR(label) << label << " Output: [output]";
+    return false;
+  }
+  return true;
+}
+
+// Both tensors float32; else the unsupported-type record of the first that
+// is not.
+inline bool BothFloat32(const char* label, const NDArray& x, const NDArray& y) {
+  for (const NDArray* t : {&x, &y}) {
+    if (t->dtype() != kFloat32) {
+      LogUnsupportedDtype(label, "float32", t->dtype());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Copies every element of x into y, which must already hold as many elements
 // of the same type. False when either has no storage (y untouched).
 inline bool CopyWhole(const NDArray& x, NDArray* y) {

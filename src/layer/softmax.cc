@@ -12,14 +12,7 @@ namespace softmax {
 
 int CheckForward(const char* label, int axis, const std::vector<NDArray*>& inputs,
                  const std::vector<NDArray*>& outputs, int* canonical_axis) {
-  if (inputs.size() != 1) {
-    VANTO_OP_ERROR(label) << label << " Input: [data]";
-    return -1;
-  }
-  if (outputs.size() != 1) {
-    VANTO_OP_ERROR(label) << label << " Output: [output]";
-    return -1;
-  }
+  if (!OneInOneOut(label, inputs.size(), outputs.size())) return -1;
   const NDArray& x = *inputs[0];
   const NDArray& y = *outputs[0];
   const int n = static_cast<int>(x.ndim());
@@ -27,12 +20,7 @@ int CheckForward(const char* label, int axis, const std::vector<NDArray*>& input
     VANTO_OP_ERROR(label) << "axis range [-NDim, NDim - 1]";
     return -1;
   }
-  for (const NDArray* t : {&x, &y}) {
-    if (t->dtype() != kFloat32) {
-      LogUnsupportedDtype(label, "float32", t->dtype());
-      return -1;
-    }
-  }
+  if (!BothFloat32(label, x, y)) return -1;
   if (x.Shape().ProdSize() != y.Shape().ProdSize()) {
     VANTO_OP_ERROR(label) << "output size is not equal input size";
     return -1;
@@ -41,11 +29,21 @@ int CheckForward(const char* label, int axis, const std::vector<NDArray*>& input
   return 0;
 }
 
-void RowsAtAxis(const TShape& shape, int axis, uint32_t* outer, uint32_t* inner) {
+int PrepareRows(const char* label, int axis, const std::vector<NDArray*>& inputs,
+                const std::vector<NDArray*>& outputs, const float** x, float** y, uint32_t* rows,
+                uint32_t* width) {
+  int a = 0;
+  if (CheckForward(label, axis, inputs, outputs, &a) != 0) return -1;
+  const TShape& shape = inputs[0]->Shape();
   uint32_t before = 1;
-  for (int i = 0; i < axis; ++i) before *= shape[i];
-  *outer = before;
-  *inner = before == 0 ? 0 : shape.ProdSize() / before;
+  for (int i = 0; i < a; ++i) before *= shape[i];
+  *rows = before;
+  *width = before == 0 ? 0 : shape.ProdSize() / before;
+  if (*width == 0) *rows = 0;
+  if (*rows == 0) return 0;
+  *x = inputs[0]->Dptr<float>();
+  *y = outputs[0]->Dptr<float>();
+  return *x != nullptr && *y != nullptr ? 0 : -1;
 }
 
 }  // namespace softmax
@@ -55,14 +53,12 @@ int Softmax::Init(const AttributeMap& attributes) {
 }
 
 int Softmax::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
-  int axis = 0;
-  if (softmax::CheckForward("Softmax", axis_, inputs, outputs, &axis) != 0) return -1;
+  const float* x = nullptr;
+  float* y = nullptr;
   uint32_t rows = 0, width = 0;
-  softmax::RowsAtAxis(inputs[0]->Shape(), axis, &rows, &width);
-  const float* x = inputs[0]->Dptr<float>();
-  float* y = outputs[0]->Dptr<float>();
-  if (rows == 0 || width == 0) return 0;
-  if (x == nullptr || y == nullptr) return -1;
+  if (softmax::PrepareRows("Softmax", axis_, inputs, outputs, &x, &y, &rows, &width) != 0) {
+    return -1;
+  }
   for (uint32_t r = 0; r < rows; ++r, x += width, y += width) {
     float m = x[0];
     for (uint32_t j = 1; j < width; ++j) {

@@ -35,8 +35,12 @@ namespace softmax {
 int CheckForward(const char* label, int axis, const std::vector<NDArray*>& inputs,
                  const std::vector<NDArray*>& outputs, int* canonical_axis);
 
-// Extents before the axis, and from the axis on (0 when outer is 0).
-void RowsAtAxis(const TShape& shape, int axis, uint32_t* outer, uint32_t* inner);
+// CheckForward, then the rows of the two-dimensional form at the axis: rows =
+// the extents before it, width = the rest (0 when there are no rows). Element
+// pointers are set only when there is something to compute. 0 or -1.
+int PrepareRows(const char* label, int axis, const std::vector<NDArray*>& inputs,
+                const std::vector<NDArray*>& outputs, const float** x, float** y, uint32_t* rows,
+                uint32_t* width);
 
 }  // namespace softmax
 }  // namespace dnn
