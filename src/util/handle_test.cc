@@ -166,7 +166,7 @@ class HandleCheck : public ::testing::TestWithParam<KindCase> {
 TEST_P(HandleCheck, RefusesNullNeverIssuedAndReleasedWithTheLookupText) {
   auto released = std::make_unique<FakeMultiModelTask>();
   // Kept as a number: only the address is compared, never dereferenced.
-  const uintptr_t stale_address = reinterpret_cast<uintptr_t>(released.get());
+  volatile uintptr_t stale_address = reinterpret_cast<uintptr_t>(released.get());
   released.reset();
   const void* stale = reinterpret_cast<const void*>(stale_address);
   int never_issued = 0;
