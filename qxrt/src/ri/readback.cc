@@ -66,8 +66,11 @@ enumqxrtError HostAlloc(HostBuffer* out, uint64_t count, uint64_t size) {
 
 // Per-channel shifts of a feature (zeros when it has none).
 enumqxrtError Shifts(HostBuffer* zeros, const uint8_t** shifts, qxrt_feature_handle_t feature,
-                     uint32_t channels) {
-  if (qxrtGetFeatureShiftValues(shifts, feature) == qxrtSuccess && *shifts != nullptr)
+                     uint32_t channels, uint32_t quant) {
+  uint32_t count = 0;
+  if (quant == QXRT_QUANTI_SHIFT && qxrtGetFeatureShiftValueNumber(&count, feature) == qxrtSuccess &&
+      count >= channels && qxrtGetFeatureShiftValues(shifts, feature) == qxrtSuccess &&
+      *shifts != nullptr)
     return qxrtSuccess;
   void* p = qxrtInternalHookCalloc(channels == 0 ? 1 : channels, 1);
   if (p == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
@@ -112,7 +115,7 @@ enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
       if (quant == QXRT_QUANTI_SCALE) {
         QXRT_RETURN_IF_ERROR(qxrtGetFeatureScaleValues(&scales, feature));
       } else {
-        QXRT_RETURN_IF_ERROR(Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c)));
+        QXRT_RETURN_IF_ERROR(Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c), quant));
       }
       HostBuffer aligned_floats;
       for (uint32_t b = 0; b < b_count; ++b) {
@@ -150,7 +153,7 @@ enumqxrtError ToFloat32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
   if (quant == QXRT_QUANTI_SCALE) {
     QXRT_RETURN_IF_ERROR(qxrtGetFeatureScaleValues(&scales, feature));
   } else {
-    QXRT_RETURN_IF_ERROR(Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c)));
+    QXRT_RETURN_IF_ERROR(Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c), quant));
   }
   for (uint32_t b = 0; b < b_count; ++b) {
     const uint8_t* src = valid + static_cast<uint64_t>(b) * f.valid_size;

@@ -196,9 +196,8 @@ enumqxrtError TakeResources(qxrt_ri_record_t* ri, uint32_t ri_id, const RiModel&
       QXRT_RETURN_IF_ERROR(copied);
     }
   }
-  qxrtInternalLockQXM();
+  // Takes the model-file table lock itself.
   const enumqxrtError ref = qxrtInternalAddQxmSlotRef(qxrt::HandleSlot(m.handle));
-  qxrtInternalUnlockQXM();
   if (ref != qxrtSuccess) return QXRT_REPORT(qxrtErrorIllegalQXM);
   qxrt_ri_slot_held[ri_id] = 1;
   return qxrtSuccess;
