@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/node_attribute.h"
+#include "qxrt/qxrt.h"
 #include "tensor/qx_dnn_ndarray.h"
 
 namespace VANTREL_IR {
@@ -92,6 +93,9 @@ class Node {
   // Fills the node from an IR node: attributes first, then the inputs (empty
   // names dropped, "num_args" lowered once per dropped name) and the outputs.
   int Resolve(const VANTREL_IR::NodeProto& node);
+  // Fills the node from a loaded compiled model (graph_construct.cc): 0, or
+  // -1 after a failed accelerator-runtime query.
+  int Construct(qxrt_model_handle_t model);
 
   const std::vector<std::string>& inputs() const { return inputs_; }
   const std::vector<std::string>& outputs() const { return outputs_; }
@@ -133,6 +137,15 @@ class Graph {
   int ResolveInputDataType(const VANTREL_IR::GraphProto& graph);
   int ResolveInputLayoutType(const VANTREL_IR::GraphProto& graph);
   static std::shared_ptr<ShapeType> ConstructOneShape(const VANTREL_IR::TensorTypeProto& type);
+
+  // Builds the one-node graph of compiled model `name` of file `qxm`
+  // (graph_construct.cc): 0, or -1 after a failed accelerator-runtime query.
+  int Construct(qxrt_qxm_handle_t qxm, const char* name);
+  int ConstructValueInfo();
+  int ConstructInputDataType(qxrt_model_handle_t model);
+  // The qxDNNDataType of one compiled input; QX_DNN_TENSOR_TYPE_MAX when none
+  // applies. Never fails.
+  static int GetInputFeatureDataType(qxrt_feature_handle_t feature);
 
   // The wiring as JSON text (nodes with their inputs and outputs, value-info
   // names, graph inputs and outputs). Never throws.

@@ -13,7 +13,8 @@ namespace dnn {
 namespace {
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -57,21 +58,21 @@ void PlugInMgr::LoadAllPlugins(const char* path) {
   }
   if (get_files(path, &files_) != 0) return;
   for (const std::string& file : files_) {
-    dlerror();
+    dlerror();  // drop a stale error text
     void* handle = dlopen(file.c_str(), RTLD_LAZY);
-    const char* error = dlerror();
-    if (error == nullptr && handle != nullptr) {
+    if (handle != nullptr) {
       handles_.push_back(handle);
     } else {
+      const char* error = dlerror();
       VANTO_LOG(LS_ERROR) << "dlopen error: " << (error != nullptr ? error : "");
-      if (handle != nullptr) dlclose(handle);
     }
   }
 }
 
 void* PlugInMgr::GetPluginApi(const char* name) const {
+  if (name == nullptr) return nullptr;
   for (void* handle : handles_) {
-    dlerror();
+    dlerror();  // drop a stale error text
     void* symbol = dlsym(handle, name);
     if (dlerror() == nullptr) return symbol;
   }

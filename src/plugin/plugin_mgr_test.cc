@@ -1,11 +1,11 @@
 #include "plugin/plugin_mgr.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +138,53 @@ TEST_F(PlugInMgrTest, FirstLoadedLibraryWins) {
     return ok ? 0 : 2;
   });
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(PlugInMgrTest, LocalManagerClosesItsLibrariesWhenDestroyed) {
+  const std::string lib = CopyFixture("local.so");
+  {
+    PlugInMgr mgr;
+    mgr.LoadAllPlugins(lib.c_str());
+    ASSERT_EQ(mgr.handles().size(), 1u);
+    EXPECT_TRUE(IsLoaded(lib));
+    EXPECT_NE(mgr.GetPluginApi("fixture_layer_creator"), nullptr);
+    EXPECT_EQ(mgr.GetPluginApi(nullptr), nullptr);
+  }
+  EXPECT_FALSE(IsLoaded(lib));
+}
+
+TEST_F(PlugInMgrTest, FailedOpenCarriesTheLoaderText) {
+  const std::string text = WriteText("bad.so");
+  ChildResult r = Child([&] {
+    PlugInMgr mgr;
+    mgr.LoadAllPlugins(dir_.c_str());
+    return mgr.handles().empty() && mgr.files().size() == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The loader's own text names the file and the reason.
+  EXPECT_NE(r.err.find("dlopen error: " + text + ": "), std::string::npos) << r.err;
+}
+
+// An existing directory that cannot be opened: no descriptor is left.
+TEST_F(PlugInMgrTest, DirectoryThatCannotBeOpened) {
+  CopyFixture("a.so");
+  ChildResult r = Child([&] {
+    PlugInMgr mgr;
+    // One record first: the sanitizers need descriptors of their own to
+    // check a logging path the first time it runs.
+    mgr.LoadAllPlugins(nullptr);
+    const int next_fd = dup(2);
+    if (next_fd < 0) return 1;
+    close(next_fd);
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    limit.rlim_cur = static_cast<rlim_t>(next_fd);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+    mgr.LoadAllPlugins(dir_.c_str());
+    return mgr.files().empty() && mgr.handles().empty() ? 0 : 4;
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("open " + dir_ + " fail."), std::string::npos) << r.err;
 }
 
 }  // namespace

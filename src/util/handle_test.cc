@@ -1,5 +1,6 @@
 #include "util/handle.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -164,8 +165,10 @@ class HandleCheck : public ::testing::TestWithParam<KindCase> {
 
 TEST_P(HandleCheck, RefusesNullNeverIssuedAndReleasedWithTheLookupText) {
   auto released = std::make_unique<FakeMultiModelTask>();
-  const void* stale = released.get();
+  // Kept as a number: only the address is compared, never dereferenced.
+  volatile uintptr_t stale_address = reinterpret_cast<uintptr_t>(released.get());
   released.reset();
+  const void* stale = reinterpret_cast<const void*>(stale_address);
   int never_issued = 0;
   ExpectRefused(nullptr, GetParam().not_registered);
   ExpectRefused(stale, GetParam().not_registered);

@@ -41,11 +41,11 @@ typedef struct qxrt_output_tensor_space_t {
 /* Run-instance configuration (792 bytes). Exactly one of output_region and
  * output_spaces is set; output_spaces has one entry per model output. */
 typedef struct qxrt_ri_config_t {
-  uint32_t version;            /* 0: QXRT_RI_CONFIG_VERSION */
-  uint32_t reserved_word;      /* 4: carried unchanged */
-  uint64_t output_region;      /* 8: one region holding every output, or 0 */
-  uint32_t output_region_size; /* 16 */
-  uint32_t padding;            /* 20 */
+  uint32_t version;                          /* 0: QXRT_RI_CONFIG_VERSION */
+  uint32_t reserved_word;                    /* 4: carried unchanged */
+  uint64_t output_region;                    /* 8: one region holding every output, or 0 */
+  uint32_t output_region_size;               /* 16 */
+  uint32_t padding;                          /* 20 */
   qxrt_output_tensor_space_t* output_spaces; /* 24: per-output regions, or NULL */
   uint8_t enable_opu_segment_done_check;     /* 32 */
   uint8_t reserved[759];                     /* 33 */
@@ -92,14 +92,14 @@ typedef struct qxrt_resizer_config_t {
 
 /* Register block of the marches "Q5 " and "Q5A" (record offsets). */
 typedef struct qxrt_funccall_q5_block_t {
-  uint64_t reg[6];              /* 40 */
-  uint64_t heap_base[2];        /* 88 */
-  uint32_t heap_reg_index;      /* 104 */
-  uint32_t ram_reg_index;       /* 108 */
-  uint8_t perf_reg_present;     /* 112 */
-  uint8_t heap_reg_index_valid; /* 113 */
-  uint8_t ram_reg_index_valid;  /* 114 */
-  uint8_t reserved115[5];       /* 115 */
+  uint64_t reg[6];               /* 40 */
+  uint64_t heap_base[2];         /* 88 */
+  uint32_t heap_reg_index;       /* 104 */
+  uint32_t ram_reg_index;        /* 108 */
+  uint8_t perf_reg_present;      /* 112 */
+  uint8_t heap_reg_index_valid;  /* 113 */
+  uint8_t ram_reg_index_valid;   /* 114 */
+  uint8_t reserved115[5];        /* 115 */
   qxrt_resizer_config_t resizer; /* 120 */
 } qxrt_funccall_q5_block_t;
 
@@ -138,14 +138,14 @@ typedef struct qxrt_funccall_t {
     qxrt_funccall_r31_block_t r31;
     uint8_t march_block[1008];
   };
-  uint32_t march_block_tail;  /* 1048 */
-  uint32_t ri_id;             /* 1052 */
-  uint8_t ri_id_valid;        /* 1056 */
-  uint8_t reserved1057[2];    /* 1057 */
-  uint8_t perf_excluded;      /* 1059 */
-  uint32_t fixed_time_us;     /* 1060 */
-  uint64_t debug_addr;        /* 1064 */
-  uint64_t model_debug_addr;  /* 1072 */
+  uint32_t march_block_tail; /* 1048 */
+  uint32_t ri_id;            /* 1052 */
+  uint8_t ri_id_valid;       /* 1056 */
+  uint8_t reserved1057[2];   /* 1057 */
+  uint8_t perf_excluded;     /* 1059 */
+  uint32_t fixed_time_us;    /* 1060 */
+  uint64_t debug_addr;       /* 1064 */
+  uint64_t model_debug_addr; /* 1072 */
 } qxrt_funccall_t;
 
 /* Prints a function call to standard output: 0; qxrtErrorMemoryOverflow
@@ -177,10 +177,10 @@ typedef struct qxrt_ri_mem_free_entry_t {
 
 /* A list of queued releases (784 bytes); the first 32 entries live inline. */
 typedef struct qxrt_ri_mem_free_list_t {
-  qxrt_ri_mem_free_entry_t* entries;                                  /* 0 */
+  qxrt_ri_mem_free_entry_t* entries;                                 /* 0 */
   qxrt_ri_mem_free_entry_t inline_entries[QXRT_RI_FREE_LIST_INLINE]; /* 8 */
-  uint32_t count;                                                     /* 776 */
-  uint32_t capacity;                                                  /* 780 */
+  uint32_t count;                                                    /* 776 */
+  uint32_t capacity;                                                 /* 780 */
 } qxrt_ri_mem_free_list_t;
 
 #define QXRT_RI_BOUND_INPUT_INLINE 16u
@@ -189,21 +189,21 @@ typedef struct qxrt_ri_mem_free_list_t {
 /* The whole state of one run instance (4688 bytes). A free record is all
  * zero. */
 typedef struct qxrt_ri_record_t {
-  qxrt_model_handle_t model;                                             /* 0 */
-  qxrt_ri_config_t config;                                               /* 8 */
-  qxrt_ri_input_info_t bound_input_storage[QXRT_RI_BOUND_INPUT_INLINE];  /* 800 */
-  qxrt_ri_input_info_t** input_info_of;  /* 2208: per input, its first bound info */
-  const uint8_t* segments;               /* 2216: the model's segment table */
-  uint32_t segment_count;                /* 2224 */
-  uint32_t current_segment;              /* 2228 */
-  uint64_t intermediate_region;          /* 2232 */
-  uint32_t intermediate_region_size;     /* 2240 */
+  qxrt_model_handle_t model;                                            /* 0 */
+  qxrt_ri_config_t config;                                              /* 8 */
+  qxrt_ri_input_info_t bound_input_storage[QXRT_RI_BOUND_INPUT_INLINE]; /* 800 */
+  qxrt_ri_input_info_t** input_info_of; /* 2208: per input, its first bound info */
+  const uint8_t* segments;              /* 2216: the model's segment table */
+  uint32_t segment_count;               /* 2224 */
+  uint32_t current_segment;             /* 2228 */
+  uint64_t intermediate_region;         /* 2232 */
+  uint32_t intermediate_region_size;    /* 2240 */
   uint32_t padding2244;
-  uint64_t hw_perf_buffer;               /* 2248 */
-  uint32_t hw_perf_buffer_size;          /* 2256 */
+  uint64_t hw_perf_buffer;      /* 2248 */
+  uint32_t hw_perf_buffer_size; /* 2256 */
   uint32_t padding2260;
-  uint64_t preempt_save_area;            /* 2264 */
-  uint32_t preempt_save_area_size;       /* 2272 */
+  uint64_t preempt_save_area;      /* 2264 */
+  uint32_t preempt_save_area_size; /* 2272 */
   uint32_t padding2276;
   qxrt_ri_mem_free_list_t free_at_next_segment; /* 2280 */
   qxrt_ri_mem_free_list_t free_at_destroy;      /* 3064 */
@@ -229,8 +229,7 @@ QXRT_API enumqxrtError qxrtRiGetModelHandle(qxrt_model_handle_t* model, uint32_t
 QXRT_API enumqxrtError qxrtRiGetConfig(const qxrt_ri_config_t** config, uint32_t ri_id);
 /* The bound input infos in binding order: inputs in model order, aligned N
  * infos each. */
-QXRT_API enumqxrtError qxrtRiGetInputInfo(const qxrt_ri_input_info_t** input_infos,
-                                          uint32_t ri_id);
+QXRT_API enumqxrtError qxrtRiGetInputInfo(const qxrt_ri_input_info_t** input_infos, uint32_t ri_id);
 /* Sets bit i % 64 of status_bits[i / 64] for every output i (model output
  * order) already produced; other bits are left alone. The caller supplies one
  * zeroed word per 64 outputs. */

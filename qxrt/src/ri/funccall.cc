@@ -19,8 +19,8 @@ Descriptor ReadDescriptor(const uint8_t* stored, uint32_t index) {
   const uint8_t* d = stored + offsetof(qxrt_funccall_info_t, registers) +
                      static_cast<size_t>(index) * sizeof(qxrt_register_entry_t);
   return {QXRT_READ(d, qxrt_register_entry_t, type), QXRT_READ(d, qxrt_register_entry_t, literal),
-          QXRT_READ(d, qxrt_register_entry_t, sub_index), QXRT_READ(d, qxrt_register_entry_t, count),
-          QXRT_READ(d, qxrt_register_entry_t, unit)};
+          QXRT_READ(d, qxrt_register_entry_t, sub_index),
+          QXRT_READ(d, qxrt_register_entry_t, count), QXRT_READ(d, qxrt_register_entry_t, unit)};
 }
 
 const char* SourceName(int32_t source) {
@@ -56,8 +56,9 @@ enumqxrtError CheckInput(const qxrt_ri_input_info_t** info, const qxrt_ri_record
   QXRT_RETURN_IF_ERROR(qxrt::GetFeatureRecord(feature, model.Input(d.literal)));
   const int32_t model_source =
       static_cast<int32_t>(QXRT_READ(*feature, qxrt_feature_info_t, input_source));
-  if (needed < 0) needed = model_source == QXRT_INPUT_SOURCE_DDR ? QXRT_INPUT_SOURCE_DDR
-                                                                 : QXRT_INPUT_SOURCE_PYRAMID;
+  if (needed < 0)
+    needed =
+        model_source == QXRT_INPUT_SOURCE_DDR ? QXRT_INPUT_SOURCE_DDR : QXRT_INPUT_SOURCE_PYRAMID;
   if (model_source != needed) {
     QXRT_LOG_ERROR("input %u should be from %s, but got %s instead.\n", d.literal,
                    SourceName(needed), SourceName(model_source));
@@ -116,8 +117,9 @@ enumqxrtError PyramidStride(uint64_t* value, const qxrt_ri_record_t* ri, const R
     }
     const uint32_t valid_w = qxrt::ValidDim(feature, 2);
     if (first->input_source == QXRT_INPUT_SOURCE_PYRAMID && first->img_stride < valid_w) {
-      QXRT_LOG_ERROR("Pyramid input info img_stride (%u) can not be smaller than model input w (%u)\n",
-                     first->img_stride, valid_w);
+      QXRT_LOG_ERROR(
+          "Pyramid input info img_stride (%u) can not be smaller than model input w (%u)\n",
+          first->img_stride, valid_w);
       return qxrtErrorInvalidConfig;
     }
   } else {
@@ -230,7 +232,8 @@ enumqxrtError qxrtInternalGetRegisterValue(uint64_t* value, const qxrt_ri_record
       break;
     case QXRT_REGISTER_PARAM_REGION:
       QXRT_RETURN_IF_ERROR(RequireLiteralZero(d));
-      result = qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(model.info), model.handle);
+      result =
+          qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(model.info), model.handle);
       break;
     case QXRT_REGISTER_PYRAMID_Y_ADDRESS:
     case QXRT_REGISTER_PYRAMID_UV_ADDRESS:

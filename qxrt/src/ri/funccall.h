@@ -5,7 +5,8 @@
 //   uint64_t value = 0;
 //   QXRT_RETURN_IF_ERROR(qxrtInternalGetRegisterValue(&value, ri, stored, r,
 //       (const int32_t*)ri->dynamic_n.data, ri->dynamic_n.count));
-//   if (roi_flag) QXRT_RETURN_IF_ERROR(qxrtInternalFillResizerConfig(&fc->q5.resizer, ri, stored, fc->march));
+//   if (roi_flag) QXRT_RETURN_IF_ERROR(qxrtInternalFillResizerConfig(&fc->q5.resizer, ri, stored,
+//   fc->march));
 #ifndef QXRT_RI_FUNCCALL_H_
 #define QXRT_RI_FUNCCALL_H_
 
@@ -74,8 +75,8 @@ QXRT_API enumqxrtError qxrtInternalValidateCommonResizerConfig(const qxrt_resize
 QXRT_API enumqxrtError qxrtInternalValidateQ5Q5AResizerConfig(const qxrt_resizer_config_t* config);
 QXRT_API enumqxrtError qxrtInternalValidateResizerConfig(const qxrt_resizer_config_t* config,
                                                          uint32_t march);
-QXRT_API enumqxrtError qxrtInternalValidateResizerConfigType2(
-    const qxrt_resizer_config_type2_t* config);
+QXRT_API enumqxrtError
+qxrtInternalValidateResizerConfigType2(const qxrt_resizer_config_type2_t* config);
 QXRT_API enumqxrtError qxrtInternalAdjustResizerRoiType2(qxrt_resizer_config_type2_t* config);
 // 38 (no message) when the region reaches further down than the resize reads.
 QXRT_API enumqxrtError qxrtInternalCheckResizerBottomType2(uint32_t dest_height, uint32_t step_h,

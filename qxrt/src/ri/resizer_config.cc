@@ -33,9 +33,8 @@ int64_t MakeOdd(int64_t v) { return v >= 0 ? (v | 1) : ((v + 1) | 1); }
 // Stores value into a narrower field after checking it fits.
 template <typename T>
 enumqxrtError Narrow(T* field, int64_t value, const char* name) {
-  const enumqxrtError status =
-      ResizerConfigCheckBetween(value, name, kPlain, std::numeric_limits<T>::min(), kPlain,
-                                std::numeric_limits<T>::max());
+  const enumqxrtError status = ResizerConfigCheckBetween(
+      value, name, kPlain, std::numeric_limits<T>::min(), kPlain, std::numeric_limits<T>::max());
   if (status != qxrtSuccess) return status;
   *field = static_cast<T>(value);
   return qxrtSuccess;
@@ -44,10 +43,12 @@ enumqxrtError Narrow(T* field, int64_t value, const char* name) {
 #define QXRT_CHECK(expr) QXRT_RETURN_IF_ERROR(expr)
 
 // Bottom-reach message shared by both layouts.
-enumqxrtError BottomTooFar(int64_t bottom, int64_t m, bool uv) {
+enumqxrtError BottomTooFar(int64_t bottom, int64_t m, bool uv, const char* function) {
   if (uv && m % 2 == 0) ++m;
-  QXRT_LOG_ERROR("The value of bottom %" PRId64 " is too much more than the minimum required bottom %" PRId64 "\n",
-                 bottom, m);
+  qxrtInternalLogError(__LINE__, function,
+                       "The value of bottom %" PRId64
+                       " is too much more than the minimum required bottom %" PRId64 "\n",
+                       bottom, m);
   return qxrtErrorInvalidResizerParam;
 }
 
@@ -78,8 +79,8 @@ enumqxrtError ResizerConfigCheckNoGreaterThan(int64_t value, const char* name,
   return qxrtErrorInvalidResizerParam;
 }
 
-enumqxrtError ResizerConfigCheckNoLessThan(int64_t value, const char* name,
-                                           const char* bound_name, int64_t bound) {
+enumqxrtError ResizerConfigCheckNoLessThan(int64_t value, const char* name, const char* bound_name,
+                                           int64_t bound) {
   if (value >= bound) return qxrtSuccess;
   QXRT_LOG_ERROR("Resizer config %s should be no less than %s %" PRId64 ", but %" PRId64 "\n", name,
                  bound_name, bound, value);
@@ -200,7 +201,7 @@ enumqxrtError qxrtInternalValidateQ5Q5AResizerConfig(const qxrt_resizer_config_t
   const int64_t g = std::max<int64_t>(0, FloorDiv(f, 256) + 1 + std::min<int64_t>(top, 0));
   const int64_t r = std::min(height - 1, bottom) - std::max<int64_t>(top, 0);
   if ((g + 32) / 32 < (r + 32) / 32) {
-    return QXRT_REPORT(BottomTooFar(bottom, (f + top * 256 + 255) / 256, uv));
+    return QXRT_REPORT(BottomTooFar(bottom, (f + top * 256 + 255) / 256, uv, __func__));
   }
   return qxrtSuccess;
 }
@@ -258,8 +259,10 @@ enumqxrtError qxrtInternalAdjustResizerRoiQ5Q5A(qxrt_resizer_config_t* c,
     top = 0;
     left = 0;
     const int64_t dest_h = c->dest_height, dest_w = c->dest_width;
-    const int64_t step_h = dest_h <= 1 ? 0 : ((dest_h - 1) / 2 + (blank_h - 1) * 256) / (dest_h - 1);
-    const int64_t step_w = dest_w <= 1 ? 0 : ((dest_w - 1) / 2 + (blank_w - 1) * 256) / (dest_w - 1);
+    const int64_t step_h =
+        dest_h <= 1 ? 0 : ((dest_h - 1) / 2 + (blank_h - 1) * 256) / (dest_h - 1);
+    const int64_t step_w =
+        dest_w <= 1 ? 0 : ((dest_w - 1) / 2 + (blank_w - 1) * 256) / (dest_w - 1);
     QXRT_CHECK(Narrow(&out.step_h, step_h, "step h"));
     QXRT_CHECK(Narrow(&out.step_w, step_w, "step w"));
     bottom = std::min(blank_h - 1, ((dest_h - 1) * step_h + 255) / 256);
@@ -363,20 +366,24 @@ enumqxrtError qxrtInternalCheckResizerBottomType2(uint32_t dest_height, uint32_t
                                                   int32_t roi_top, int32_t roi_bottom,
                                                   uint32_t img_height) {
   const int64_t f = (int64_t{dest_height} - 1) * step_h + std::min(roi_top, 0);
-  const int64_t g = std::max<int64_t>(0, FloorDiv(f, 65536) + ((roi_top & 0xFFFF) != 0 ? 1 : 0) + 1);
-  const int64_t r = std::min<int64_t>(roi_bottom, int64_t{img_height} - 1) -
-                    (roi_top >= 0 ? roi_top / 65536 : 0);
+  const int64_t g =
+      std::max<int64_t>(0, FloorDiv(f, 65536) + ((roi_top & 0xFFFF) != 0 ? 1 : 0) + 1);
+  const int64_t r =
+      std::min<int64_t>(roi_bottom, int64_t{img_height} - 1) - (roi_top >= 0 ? roi_top / 65536 : 0);
   return (r + 32) / 32 > (g + 32) / 32 ? qxrtErrorInvalidResizerParam : qxrtSuccess;
 }
 
 enumqxrtError qxrtInternalValidateResizerConfigType2(const qxrt_resizer_config_type2_t* c) {
   if (c == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
   const int64_t top = c->roi_top, left = c->roi_left;
-  const int64_t bottom_fx = int64_t{c->roi_bottom} * 65536, right_fx = int64_t{c->roi_right} * 65536;
+  const int64_t bottom_fx = int64_t{c->roi_bottom} * 65536,
+                right_fx = int64_t{c->roi_right} * 65536;
   QXRT_CHECK(ResizerConfigCheckAlignment(static_cast<int64_t>(c->y_addr), 16, "Y address"));
   QXRT_CHECK(ResizerConfigCheckAlignment(static_cast<int64_t>(c->uv_addr), 16, "UV address"));
-  QXRT_CHECK(ResizerConfigCheckBetween(c->resizer_img_height, "image height", kPlain, 1, kPlain, 4096));
-  QXRT_CHECK(ResizerConfigCheckBetween(c->resizer_img_width, "image width", kPlain, 1, kPlain, 4096));
+  QXRT_CHECK(
+      ResizerConfigCheckBetween(c->resizer_img_height, "image height", kPlain, 1, kPlain, 4096));
+  QXRT_CHECK(
+      ResizerConfigCheckBetween(c->resizer_img_width, "image width", kPlain, 1, kPlain, 4096));
   QXRT_CHECK(ResizerConfigCheckAlignment(c->img_stride, 16, "image stride"));
   QXRT_CHECK(ResizerConfigCheckNoGreaterThan(c->img_stride, "image stride", kPlain, 4096));
   QXRT_CHECK(ResizerConfigCheckNoGreaterThan(c->resizer_img_width, "image width", "image stride",
@@ -395,7 +402,7 @@ enumqxrtError qxrtInternalValidateResizerConfigType2(const qxrt_resizer_config_t
   if (qxrtInternalCheckResizerBottomType2(c->dest_height, c->step_h, c->roi_top, c->roi_bottom,
                                           c->resizer_img_height) != qxrtSuccess) {
     const int64_t m = CeilDiv(top + (int64_t{c->dest_height} - 1) * c->step_h, 65536);
-    return QXRT_REPORT(BottomTooFar(c->roi_bottom, m, c->uv_addr != 0));
+    return QXRT_REPORT(BottomTooFar(c->roi_bottom, m, c->uv_addr != 0, __func__));
   }
   return qxrtSuccess;
 }

@@ -105,8 +105,9 @@ enumqxrtError CheckSeparateRegions(qxrt_ri_record_t* ri, const RiModel& model) {
       uint32_t size = 0;
       QXRT_RETURN_IF_ERROR(AlignedSize(&size, handle));
       if (spaces[j].size < static_cast<uint64_t>(batch) * size) {
-        QXRT_LOG_ERROR("output[%u]'s region is not large enough, need %u * %u bytes, given %u bytes\n",
-                       j, size, batch, spaces[j].size);
+        QXRT_LOG_ERROR(
+            "output[%u]'s region is not large enough, need %u * %u bytes, given %u bytes\n", j,
+            size, batch, spaces[j].size);
         return qxrtErrorIllegalOutputRegion;
       }
       break;
@@ -206,7 +207,8 @@ enumqxrtError qxrtInternalRiTakeOverConfig(uint32_t ri_id, const qxrt_ri_config_
   } else if (copy.output_spaces != nullptr) {
     RiModel model;
     QXRT_RETURN_IF_ERROR(qxrt::GetRiModel(&model, ri->model));
-    const uint64_t bytes = static_cast<uint64_t>(model.output_count) * sizeof(qxrt_output_tensor_space_t);
+    const uint64_t bytes =
+        static_cast<uint64_t>(model.output_count) * sizeof(qxrt_output_tensor_space_t);
     void* buffer = nullptr;
     QXRT_RETURN_IF_ERROR(AllocQueuedForDestroy(&buffer, bytes, ri_id));
     memcpy(buffer, config->output_spaces, bytes);
@@ -246,8 +248,9 @@ enumqxrtError qxrtInternalRiCheckInputInfo(qxrt_ri_input_info_t* info, qxrt_feat
           "behavior!\n",
           info->img_stride, info->img_width);
     } else {
-      QXRT_LOG_ERROR("input image stride must be not smaller than width, but stride = %u, width = %u!\n",
-                     info->img_stride, info->img_width);
+      QXRT_LOG_ERROR(
+          "input image stride must be not smaller than width, but stride = %u, width = %u!\n",
+          info->img_stride, info->img_width);
     }
     return QXRT_REPORT(qxrtErrorInvalidConfig);
   }

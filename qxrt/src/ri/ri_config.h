@@ -54,14 +54,12 @@ extern "C" {
 
 // Copies (tagged form, its output-region array into a buffer of its own) or
 // converts (legacy form) a configuration into the record of an id in use.
-QXRT_API enumqxrtError qxrtInternalRiTakeOverConfig(uint32_t ri_id,
-                                                    const qxrt_ri_config_t* config);
+QXRT_API enumqxrtError qxrtInternalRiTakeOverConfig(uint32_t ri_id, const qxrt_ri_config_t* config);
 // Tagged form of a legacy configuration; its inline regions go to a buffer
 // queued for release at destruction (room for every model output, those
 // beyond 32 zeroed).
 QXRT_API enumqxrtError qxrtInternalRiConvertLegacyConfig(qxrt_ri_config_t* config_out,
-                                                         const void* legacy_config,
-                                                         uint32_t ri_id);
+                                                         const void* legacy_config, uint32_t ri_id);
 // Checks the taken-over regions against the model (batch_count B) and
 // completes them. 19 after an ERROR line; no failure report.
 QXRT_API enumqxrtError qxrtInternalRiCheckOutputRegions(qxrt_ri_record_t* ri);
@@ -79,15 +77,15 @@ QXRT_API enumqxrtError qxrtInternalRiBindInputInfo(uint32_t ri_id,
 // Bound info of model input `input`, batch slot `slot`: 57 when nothing is
 // bound, 32 for an input or slot outside the binding; each reported.
 QXRT_API enumqxrtError qxrtInternalRiGetBoundInputInfo(const qxrt_ri_input_info_t** info,
-                                                       const qxrt_ri_record_t* ri,
-                                                       uint32_t input, uint32_t slot);
+                                                       const qxrt_ri_record_t* ri, uint32_t input,
+                                                       uint32_t slot);
 // Device address of output output_index (33 outside the model's outputs, 19
 // when no region holds it).
 QXRT_API enumqxrtError qxrtInternalRiGetOutputOpuAddressOfRecord(uint64_t* address,
                                                                  uint32_t output_index,
                                                                  const qxrt_ri_record_t* ri);
-QXRT_API enumqxrtError qxrtInternalRiGetOutputOpuAddress(uint64_t* address,
-                                                         uint32_t output_index, uint32_t ri_id);
+QXRT_API enumqxrtError qxrtInternalRiGetOutputOpuAddress(uint64_t* address, uint32_t output_index,
+                                                         uint32_t ri_id);
 
 }  // extern "C"
 

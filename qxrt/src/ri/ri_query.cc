@@ -77,21 +77,24 @@ extern "C" {
 
 enumqxrtError qxrtRiGetModelHandle(qxrt_model_handle_t* model, uint32_t ri_id) {
   qxrt_ri_record_t* ri = nullptr;
-  QXRT_RETURN_IF_ERROR(CommonChecks(&ri, model, ri_id));
+  const enumqxrtError checked = CommonChecks(&ri, model, ri_id);
+  if (checked != qxrtSuccess) return checked;
   *model = ri->model;
   return qxrtSuccess;
 }
 
 enumqxrtError qxrtRiGetConfig(const qxrt_ri_config_t** config, uint32_t ri_id) {
   qxrt_ri_record_t* ri = nullptr;
-  QXRT_RETURN_IF_ERROR(CommonChecks(&ri, config, ri_id));
+  const enumqxrtError checked = CommonChecks(&ri, config, ri_id);
+  if (checked != qxrtSuccess) return checked;
   *config = &ri->config;
   return qxrtSuccess;
 }
 
 enumqxrtError qxrtRiGetInputInfo(const qxrt_ri_input_info_t** input_infos, uint32_t ri_id) {
   qxrt_ri_record_t* ri = nullptr;
-  QXRT_RETURN_IF_ERROR(CommonChecks(&ri, input_infos, ri_id));
+  const enumqxrtError checked = CommonChecks(&ri, input_infos, ri_id);
+  if (checked != qxrtSuccess) return checked;
   // Bound infos beyond 16 slots live in a block of their own.
   const bool bound = ri->input_info_of != nullptr && ri->input_info_of[0] != nullptr;
   *input_infos = bound ? ri->input_info_of[0] : ri->bound_input_storage;
@@ -100,13 +103,14 @@ enumqxrtError qxrtRiGetInputInfo(const qxrt_ri_input_info_t** input_infos, uint3
 
 enumqxrtError qxrtRiGetOutputStatus(uint64_t* status_bits, uint32_t ri_id) {
   qxrt_ri_record_t* ri = nullptr;
-  QXRT_RETURN_IF_ERROR(CommonChecks(&ri, status_bits, ri_id));
+  const enumqxrtError checked = CommonChecks(&ri, status_bits, ri_id);
+  if (checked != qxrtSuccess) return checked;
   RiModel model;
   QXRT_RETURN_IF_ERROR(qxrt::GetRiModel(&model, ri->model));
-  const uint32_t done = ri->segments == nullptr
-                            ? 0
-                            : (ri->current_segment < ri->segment_count ? ri->current_segment
-                                                                        : ri->segment_count);
+  const uint32_t done =
+      ri->segments == nullptr
+          ? 0
+          : (ri->current_segment < ri->segment_count ? ri->current_segment : ri->segment_count);
   for (uint32_t i = 0; i < model.output_count; ++i) {
     if (i >= 64) QXRT_LOG_INFO(4, "output status will write more than 64 bit.");
     const qxrt_feature_handle_t output = model.Output(i);
@@ -124,7 +128,8 @@ enumqxrtError qxrtRiGetOutputStatus(uint64_t* status_bits, uint32_t ri_id) {
 enumqxrtError qxrtRiGetFeatureOpuAddress(uint64_t* address, uint32_t ri_id,
                                          qxrt_feature_handle_t feature) {
   qxrt_ri_record_t* ri = nullptr;
-  QXRT_RETURN_IF_ERROR(CommonChecks(&ri, address, ri_id));
+  const enumqxrtError checked = CommonChecks(&ri, address, ri_id);
+  if (checked != qxrtSuccess) return checked;
   RiModel model;
   QXRT_RETURN_IF_ERROR(qxrt::GetRiModel(&model, ri->model));
   const uint8_t* record = nullptr;
@@ -152,13 +157,16 @@ enumqxrtError qxrtRiGetFeatureOpuAddress(uint64_t* address, uint32_t ri_id,
     case QXRT_REGION_INTERMEDIATE:
       result = ri->intermediate_region + offset;
       break;
-    case QXRT_REGION_HEAP:
-      QXRT_RETURN_IF_ERROR(HeapAddress(&result, ri, ri_id));
+    case QXRT_REGION_HEAP: {
+      const enumqxrtError status = HeapAddress(&result, ri, ri_id);  // reported there
+      if (status != qxrtSuccess) return status;
       result += offset;
       break;
+    }
     case QXRT_REGION_PARAM:
-      result = qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(model.info), model.handle) +
-               offset;
+      result =
+          qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(model.info), model.handle) +
+          offset;
       break;
     default: {
       const char* name = nullptr;

@@ -161,8 +161,8 @@ QXRT_API enumqxrtError qxrtInternalRiGetHeapSize(uint32_t* size, uint32_t ri_id)
 // were).
 QXRT_API enumqxrtError qxrtInternalRiAppendMemFreeAtDestroy(uint32_t ri_id,
                                                             const qxrt_ri_mem_free_entry_t* entry);
-QXRT_API enumqxrtError qxrtInternalRiAppendMemFreeAtNextSegment(
-    uint32_t ri_id, const qxrt_ri_mem_free_entry_t* entry);
+QXRT_API enumqxrtError
+qxrtInternalRiAppendMemFreeAtNextSegment(uint32_t ri_id, const qxrt_ri_mem_free_entry_t* entry);
 
 // Element index of the dynamic-N table (57 outside it or for a stored value
 // below -1, the value stored all the same).

@@ -42,8 +42,9 @@ enumqxrtError AppendToList(uint32_t ri_id, qxrt_ri_mem_free_list_t qxrt_ri_recor
   if (list->count >= list->capacity) {
     const uint64_t capacity = 2ull * list->capacity;
     auto* grown = static_cast<qxrt_ri_mem_free_entry_t*>(
-        capacity > UINT32_MAX ? nullptr
-                              : qxrtInternalHookMalloc(capacity * sizeof(qxrt_ri_mem_free_entry_t)));
+        capacity > UINT32_MAX
+            ? nullptr
+            : qxrtInternalHookMalloc(capacity * sizeof(qxrt_ri_mem_free_entry_t)));
     if (grown == nullptr) {
       UnlockLogged(mutex);
       return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
@@ -96,9 +97,11 @@ enumqxrtError qxrtInternalRiInit(uint32_t ri_id, qxrt_model_handle_t model) {
     UnlockLogged(mutex);
     return qxrtErrorRiIsInUse;
   }
-  memset(static_cast<void*>(ri), 0, sizeof(*ri));
-  const enumqxrtError status = qxrtInternalDynArrayCreate(&ri->dynamic_n, sizeof(int32_t),
-                                                          kDynamicNCapacity);
+  // Everything but in_use, which other threads read atomically (it is 0).
+  memset(static_cast<void*>(ri), 0, offsetof(qxrt_ri_record_t, in_use));
+  ri->done_check_cores = 0;
+  const enumqxrtError status =
+      qxrtInternalDynArrayCreate(&ri->dynamic_n, sizeof(int32_t), kDynamicNCapacity);
   if (status != qxrtSuccess) {
     memset(static_cast<void*>(&ri->dynamic_n), 0, sizeof(ri->dynamic_n));
     UnlockLogged(mutex);
@@ -142,8 +145,7 @@ enumqxrtError qxrtInternalRiAppendMemFreeAtNextSegment(uint32_t ri_id,
   return AppendToList(ri_id, &qxrt_ri_record_t::free_at_next_segment, entry);
 }
 
-enumqxrtError qxrtInternalRiGetDynamicN(int32_t* value, const qxrt_ri_record_t* ri,
-                                        int32_t index) {
+enumqxrtError qxrtInternalRiGetDynamicN(int32_t* value, const qxrt_ri_record_t* ri, int32_t index) {
   if (value == nullptr || ri == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
   if (index < 0 || static_cast<uint32_t>(index) >= ri->dynamic_n.count) {
     QXRT_LOG_ERROR("Invalid dynamic N index\n");

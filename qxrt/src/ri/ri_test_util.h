@@ -5,7 +5,6 @@
 #define QXRT_RI_RI_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>

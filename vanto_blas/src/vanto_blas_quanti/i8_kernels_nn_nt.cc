@@ -45,10 +45,7 @@ void NnTile(const int8_t* A, const int8_t* B, int32_t* C, int64_t N, int64_t K, 
                                Load8Widened(b + 2 * N, n), Load8Widened(b + 3 * N, n)};
     Mac4x8<true, kRows>(acc, q, rows);
   };
-  int64_t k0 = 0;
-  for (; k0 + 4 * kSteps <= vec_end; k0 += 4 * kSteps)
-    for (int s = 0; s < kSteps; ++s) step(k0 + 4 * s);
-  for (; k0 < vec_end; k0 += 4) step(k0);
+  ForEachDepthQuad<kSteps>(vec_end, step);
   for (int64_t k = vec_end; k < K; ++k) {
     const int16x8_t b = Load8Widened(B + k * N, n);
     for (int r = 0; r < kRows; ++r) MacRow8(acc[r], b, A[r * K + k]);

@@ -50,10 +50,7 @@ void TnTile(const int8_t* A, const int8_t* B, int32_t* C, int64_t M, int64_t N, 
     Mac4x8<false>(acc, q, rows);
   };
   const int64_t K4 = RoundDown(K, 4);
-  int64_t k0 = 0;
-  for (; k0 + 4 * kSteps <= K4; k0 += 4 * kSteps)
-    for (int s = 0; s < kSteps; ++s) step(k0 + 4 * s);
-  for (; k0 < K4; k0 += 4) step(k0);
+  ForEachDepthQuad<kSteps>(K4, step);
   for (int64_t k = K4; k < K; ++k) {
     const int16x8_t b = Load8Widened(B + k * N, n);
     for (int r = 0; r < mr; ++r) MacRow8(acc[r], b, A[k * M + r]);
@@ -131,10 +128,7 @@ void TtTile(const int8_t* A, const int8_t* B, int32_t* C, int64_t M, int64_t N, 
     mac(a, b);
   };
   const int64_t K4 = RoundDown(K, 4);
-  int64_t k0 = 0;
-  for (; k0 + 4 * kSteps <= K4; k0 += 4 * kSteps)
-    for (int s = 0; s < kSteps; ++s) step(k0 + 4 * s);
-  for (; k0 < K4; k0 += 4) step(k0);
+  ForEachDepthQuad<kSteps>(K4, step);
   if (const int64_t rest = K - K4; rest > 0) {
     int8_t a_rest[4][4] = {};
     int8_t b_rest[4][4] = {};

@@ -95,6 +95,16 @@ inline int32x4_t MacLanes8(int32x4_t acc, int16x8_t a, int16x8_t b) {
   return vmlal_s16(acc, vget_high_s16(a), vget_high_s16(b));
 }
 
+// Calls step(k0) for k0 = 0, 4, 8, ... below end (a multiple of 4), kSteps
+// calls per round of the outer loop, so the compiler can schedule them together.
+template <int kSteps, class Step>
+inline void ForEachDepthQuad(int64_t end, Step&& step) {
+  int64_t k0 = 0;
+  for (; k0 + 4 * kSteps <= end; k0 += 4 * kSteps)
+    for (int s = 0; s < kSteps; ++s) step(k0 + 4 * s);
+  for (; k0 < end; k0 += 4) step(k0);
+}
+
 // Sum of the four lanes, wrapping.
 inline uint32_t ReduceLanes(int32x4_t v) { return vaddvq_u32(vreinterpretq_u32_s32(v)); }
 

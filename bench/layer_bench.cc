@@ -1,0 +1,143 @@
+// CPU operators against memcpy of the same output bytes in the same run.
+// Every figure is output bytes per second (SetBytesProcessed).
+//
+// Bars: unpadded Dequantize >= 0.3 x memcpy, both channel Transposes >=
+// 0.25 x, Concat >= 0.5 x. Slice, Softmax and VzSoftmax are reported only.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "layer/layer_registry.h"
+#include "layer/vantrel_layer.h"
+
+namespace {
+
+using vanto::dnn::AttributeMap;
+using vanto::dnn::NDArray;
+using vanto::dnn::TShape;
+using vanto::dnn::TypeFlag;
+using vanto::dnn::VantrelLayer;
+
+NDArray Filled(const TShape& shape, TypeFlag dtype) {
+  NDArray t(shape, dtype);
+  auto* p = static_cast<uint8_t*>(t.RawData());
+  const size_t n = size_t{shape.ProdSize()} * vanto::dnn::TypeSizeOf(dtype);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 13 + 5) & 0x3f;
+  return t;
+}
+
+std::unique_ptr<VantrelLayer> Make(const char* type, const AttributeMap& attrs) {
+  auto* op = dynamic_cast<VantrelLayer*>(vanto::dnn::LayerFactory::GetInstance().CreateLayer(type));
+  if (op != nullptr && op->Init(attrs) != 0) {
+    delete op;
+    op = nullptr;
+  }
+  return std::unique_ptr<VantrelLayer>(op);
+}
+
+void RunOp(benchmark::State& state, const char* type, const AttributeMap& attrs,
+           std::vector<NDArray> in, std::vector<NDArray> out) {
+  auto op = Make(type, attrs);
+  if (op == nullptr) {
+    state.SkipWithError("operator not available");
+    return;
+  }
+  std::vector<NDArray*> ip, opp;
+  for (NDArray& t : in) ip.push_back(&t);
+  size_t bytes = 0;
+  for (NDArray& t : out) {
+    opp.push_back(&t);
+    bytes += size_t{t.Shape().ProdSize()} * vanto::dnn::TypeSizeOf(t.dtype());
+  }
+  for (auto _ : state) {
+    if (op->Forward(ip, opp) != 0) {
+      state.SkipWithError("Forward failed");
+      return;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// The reference: memcpy of `bytes` bytes.
+void BM_Memcpy(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(bytes, 1), dst(bytes);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+// Output bytes of the cases below: 1x64x112x112 float32, 1x128x56x56 float32,
+// 1000-wide rows, 1x21x64x64 float32.
+BENCHMARK(BM_Memcpy)->Arg(64 * 112 * 112 * 4)->Arg(128 * 56 * 56 * 4)->Arg(21 * 64 * 64 * 4);
+
+void BM_DequantizeInt8NCHW(benchmark::State& state) {
+  const unsigned pad = static_cast<unsigned>(state.range(0));
+  RunOp(state, "Dequantize", {{"num_args", 3}},
+        {Filled({1, 64, 112 + pad, 112 + pad}, vanto::dnn::kInt8),
+         Filled({64}, vanto::dnn::kFloat32), Filled({64}, vanto::dnn::kInt8)},
+        {Filled({1, 64, 112, 112}, vanto::dnn::kFloat32)});
+}
+BENCHMARK(BM_DequantizeInt8NCHW)->Arg(0)->Arg(2);
+
+void BM_DequantizeInt16NHWCSwapped(benchmark::State& state) {
+  RunOp(state, "Dequantize",
+        {{"data_format", std::string("NHWC")}, {"dquant_remove_padding_endian", 2}},
+        {Filled({1, 112, 112, 64}, vanto::dnn::kInt16), Filled({64}, vanto::dnn::kFloat32)},
+        {Filled({1, 112, 112, 64}, vanto::dnn::kFloat32)});
+}
+BENCHMARK(BM_DequantizeInt16NHWCSwapped);
+
+void BM_TransposeToChannelsLast(benchmark::State& state) {
+  RunOp(state, "Transpose", {{"perm", std::vector<int>{0, 2, 3, 1}}},
+        {Filled({1, 64, 112, 112}, vanto::dnn::kFloat32)},
+        {Filled({1, 112, 112, 64}, vanto::dnn::kFloat32)});
+}
+BENCHMARK(BM_TransposeToChannelsLast);
+
+void BM_TransposeToChannelsFirst(benchmark::State& state) {
+  RunOp(state, "Transpose", {{"perm", std::vector<int>{0, 3, 1, 2}}},
+        {Filled({1, 112, 112, 64}, vanto::dnn::kFloat32)},
+        {Filled({1, 64, 112, 112}, vanto::dnn::kFloat32)});
+}
+BENCHMARK(BM_TransposeToChannelsFirst);
+
+void BM_ConcatAxis1(benchmark::State& state) {
+  RunOp(state, "Concat", {{"num_args", 2}, {"dimension", 1}},
+        {Filled({1, 64, 56, 56}, vanto::dnn::kFloat32),
+         Filled({1, 64, 56, 56}, vanto::dnn::kFloat32)},
+        {Filled({1, 128, 56, 56}, vanto::dnn::kFloat32)});
+}
+BENCHMARK(BM_ConcatAxis1);
+
+void BM_SliceHalfOfAxis1(benchmark::State& state) {
+  NDArray starts(TShape{1}, vanto::dnn::kInt64), ends(TShape{1}, vanto::dnn::kInt64),
+      axes(TShape{1}, vanto::dnn::kInt64), steps(TShape{1}, vanto::dnn::kInt64);
+  *starts.Dptr<int64_t>() = 0;
+  *ends.Dptr<int64_t>() = 32;
+  *axes.Dptr<int64_t>() = 1;
+  *steps.Dptr<int64_t>() = 1;
+  RunOp(state, "Slice", {{"num_args", 5}},
+        {Filled({1, 64, 112, 112}, vanto::dnn::kFloat32), starts, ends, axes, steps},
+        {Filled({1, 32, 112, 112}, vanto::dnn::kFloat32)});
+}
+BENCHMARK(BM_SliceHalfOfAxis1);
+
+void BM_Softmax1000(benchmark::State& state) {
+  RunOp(state, "Softmax", {{"axis", -1}}, {Filled({64, 1000}, vanto::dnn::kFloat32)},
+        {Filled({64, 1000}, vanto::dnn::kFloat32)});
+}
+BENCHMARK(BM_Softmax1000);
+
+void BM_VzSoftmaxAxis1(benchmark::State& state) {
+  RunOp(state, "VzSoftmax", {{"axis", 1}}, {Filled({1, 21, 64, 64}, vanto::dnn::kFloat32)},
+        {Filled({1, 21, 64, 64}, vanto::dnn::kFloat32)});
+}
+BENCHMARK(BM_VzSoftmaxAxis1);
+
+}  // namespace

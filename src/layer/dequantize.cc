@@ -1,0 +1,228 @@
+#include "layer/dequantize.h"
+
+#include <cstring>
+
+#include "layer/layer_registry.h"
+#include "layer/op_records.h"
+#include "layer/quantize.h"
+#include "util/common.h"
+
+namespace vanto {
+namespace dnn {
+namespace dequantize {
+namespace {
+
+// Extents of one call; *_in give the source strides.
+struct Dims {
+  size_t n, c_out, h_out, w_out, c_in, h_in, w_in;
+};
+
+template <typename Code, bool kSwap>
+inline int32_t Load(const Code* p) {
+  Code v = *p;
+  if constexpr (kSwap && sizeof(Code) == 2) v = static_cast<Code>(__builtin_bswap16(v));
+  if constexpr (kSwap && sizeof(Code) == 4) v = static_cast<Code>(__builtin_bswap32(v));
+  return static_cast<int32_t>(v);
+}
+
+// (code - zero) in wrapping 32-bit arithmetic, rounded to float, times scale.
+inline float Value(int32_t code, int32_t zero, float scale) {
+  return static_cast<float>(
+             static_cast<int32_t>(static_cast<uint32_t>(code) - static_cast<uint32_t>(zero))) *
+         scale;
+}
+
+// `scale` and `zero` hold one value per output channel.
+template <typename Code, bool kSwap>
+void Run(const Code* x, const float* scale, const int32_t* zero, float* y, const Dims& d,
+         bool nhwc) {
+  if (nhwc) {
+    for (size_t n = 0; n < d.n; ++n) {
+      for (size_t h = 0; h < d.h_out; ++h) {
+        for (size_t w = 0; w < d.w_out; ++w) {
+          const Code* src = x + ((n * d.h_in + h) * d.w_in + w) * d.c_in;
+          for (size_t c = 0; c < d.c_out; ++c) {
+            y[c] = Value(Load<Code, kSwap>(src + c), zero[c], scale[c]);
+          }
+          y += d.c_out;
+        }
+      }
+    }
+    return;
+  }
+  for (size_t n = 0; n < d.n; ++n) {
+    for (size_t c = 0; c < d.c_out; ++c) {
+      const float s = scale[c];
+      const int32_t z = zero[c];
+      for (size_t h = 0; h < d.h_out; ++h) {
+        const Code* src = x + ((n * d.c_in + c) * d.h_in + h) * d.w_in;
+        for (size_t w = 0; w < d.w_out; ++w) y[w] = Value(Load<Code, kSwap>(src + w), z, s);
+        y += d.w_out;
+      }
+    }
+  }
+}
+
+template <typename Code>
+void Dispatch(const Code* x, const float* scale, const int32_t* zero, float* y, const Dims& d,
+              bool nhwc, int endian_type) {
+  const bool swap = sizeof(Code) > 1 && endian_type != 1 && endian_type != KNo_Endian;
+  if (swap) {
+    Run<Code, true>(x, scale, zero, y, d, nhwc);
+  } else {
+    Run<Code, false>(x, scale, zero, y, d, nhwc);
+  }
+}
+
+// Per-channel tables of the 32-bit kernels.
+void Kernel32(const int32_t* codes, const float* scale, const int32_t* zero_point, float* output,
+              const Dims& d, bool nhwc, int endian_type, bool per_channel_zero,
+              bool per_channel_scale) {
+  std::vector<float> s(d.c_out);
+  std::vector<int32_t> z(d.c_out);
+  for (size_t c = 0; c < d.c_out; ++c) {
+    s[c] = scale[per_channel_scale ? c : 0];
+    z[c] = zero_point == nullptr ? 0 : zero_point[per_channel_zero ? c : 0];
+  }
+  Dispatch(codes, s.data(), z.data(), output, d, nhwc, endian_type);
+}
+
+}  // namespace
+
+void PerChannelDequantizeNHWC(const int32_t* codes, const float* scale, const int32_t* zero_point,
+                              float* output, int n, int h_out, int w_out, int c_out, int h_in,
+                              int w_in, int c_in, int endian_type, bool per_channel_zero,
+                              bool per_channel_scale) {
+  const Dims d{static_cast<size_t>(n),     static_cast<size_t>(c_out), static_cast<size_t>(h_out),
+               static_cast<size_t>(w_out), static_cast<size_t>(c_in),  static_cast<size_t>(h_in),
+               static_cast<size_t>(w_in)};
+  Kernel32(codes, scale, zero_point, output, d, true, endian_type, per_channel_zero,
+           per_channel_scale);
+}
+
+void PerChannelDequantizeNCHW(const int32_t* codes, const float* scale, const int32_t* zero_point,
+                              float* output, int n, int c_out, int h_out, int w_out, int c_in,
+                              int h_in, int w_in, int endian_type, bool per_channel_zero,
+                              bool per_channel_scale) {
+  const Dims d{static_cast<size_t>(n),     static_cast<size_t>(c_out), static_cast<size_t>(h_out),
+               static_cast<size_t>(w_out), static_cast<size_t>(c_in),  static_cast<size_t>(h_in),
+               static_cast<size_t>(w_in)};
+  Kernel32(codes, scale, zero_point, output, d, false, endian_type, per_channel_zero,
+           per_channel_scale);
+}
+
+}  // namespace dequantize
+
+namespace {
+
+// int8 and int16 codes: a one-value scale takes zero point[0] for every
+// channel, even when the zero point holds one value per channel.
+template <typename Code>
+void DequantizeNarrow(const NDArray& x, const float* scale, const NDArray* zero, float* y,
+                      const dequantize::Dims& d, bool nhwc, int endian_type, bool per_channel_scale,
+                      bool per_channel_zero) {
+  const Code* z = zero == nullptr ? nullptr : zero->Dptr<Code>();
+  std::vector<float> s(d.c_out);
+  std::vector<int32_t> zc(d.c_out);
+  for (size_t c = 0; c < d.c_out; ++c) {
+    s[c] = scale[per_channel_scale ? c : 0];
+    zc[c] = z == nullptr ? 0 : z[per_channel_scale && per_channel_zero ? c : 0];
+  }
+  dequantize::Dispatch(x.Dptr<Code>(), s.data(), zc.data(), y, d, nhwc, endian_type);
+}
+
+}  // namespace
+
+int Dequantize::Init(const AttributeMap& attributes) {
+  ReadValueWithDefault(attributes, &axis_, "axis", 0, "Dequantize");
+  VANTO_LOG(LS_TRACE) << "dequantize axis ATTR is " << axis_;
+  if (quantize::ReadLayout(attributes, "Dequantize", "dequantize", axis_, &data_format_) != 0) {
+    return -1;
+  }
+  ReadValueWithDefault(attributes, &endian_type_, "dquant_remove_padding_endian", KNo_Endian,
+                       "Dequantize");
+  VANTO_LOG(LS_TRACE) << "dequantize endian_type ATTR is " << endian_type_;
+  if (ReadValueWithDefault(attributes, &num_args_, "num_args", 2, "Dequantize") != 0) return -1;
+  if (num_args_ != 2 && num_args_ != 3) {
+    VANTO_OP_ERROR("Dequantize") << "num_args should be 2 or 3";
+    return -1;
+  }
+  return 0;
+}
+
+int Dequantize::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
+  const NDArray& x = *inputs[0];
+  const NDArray& scale = *inputs[1];
+  const NDArray* zero = num_args_ == 3 ? inputs[2] : nullptr;
+  NDArray& y = *outputs[0];
+  const TypeFlag dtype = x.dtype();
+  if (dtype != kInt8 && dtype != kInt16 && dtype != kInt32) {
+    LogUnsupportedDtype("Dequantize", "int8, int16, int32", dtype);
+    return -1;
+  }
+  if (scale.dtype() != kFloat32 || (zero != nullptr && zero->dtype() != dtype) ||
+      y.dtype() != kFloat32) {
+    VANTO_OP_ERROR("Dequantize") << "scale, zero point or output dtype error";
+    return -1;
+  }
+  const bool nhwc = data_format_ == "NHWC";
+  const TShape& xs = x.Shape();
+  const TShape& ys = y.Shape();
+  dequantize::Dims d{};
+  bool shape_ok = xs.ndim() == 4 && ys.ndim() == 4;
+  if (shape_ok) {
+    d.n = xs[0];
+    if (nhwc) {
+      d = {xs[0], ys[3], ys[1], ys[2], xs[3], xs[1], xs[2]};
+    } else {
+      d = {xs[0], ys[1], ys[2], ys[3], xs[1], xs[2], xs[3]};
+    }
+    shape_ok = d.c_out <= d.c_in && d.h_out <= d.h_in && d.w_out <= d.w_in && ys[0] >= d.n;
+  }
+  if (!shape_ok) {
+    VANTO_OP_ERROR("Dequantize") << "output shape does not match input shape";
+    return -1;
+  }
+  const int64_t channels = static_cast<int64_t>(d.c_out);
+  const int64_t s_count = quantize::ParamExtent(scale);
+  if (s_count != 1 && s_count != channels) {
+    VANTO_OP_ERROR("Dequantize") << "scale size must as same as channel size or be 1";
+    return -1;
+  }
+  const int64_t z_count = zero == nullptr ? 1 : quantize::ParamExtent(*zero);
+  if (z_count != 1 && z_count != channels) {
+    VANTO_OP_ERROR("Dequantize") << "zero point size must as same as channel size or be 1";
+    return -1;
+  }
+  const bool per_channel_scale = s_count == channels;
+  const bool per_channel_zero = zero != nullptr && z_count == channels;
+  if (d.n * d.c_out * d.h_out * d.w_out == 0) return 0;
+  const float* s = scale.Dptr<float>();
+  float* out = y.Dptr<float>();
+  if (s == nullptr || out == nullptr || x.RawData() == nullptr ||
+      (zero != nullptr && zero->RawData() == nullptr)) {
+    return -1;
+  }
+  switch (dtype) {
+    case kInt8:
+      DequantizeNarrow<int8_t>(x, s, zero, out, d, nhwc, endian_type_, per_channel_scale,
+                               per_channel_zero);
+      break;
+    case kInt16:
+      DequantizeNarrow<int16_t>(x, s, zero, out, d, nhwc, endian_type_, per_channel_scale,
+                                per_channel_zero);
+      break;
+    default: {
+      const int32_t* z = zero == nullptr ? nullptr : zero->Dptr<int32_t>();
+      dequantize::Kernel32(x.Dptr<int32_t>(), s, z, out, d, nhwc, endian_type_, per_channel_zero,
+                           per_channel_scale);
+      break;
+    }
+  }
+  return 0;
+}
+
+VANTO_REGISTER_LAYER(Dequantize);
+
+}  // namespace dnn
+}  // namespace vanto

@@ -1,0 +1,81 @@
+// Log records and checks shared by the built-in CPU operators.
+//
+//   VANTO_OP_ERROR("Concat") << "dimension != in_dim";
+//       tagged LS_ERROR record "Concat operator dimension != in_dim"
+//   LogUnsupportedDtype("Split", "float32", dtype);
+//       "op_name: Split. msg: dtype only support float32. Given dtype: 6"
+//   LogUnknownType(dtype);
+//       untagged LS_FATAL "Unknown type enum 9" of the element-type switches
+#ifndef SRC_LAYER_OP_RECORDS_H_
+#define SRC_LAYER_OP_RECORDS_H_
+
+#include "tensor/qx_dnn_ndarray.h"
+#include "vantolog/logging.h"
+
+#define VANTO_OP_ERROR(label) VANTO_LOG_TAG(LS_ERROR, kVrErrorTag) << (label) << " operator "
+
+namespace vanto {
+namespace dnn {
+
+inline void LogUnsupportedDtype(const char* op, const char* types, int dtype) {
+  VANTO_LOG_TAG(LS_ERROR, kVrErrorTag)
+      << "op_name: " << op << ". msg: dtype only support " << types << ". Given dtype: " << dtype;
+}
+
+inline void LogUnknownType(int dtype) { VANTO_LOG(LS_FATAL) << "Unknown type enum " << dtype; }
+
+// Exactly one input ("<label> Input: [data]") and one output ("<label>
+// Output: [output]"); false after the record.
+inline bool OneInOneOut(const char* label, size_t inputs, size_t outputs) {
+  if (inputs != 1) {
+    VANTO_OP_ERROR(label) << label << " Input: [data]";
+    return false;
+  }
+  if (outputs != 1) {
+    VANTO_OP_ERROR(label) << label << " Output: [output]";
+    return false;
+  }
+  return true;
+}
+
+// Both tensors float32; else the unsupported-type record of the first that
+// is not.
+inline bool BothFloat32(const char* label, const NDArray& x, const NDArray& y) {
+  for (const NDArray* t : {&x, &y}) {
+    if (t->dtype() != kFloat32) {
+      LogUnsupportedDtype(label, "float32", t->dtype());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Copies every element of x into y, which must already hold as many elements
+// of the same type. False when either has no storage (y untouched).
+inline bool CopyWhole(const NDArray& x, NDArray* y) {
+  if (y->dtype() == kUnused) return false;
+  const void* src = x.RawData();
+  if (src == nullptr || y->RawData() == nullptr) return false;
+  return y->SyncCopyFrom(src, x.Shape().ProdSize());
+}
+
+// The copy of Reshape, Flatten, Squeeze and Unsqueeze: y must hold as many
+// elements as x ("data size is not equal out data" under `label`, or -1
+// without a record when `count_record` is false) of x's type ("input dtype is
+// not equal output dtype"); then the elements are copied. 0 or -1.
+inline int CopyIntoOutput(const char* label, bool count_record, const NDArray& x, NDArray* y) {
+  if (x.Shape().ProdSize() != y->Shape().ProdSize()) {
+    if (count_record) VANTO_OP_ERROR(label) << "data size is not equal out data";
+    return -1;
+  }
+  if (x.dtype() != y->dtype()) {
+    VANTO_OP_ERROR(label) << "input dtype is not equal output dtype";
+    return -1;
+  }
+  return CopyWhole(x, y) ? 0 : -1;
+}
+
+}  // namespace dnn
+}  // namespace vanto
+
+#endif  // SRC_LAYER_OP_RECORDS_H_

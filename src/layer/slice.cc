@@ -1,0 +1,313 @@
+#include "layer/slice.h"
+
+#include <cstring>
+
+#include "layer/layer_registry.h"
+#include "layer/op_records.h"
+#include "util/common.h"
+#include "vrt/arm_semantics.h"
+
+namespace vanto {
+namespace dnn {
+namespace slice {
+namespace {
+
+#define VANTO_SLICE_ERROR VANTO_OP_ERROR("slice")
+
+bool IsElementType(TypeFlag t) { return t >= kBool && t <= kFloat64 && t != kFloat16; }
+
+template <typename T>
+T Load(const void* data, uint32_t i) {
+  T v;
+  std::memcpy(&v, static_cast<const uint8_t*>(data) + size_t{i} * sizeof(T), sizeof(T));
+  return v;
+}
+
+// Element i of an index tensor as a signed 64-bit value: integers by value
+// (uint64 by bit pattern), bool as 0 or 1, floats truncated (saturating, NaN
+// giving 0).
+int64_t IndexValue(const void* data, TypeFlag t, uint32_t i) {
+  switch (t) {
+    case kBool:
+      return Load<uint8_t>(data, i) != 0;
+    case kUint8:
+      return Load<uint8_t>(data, i);
+    case kInt8:
+      return Load<int8_t>(data, i);
+    case kUint16:
+      return Load<uint16_t>(data, i);
+    case kInt16:
+      return Load<int16_t>(data, i);
+    case kUint32:
+      return Load<uint32_t>(data, i);
+    case kInt32:
+      return Load<int32_t>(data, i);
+    case kUint64:
+      return static_cast<int64_t>(Load<uint64_t>(data, i));
+    case kInt64:
+      return Load<int64_t>(data, i);
+    case kFloat32:
+      return vrt::SaturatingCast<int64_t>(Load<float>(data, i));
+    case kFloat64:
+      return vrt::SaturatingCast<int64_t>(Load<double>(data, i));
+    default:
+      return 0;
+  }
+}
+
+// An axis entry: 64-bit integers by their low 32 bits, floats truncated.
+int32_t AxisValue(const void* data, TypeFlag t, uint32_t i) {
+  if (t == kFloat32) return vrt::SaturatingCast<int32_t>(Load<float>(data, i));
+  if (t == kFloat64) return vrt::SaturatingCast<int32_t>(Load<double>(data, i));
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(IndexValue(data, t, i))));
+}
+
+// The stored step is zero (floats tested before truncation).
+bool RawIsZero(const void* data, TypeFlag t, uint32_t i) {
+  if (t == kFloat32) return Load<float>(data, i) == 0.0f;
+  if (t == kFloat64) return Load<double>(data, i) == 0.0;
+  return IndexValue(data, t, i) == 0;
+}
+
+// An index tensor's elements (it is one-dimensional); false when it has
+// elements but no storage.
+bool Elements(const NDArray* t, const void** data, uint32_t* count) {
+  *count = t == nullptr ? 0 : t->Shape()[0];
+  *data = *count == 0 ? nullptr : t->RawData();
+  return *count == 0 || *data != nullptr;
+}
+
+}  // namespace
+
+uint64_t Extent(int64_t s, int64_t e, int64_t t) {
+  if (t > 0)
+    return e <= s ? 0
+                  : (static_cast<uint64_t>(e) - static_cast<uint64_t>(s) - 1) /
+                            static_cast<uint64_t>(t) +
+                        1;
+  const uint64_t back = 0 - static_cast<uint64_t>(t);
+  return s <= e ? 0 : (static_cast<uint64_t>(s) - static_cast<uint64_t>(e) - 1) / back + 1;
+}
+
+int RegularizeParams(const NDArray* data, const NDArray* output, const NDArray* starts,
+                     const NDArray* ends, const NDArray* axes, const NDArray* steps,
+                     std::vector<int64_t>& start, std::vector<int64_t>& end,
+                     std::vector<int64_t>& step) {
+  const uint32_t r = data->ndim();
+  if (output->ndim() != r || starts->ndim() != 1 || ends->ndim() != 1 ||
+      (axes != nullptr && axes->ndim() != 1) || (steps != nullptr && steps->ndim() != 1)) {
+    VANTO_SLICE_ERROR << "input dim != output dim, or starts dim !=1 or ends dim != 1 or axes "
+                         "dim !=1 or steps dim != 1!";
+    return -1;
+  }
+  const TShape& dims = data->Shape();
+  start.assign(r, 0);
+  end.assign(dims.begin(), dims.end());
+  step.assign(r, 1);
+
+  const TypeFlag t = starts->dtype();
+  if (!IsElementType(t)) {
+    LogUnknownType(t);
+    return -1;
+  }
+  if (ends->dtype() != t || (axes != nullptr && axes->dtype() != t) ||
+      (steps != nullptr && steps->dtype() != t)) {
+    VANTO_SLICE_ERROR << "starts, ends, axes and steps should have the same dtype";
+    return -1;
+  }
+  const void *s_data, *e_data, *a_data, *t_data;
+  uint32_t n_starts, n_ends, n_axes, n_steps;
+  if (!Elements(starts, &s_data, &n_starts) || !Elements(ends, &e_data, &n_ends) ||
+      !Elements(axes, &a_data, &n_axes) || !Elements(steps, &t_data, &n_steps)) {
+    return -1;
+  }
+
+  if (axes != nullptr) {
+    if (n_axes > r) {
+      VANTO_SLICE_ERROR << "axes size must not be larger than input tensor dim size";
+      return -1;
+    }
+    if (n_starts != n_axes) {
+      VANTO_SLICE_ERROR << "starts size must be the same with axes' size";
+      return -1;
+    }
+    std::vector<uint32_t> named(n_axes);
+    for (uint32_t i = 0; i < n_axes; ++i) {
+      const int a = data->CanonicalAxis(AxisValue(a_data, t, i));
+      if (a < 0 || static_cast<uint32_t>(a) >= r) return -1;  // CanonicalAxis logged it
+      named[i] = static_cast<uint32_t>(a);
+      start[named[i]] = IndexValue(s_data, t, i);
+    }
+    if (n_ends != n_axes) {
+      VANTO_SLICE_ERROR << "ends size must be the same with axes' size";
+      return -1;
+    }
+    for (uint32_t i = 0; i < n_axes; ++i) end[named[i]] = IndexValue(e_data, t, i);
+    if (steps != nullptr) {
+      if (n_steps != n_axes) {
+        VANTO_SLICE_ERROR << "steps size must be the same with axes' size";
+        return -1;
+      }
+      for (uint32_t i = 0; i < n_axes; ++i) {
+        if (RawIsZero(t_data, t, i)) {
+          VANTO_SLICE_ERROR << "steps size must not be 0!";
+          return -1;
+        }
+        step[named[i]] = IndexValue(t_data, t, i);
+      }
+    } else if (n_axes != r) {
+      VANTO_SLICE_ERROR << "axes' size must be the same with input tensor dim size when missing "
+                           "steps";
+      return -1;
+    }
+  } else {
+    if (n_starts != r) {
+      VANTO_SLICE_ERROR << "starts size must be the same with input tensor dim size when missing "
+                           "steps";
+      return -1;
+    }
+    for (uint32_t i = 0; i < r; ++i) start[i] = IndexValue(s_data, t, i);
+    if (n_ends != r) {
+      VANTO_SLICE_ERROR << "ends size must be the same with axes' size";
+      return -1;
+    }
+    for (uint32_t i = 0; i < r; ++i) end[i] = IndexValue(e_data, t, i);
+    if (steps != nullptr) {
+      if (n_steps != r) {
+        VANTO_SLICE_ERROR << "steps size must be the same with axes' size";
+        return -1;
+      }
+      for (uint32_t i = 0; i < r; ++i) step[i] = IndexValue(t_data, t, i);
+    }
+  }
+
+  for (uint32_t i = 0; i < r; ++i) {
+    const int64_t d = dims[i];
+    int64_t& s = start[i];
+    int64_t& e = end[i];
+    if (s >= d) {
+      s = d - 1;
+    } else if (s < 0) {
+      s += d;
+    }
+    if (s < 0) s = 0;
+    if (e > d) {
+      e = d;
+    } else if (e < 0) {
+      e += d;
+    }
+    if (step[i] < 0 && e < -1) e = -1;
+    if (d == 0) s = e = 0;
+    if (step[i] == 0) {
+      VANTO_SLICE_ERROR << "steps size must not be 0!";
+      return -1;
+    }
+    if (step[i] > 0 && s > e) {
+      VANTO_SLICE_ERROR << "starts must be smaller than ends when steps is postive!";
+      return -1;
+    }
+    if (step[i] < 0 && s < e) {
+      VANTO_SLICE_ERROR << "starts must be larger than ends when steps is negative!";
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace slice
+
+int Slice::Init(const AttributeMap& attributes) {
+  return ReadValue(attributes, &num_args_, "num_args", "Slice");
+}
+
+int Slice::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
+  if (inputs.size() < 3 || inputs.size() > 5) {
+    VANTO_SLICE_ERROR << "input tensor's size must be [3,5]!";
+    return -1;
+  }
+  if (outputs.size() != 1) {
+    VANTO_SLICE_ERROR << "output tensor's size must be 1!";
+    return -1;
+  }
+  const NDArray& data = *inputs[0];
+  NDArray& out = *outputs[0];
+  const NDArray* axes = inputs.size() >= 4 ? inputs[3] : nullptr;
+  const NDArray* steps = inputs.size() == 5 ? inputs[4] : nullptr;
+  std::vector<int64_t> start, end, step;
+  if (slice::RegularizeParams(&data, &out, inputs[1], inputs[2], axes, steps, start, end, step) !=
+      0) {
+    return -1;
+  }
+  const TypeFlag dtype = data.dtype();
+  if (!slice::IsElementType(dtype)) {
+    LogUnknownType(dtype);
+    return -1;
+  }
+  if (out.dtype() != dtype) {
+    VANTO_SLICE_ERROR << "output tensor's dtype must be equal with input tensor's dtype!";
+    return -1;
+  }
+  const uint32_t r = data.ndim();
+  const TShape& dims = data.Shape();
+  std::vector<uint64_t> extent(dims.begin(), dims.end());
+  std::vector<bool> whole(r);
+  uint64_t count = 1;
+  for (uint32_t i = 0; i < r; ++i) {
+    whole[i] = end[i] - start[i] == dims[i] && step[i] == 1;
+    if (!whole[i]) extent[i] = slice::Extent(start[i], end[i], step[i]);
+    count *= extent[i];
+  }
+  if (out.Shape().ProdSize() != count) {
+    VANTO_SLICE_ERROR << "output tensor's size must be equal with operator final compute result "
+                         "size!";
+    return -1;
+  }
+  if (count == 0) return 0;
+  const size_t size = TypeSizeOf(dtype);
+  const auto* src = static_cast<const uint8_t*>(data.RawData());
+  if (src == nullptr || out.RawData() == nullptr) return -1;
+  // Dimension by dimension, ping-ponging between two scratch tensors; the
+  // first sliced dimension reads the data itself.
+  NDArray scratch[2];
+  bool allocated = false;
+  int next = 0;
+  std::vector<uint64_t> current(dims.begin(), dims.end());
+  for (uint32_t i = 0; i < r; ++i) {
+    if (whole[i]) continue;
+    if (!allocated) {
+      allocated = true;
+      scratch[0] = NDArray(dims, dtype);
+      scratch[1] = NDArray(dims, dtype);
+      if (scratch[0].RawData() == nullptr || scratch[1].RawData() == nullptr) return -1;
+    }
+    auto* dst = static_cast<uint8_t*>(scratch[next].RawData());
+    uint64_t outer = 1, inner = 1;
+    for (uint32_t k = 0; k < i; ++k) outer *= current[k];
+    for (uint32_t k = i + 1; k < r; ++k) inner *= current[k];
+    const uint64_t row = inner * size;
+    const uint64_t block = current[i] * row;
+    const uint64_t n = extent[i];
+    if (step[i] == 1) {
+      for (uint64_t o = 0; o < outer; ++o) {
+        std::memcpy(dst + o * n * row, src + o * block + start[i] * row, n * row);
+      }
+    } else {
+      uint8_t* d = dst;
+      for (uint64_t o = 0; o < outer; ++o) {
+        for (uint64_t k = 0; k < n; ++k, d += row) {
+          const int64_t x = start[i] + static_cast<int64_t>(k) * step[i];
+          std::memcpy(d, src + o * block + static_cast<uint64_t>(x) * row, row);
+        }
+      }
+    }
+    current[i] = n;
+    src = dst;
+    next ^= 1;
+  }
+  return out.SyncCopyFrom(src, count) ? 0 : -1;
+}
+
+VANTO_REGISTER_LAYER(Slice);
+
+}  // namespace dnn
+}  // namespace vanto

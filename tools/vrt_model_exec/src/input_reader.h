@@ -1,0 +1,52 @@
+// Input file readers: fill a model input tensor from a raw binary file, a
+// text file of numbers, or a JPEG/PNG image resized and converted to the
+// input's pixel format. Each reader allocates the tensor's memory with
+// qxSysAllocCachedMem and flushes it for the accelerator.
+#ifndef VRT_MODEL_EXEC_INPUT_READER_H_
+#define VRT_MODEL_EXEC_INPUT_READER_H_
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+
+#include "qx_dnn.h"
+
+namespace vrt_tool {
+
+// Bytes per element as the tool counts them; -1 (with an error record) for
+// S4, U4 and types past U64.
+int GetElementSize(int32_t type);
+// Height and width / channels of a shape: extents 1, 2 (3) for NHWC, 2, 3
+// (1) for NCHW; any other layout is read as NHWC.
+void GetTensorHW(const qxDNNTensorShape& shape, int32_t layout, int32_t* height, int32_t* width);
+int32_t GetTensorC(const qxDNNTensorShape& shape, int32_t layout);
+
+// The text after the last '.' of the path, or none without a '.'.
+std::optional<std::string> get_file_extension(const std::string& path);
+
+// Picks the reader for the file by its extension and the tensor's type,
+// whose properties are set. 0, or -1 after an error record.
+int read_input_file(const std::string& path, qxDNNTensor* tensor);
+
+int read_binary_file(const std::string& path, qxDNNTensor* tensor);
+int read_txt_file(const std::string& path, qxDNNTensor* tensor);
+int read_image_file(const std::string& path, qxDNNTensor* tensor);
+
+// BGR image (even height and width) to NV12: the Y plane, then U and V
+// interleaved, in an 8-bit one-channel image of 3/2 the rows. 0 or -1.
+int bgr_to_nv12(const cv::Mat& bgr, cv::Mat& nv12);
+// Splits rows x cols interleaved 3-byte pixels into three planes.
+void nhwc_to_nchw(uint8_t* plane0, uint8_t* plane1, uint8_t* plane2, const uint8_t* pixels,
+                  int64_t rows, int64_t cols);
+
+// Allocates the tensor's memory at its aligned size without filling it
+// (inputs of a run without input files). 0 or the allocation's status.
+int allocate_input_tensor(qxDNNTensor* tensor);
+
+// Frees the tensor's memory (both planes of NV12_SEPARATE).
+void release_tensor(qxDNNTensor* tensor);
+
+}  // namespace vrt_tool
+
+#endif  // VRT_MODEL_EXEC_INPUT_READER_H_
