@@ -158,9 +158,10 @@ enumqxrtError ToFloat32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
   for (uint32_t b = 0; b < b_count; ++b) {
     const uint8_t* src = valid + static_cast<uint64_t>(b) * f.valid_size;
     if (quant == QXRT_QUANTI_SCALE) {
-      qxrtUnquantizeByScale(dst + b * per, f.type, AsDimension(f.valid), scales, src);
+      QXRT_RETURN_IF_ERROR(
+          qxrtUnquantizeByScale(dst + b * per, f.type, AsDimension(f.valid), scales, src));
     } else {
-      qxrtUnquantize(dst + b * per, f.type, AsDimension(f.valid), shifts, src);
+      QXRT_RETURN_IF_ERROR(qxrtUnquantize(dst + b * per, f.type, AsDimension(f.valid), shifts, src));
     }
   }
   return qxrtSuccess;

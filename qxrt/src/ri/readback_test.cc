@@ -123,6 +123,13 @@ TEST(RiRunReadback, Float32StaysAndInt8SignExtends) {
     EXPECT_EQ(q[1], -128);
     EXPECT_EQ(q[2], 127);
     qxrtInternalHookFree(data);
+    // Kind 4 applies the per-channel shifts 0, 1, 2.
+    ASSERT_EQ(qxrtRiGetOutputData(&data, 62, 0, 4), qxrtSuccess);
+    const float* v = static_cast<const float*>(data);
+    EXPECT_EQ(v[0], -1.0f);
+    EXPECT_EQ(v[1], -64.0f);
+    EXPECT_EQ(v[2], 31.75f);
+    qxrtInternalHookFree(data);
     EXPECT_EQ(qxrtRiDestroy(62), qxrtSuccess);
   }
 }
