@@ -10,25 +10,41 @@ namespace {
 
 constexpr uint64_t kHeader = 16;
 
-// Expands `pairs` pairs at src into exactly `width` elements of one row.
-// Returns false when the pairs do not fit the row or fall short of it.
-bool ExpandPairs(uint8_t* row, const uint8_t* src, uint64_t pairs, uint64_t width, uint32_t es,
-                 uint64_t* used_out, bool exact_pairs) {
+// Expands `pairs` pairs at src into exactly `width` elements of type T of
+// one row. Returns false when the pairs do not fit the row or fall short of it.
+template <typename T>
+bool ExpandPairsOf(uint8_t* row, const uint8_t* src, uint64_t pairs, uint64_t width,
+                   uint64_t* used_out, bool exact_pairs) {
   uint64_t filled = 0, used = 0;
   while (filled < width) {
     if (used == pairs) return false;
-    const uint8_t* pair = src + used * 2 * es;
-    uint64_t count = 0;
-    memcpy(&count, pair + es, es);  // little-endian, unsigned
+    const uint8_t* pair = src + used * 2 * sizeof(T);
+    T value, count;  // little-endian, unsigned count
+    memcpy(&value, pair, sizeof(T));
+    memcpy(&count, pair + sizeof(T), sizeof(T));
     ++used;
     if (count > width - filled) return false;
-    for (uint64_t k = 0; k < count; ++k) memcpy(row + (filled + k) * es, pair, es);
+    if (sizeof(T) == 1) {
+      memset(row + filled, static_cast<int>(value), count);
+    } else {
+      for (uint64_t k = 0; k < count; ++k) memcpy(row + (filled + k) * sizeof(T), &value, sizeof(T));
+    }
     filled += count;
   }
   // Zero-count pairs at a row's end still belong to the row in format S.
   if (exact_pairs && used != pairs) return false;
   *used_out = used;
   return true;
+}
+
+bool ExpandPairs(uint8_t* row, const uint8_t* src, uint64_t pairs, uint64_t width, uint32_t es,
+                 uint64_t* used_out, bool exact_pairs) {
+  switch (es) {
+    case 1: return ExpandPairsOf<uint8_t>(row, src, pairs, width, used_out, exact_pairs);
+    case 2: return ExpandPairsOf<uint16_t>(row, src, pairs, width, used_out, exact_pairs);
+    case 4: return ExpandPairsOf<uint32_t>(row, src, pairs, width, used_out, exact_pairs);
+    default: return ExpandPairsOf<uint64_t>(row, src, pairs, width, used_out, exact_pairs);
+  }
 }
 
 bool ValidDims(qxrt_dims_t d) { return d.n > 0 && d.h > 0 && d.w > 0 && d.c > 0; }
