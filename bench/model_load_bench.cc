@@ -9,6 +9,7 @@
 // growth_per_file_byte against the file size. Bar: growth at most 3x the file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <unistd.h>
 
@@ -100,8 +101,9 @@ bool LoadAndRelease(const char* path) {
     int size = static_cast<int>(Image().size());
     status = packed.Load(&image, &size, 1);
   }
+  const bool loaded = status == 0 && packed.model_count() == 1;
   packed.Release();
-  return status == 0;
+  return loaded;
 }
 
 void BM_ParseFromZeroCopyStream(benchmark::State& state) {
@@ -147,7 +149,9 @@ void BM_PackedModelLoadFromFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Image().size()));
 
-  // One more load with the peak reset first.
+  // One more load, with the memory freed so far returned to the system and
+  // the peak reset first.
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const double before = StatusKb("VmRSS");
   LoadAndRelease(path.c_str());
