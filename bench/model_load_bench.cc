@@ -1,0 +1,162 @@
+// Loading models: PackedModel::Load plus Release of a 48 MiB IR image (12
+// float initializers of 4 MiB and a small embedded compiled model), from
+// memory and from a file, against the protobuf parse of the same image alone
+// in the same run. Bar: at most 3x the parse.
+//
+// Counters of the file load: peak_rss, the process's peak resident set during
+// one load (VmHWM after a reset through /proc/self/clear_refs), and
+// peak_growth, that peak less the resident set just before the load, with
+// growth_per_file_byte against the file size. Bar: growth at most 3x the file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model/model_fixtures_test_util.h"
+#include "model/packed_model.h"
+#include "model_ir.pb.h"
+
+namespace {
+
+namespace fx = vanto::dnn::fixtures;
+
+constexpr int kTensors = 12;
+constexpr int64_t kFloatsPerTensor = (4 << 20) / sizeof(float);
+
+const std::string& Image() {
+  static const std::string image = [] {
+    ir_builder::Graph g = fx::HybridGraph("bench", fx::QxmFile({fx::Simple("model0")}));
+    std::vector<float> values(kFloatsPerTensor);
+    for (int64_t i = 0; i < kFloatsPerTensor; ++i) values[i] = static_cast<float>(i % 977) * 0.5f;
+    for (int t = 0; t < kTensors; ++t) {
+      g.initializer.push_back(
+          ir_builder::Tensor::Floats("w" + std::to_string(t), {kFloatsPerTensor}, values));
+    }
+    return fx::SingleIr(g);
+  }();
+  return image;
+}
+
+// The image written once to a temporary file, removed at exit.
+const std::string& ImageFile() {
+  static const std::string path = [] {
+    char name[] = "/tmp/model_load_bench.XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return std::string();
+    const std::string& image = Image();
+    const bool written = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+    close(fd);
+    static const std::string remove_at_exit = name;
+    std::atexit([] { std::remove(remove_at_exit.c_str()); });
+    return written ? std::string(name) : std::string();
+  }();
+  return path;
+}
+
+// Silences standard output (the loader prints the builder version) while alive.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// A /proc/self/status field in kB, 0 when absent.
+double StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+bool LoadAndRelease(const char* path) {
+  vanto::dnn::PackedModel packed;
+  int status;
+  if (path != nullptr) {
+    status = packed.Load(&path, 1);
+  } else {
+    const void* image = Image().data();
+    int size = static_cast<int>(Image().size());
+    status = packed.Load(&image, &size, 1);
+  }
+  packed.Release();
+  return status == 0;
+}
+
+void BM_ParseFromZeroCopyStream(benchmark::State& state) {
+  const std::string& image = Image();
+  for (auto _ : state) {
+    VANTREL_IR::ModelProto model;
+    google::protobuf::io::ArrayInputStream stream(image.data(), static_cast<int>(image.size()));
+    if (!model.ParseFromZeroCopyStream(&stream)) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(model);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image.size()));
+}
+BENCHMARK(BM_ParseFromZeroCopyStream)->Unit(benchmark::kMillisecond);
+
+void BM_PackedModelLoadFromMemory(benchmark::State& state) {
+  Image();
+  QuietStdout quiet;
+  for (auto _ : state) {
+    if (!LoadAndRelease(nullptr)) {
+      state.SkipWithError("Load failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Image().size()));
+}
+BENCHMARK(BM_PackedModelLoadFromMemory)->Unit(benchmark::kMillisecond);
+
+void BM_PackedModelLoadFromFile(benchmark::State& state) {
+  const std::string& path = ImageFile();
+  if (path.empty()) {
+    state.SkipWithError("cannot write the image file");
+    return;
+  }
+  QuietStdout quiet;
+  for (auto _ : state) {
+    if (!LoadAndRelease(path.c_str())) {
+      state.SkipWithError("Load failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Image().size()));
+
+  // One more load with the peak reset first.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = StatusKb("VmRSS");
+  LoadAndRelease(path.c_str());
+  const double peak = StatusKb("VmHWM");
+  const double file_kb = static_cast<double>(Image().size()) / 1024.0;
+  state.counters["peak_rss_MiB"] = peak / 1024.0;
+  state.counters["peak_growth_MiB"] = (peak - before) / 1024.0;
+  state.counters["growth_per_file_byte"] = (peak - before) / file_kb;
+}
+BENCHMARK(BM_PackedModelLoadFromFile)->Unit(benchmark::kMillisecond);
+
+}  // namespace

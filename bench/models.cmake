@@ -1,0 +1,6 @@
+# Model loading: PackedModel::Load and Release of a 48 MiB IR image against
+# its protobuf parse, with the file load's peak resident set.
+if(TARGET qx_dnn AND TARGET ir_builder AND TARGET qxm_builder)
+  vrt_add_bench(model_load_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_load_bench.cc
+                LIBS qx_dnn ir_builder qxm_builder)
+endif()
