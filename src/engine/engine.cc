@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "plan/qxm_exec_plan.h"
 #include "qx_dnn.h"
 #include "vantolog/logging.h"
 
@@ -17,6 +18,13 @@ int32_t Engine::Init() {
                         << options_.segment_policy_type_ << ", plan " << options_.exec_plan_type_;
     return QX_DNN_STATUS_BAD_MODEL;
   }
+  const std::shared_ptr<Graph> graph = model_->graph();
+  plan_ = std::make_shared<QXMExecPlan>(graph, this, model_);
+  int32_t status = plan_->Analyze(options_.mem_plan_type_);
+  if (status != 0) return status;
+  QXMSegmentPolicy policy;
+  status = policy.Partition(model_, segments_);
+  if (status != 0) return status;
   VANTO_LOG(LS_TRACE) << "Init engine succeed.";
   return 0;
 }
@@ -24,6 +32,17 @@ int32_t Engine::Init() {
 std::shared_ptr<Engine> Engine::CopyNew() {
   auto copy = std::make_shared<Engine>(options_, model_);
   copy->segments_ = segments_;
+  if (plan_ == nullptr || plan_->kind() != 0) {
+    copy->usable_ = false;
+    copy->last_status_ = QX_DNN_STATUS_BAD_MODEL;
+    return copy;
+  }
+  auto plan = std::static_pointer_cast<QXMExecPlan>(plan_->CopyNew(copy.get()));
+  copy->plan_ = plan;
+  if (plan->prepare_status() != 0) {
+    copy->usable_ = false;
+    copy->last_status_ = plan->prepare_status();
+  }
   return copy;
 }
 

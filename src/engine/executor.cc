@@ -1,5 +1,7 @@
 #include "engine/executor.h"
 
+#include <string>
+
 #include "qx_dnn.h"
 #include "vantolog/logging.h"
 
@@ -8,8 +10,6 @@ namespace dnn {
 
 namespace {
 
-constexpr char kFuncCallBuffer[] = "FUNCCALL_BUFFER";
-constexpr char kFuncCallBufferNum[] = "FUNCCALL_BUFFER_NUM";
 
 // The engine registered under `ri_id`, or null after the error record.
 std::shared_ptr<Engine> LookUp(uint32_t ri_id) {
@@ -20,8 +20,11 @@ std::shared_ptr<Engine> LookUp(uint32_t ri_id) {
 
 // The engine's current function-call buffer and count.
 void FillFuncCalls(Engine& engine, void** funccall_buffer, uint32_t* funccall_num) {
-  void* const buffer = engine.GetExtendInfo(kFuncCallBuffer);
-  const auto* const num = static_cast<const uint32_t*>(engine.GetExtendInfo(kFuncCallBufferNum));
+  // Built once: the keys are asked for on every step.
+  static const std::string kBuffer = "FUNCCALL_BUFFER";
+  static const std::string kBufferNum = "FUNCCALL_BUFFER_NUM";
+  void* const buffer = engine.GetExtendInfo(kBuffer);
+  const auto* const num = static_cast<const uint32_t*>(engine.GetExtendInfo(kBufferNum));
   *funccall_buffer = buffer;
   *funccall_num = num != nullptr ? *num : 0;
 }
