@@ -86,10 +86,11 @@ inline ib::Graph HybridGraph(const std::string& name, const qb::Bytes& qxm,
   ib::Node n2;
   n2.name = "dq";
   n2.op_type = "Dequantize";
-  n2.input = {"output0"};
+  n2.input = {"output0", "dq_scale"};
   n2.output = {"y"};
   g.node = {n1, n2};
   g.initializer.push_back(ib::Tensor::PackedQxm(AsString(qxm)));
+  g.initializer.push_back(ib::Tensor::Floats("dq_scale", {1}, {0.5f}));
   return g;
 }
 
