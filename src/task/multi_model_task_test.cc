@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/model_fixtures_test_util.h"
 #include "opu_standin.h"
 #include "qx_dnn.h"
 #include "qx_sys.h"
@@ -795,6 +796,61 @@ TEST_F(Batch, PaddedInputBlocksAreFreedOnceAtRelease) {
   EXPECT_EQ(m->tasks(), 0);
   task_->Release();  // a second release frees nothing twice
   EXPECT_EQ(LiveBlocks(), live);
+}
+
+TEST_F(Batch, ColourInputOfTheAcceleratorIsAlwaysConvertedOnR31) {
+  ASSERT_EQ(Configuration::GetInstance()->GetChipType(), QXRT_MARCH_R31);
+  // A real compiled input (NHWC_NATIVE) for the layout query.
+  namespace fx = fixtures;
+  const fx::qb::Bytes file = fx::QxmFile({fx::OpuModel(
+      "m", {fx::Feat("input0", {1, 4, 4, 3}, {1, 4, 4, 3})},
+      {fx::Feat("output0", {1, 1, 1, 16}, {1, 1, 1, 16})})});
+  qxrt_qxm_handle_t qxm = 0;
+  ASSERT_EQ(qxrtLoadQXMFromAddr(&qxm, file.data(), file.size()), 0);
+  qxrt_model_handle_t compiled = 0;
+  ASSERT_EQ(qxrtGetModelHandle(&compiled, qxm, "m"), 0);
+  const qxrt_feature_handle_t* handles = nullptr;
+  ASSERT_EQ(qxrtGetInputFeatureHandles(&handles, compiled), 0);
+
+  FakeModel* m = NewModel("m");
+  const qxDNNTensorShape s = Shape4(1, 4, 4, 3);
+  const qxDNNTensorProperties rgb = Props(QX_DNN_IMG_TYPE_RGB, s, s);
+  m->AddInput(rgb, QXRT_INPUT_SOURCE_DDR, handles[0]);
+  Memory mem(48);
+  ASSERT_EQ(AddOneInput(m, mem.Tensor(rgb)), 0);
+  ModelTask* sub = task_->sub_tasks()[0];
+  ASSERT_EQ(sub->padding_flags()[0], 0) << "the caller's tensor has the model's shape";
+  const uint64_t live = LiveBlocks();
+  Funccalls slice;
+  {
+    AllRiIdsHeld held;
+    Capture capture;
+    EXPECT_EQ(sub->RiStart(&slice), QX_DNN_STATUS_TASK_FAILED);
+    ASSERT_EQ(capture.starts, 1);
+    EXPECT_NE(capture.lists[0][0].feature_ptr, mem.addr()) << "read from the converted copy";
+  }
+  EXPECT_EQ(sub->padding_flags()[0], 1);
+  EXPECT_EQ(LiveBlocks(), live + 1);
+  task_->Release();
+  EXPECT_EQ(LiveBlocks(), live);
+  EXPECT_EQ(qxrtOffloadQXM(qxm), 0);
+}
+
+TEST_F(Batch, FailedLayoutQueryFailsTheStart) {
+  ASSERT_EQ(Configuration::GetInstance()->GetChipType(), QXRT_MARCH_R31);
+  FakeModel* m = NewModel("m");
+  const qxDNNTensorShape s = Shape4(1, 4, 4, 3);
+  const qxDNNTensorProperties rgb = Props(QX_DNN_IMG_TYPE_RGB, s, s);
+  m->AddInput(rgb, QXRT_INPUT_SOURCE_DDR, 0x1234);  // resolves to no compiled feature
+  Memory mem(48);
+  ASSERT_EQ(AddOneInput(m, mem.Tensor(rgb)), 0);
+  const uint64_t live = LiveBlocks();
+  LogCollector log(rtc::LS_ERROR);
+  Funccalls slice;
+  EXPECT_EQ(task_->sub_tasks()[0]->RiStart(&slice), qxrtErrorInvalidFeatureHandle);
+  EXPECT_EQ(log.Count("qxrtGetFeatureLayoutType failed with code: 30"), 1);
+  EXPECT_EQ(LiveBlocks(), live);
+  EXPECT_EQ(task_->sub_tasks()[0]->ri_id(), 0u);
 }
 
 // ---- Through the scheduler ---------------------------------------------------------
