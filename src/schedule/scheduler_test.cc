@@ -3,8 +3,12 @@
 // the environment once.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -15,6 +19,7 @@
 
 #include "cnn_intf.h"
 #include "opu_standin.h"
+#include "profiler/operation_timer.h"
 #include "qx_dnn.h"
 #include "schedule/cpu_schedule.h"
 #include "schedule/funccall_handle.h"
@@ -130,6 +135,31 @@ TEST(Scheduler, RunsTasksAndRecyclesThem) {
     opu_standin_get_stats(&st);
     EXPECT_EQ(st.submissions, 120u);
   });
+}
+
+TEST(Scheduler, TaskTimesAreSampledOnlyWhileProfiling) {
+  char dir[] = "/tmp/sched_profile_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (bool profiling : {false, true}) {
+    SCOPED_TRACE(profiling);
+    std::map<std::string, std::string> env;
+    if (profiling) env["QX_DNN_PROFILER_LOG_PATH"] = dir;
+    InChild(
+        [profiling] {
+          Scheduler& s = Scheduler::GetInstance();
+          ScriptedTask* t = NewTask({{Descs(2)}});
+          s.Submit(t);
+          ASSERT_EQ(t->Wait(5000, kTaskDone), 0);
+          s.ReleaseTask(t);
+          const std::string json = OperationTimer::GetInstance()->JsonStr();
+          for (const char* name : {"TaskPendingTime", "TaskRunningTime"}) {
+            EXPECT_EQ(json.find(name) != std::string::npos, profiling) << name << "\n" << json;
+          }
+        },
+        env);
+  }
+  std::remove((std::string(dir) + "/profiler.log").c_str());
+  rmdir(dir);
 }
 
 TEST(Scheduler, MaxTaskNumOneKeepsTheSecondSubmitted) {

@@ -6,6 +6,7 @@
 
 #include "cnn_intf.h"
 #include "qx_dnn.h"
+#include "profiler/operation_timer.h"
 #include "schedule/cpu_schedule.h"
 #include "util/id_pool.h"
 #include "schedule/opu_schedule.h"
@@ -36,9 +37,10 @@ Scheduler& Scheduler::GetInstance() {
 Scheduler::Scheduler() {
   InitOPU();
   Configuration::GetInstance();
-  // Built before the scheduler completes, the task pools outlive it and the
-  // threads it stops.
+  // Built before the scheduler completes, the task pools and the operation
+  // timer (which the tasks feed) outlive it and the threads it stops.
   MultiModelTaskPool::GetInstance();
+  OperationTimer::GetInstance();
   // The id pools outlive every thread that takes ids.
   RiIdPool::GetInstance();
   IrqIdPool::GetInstance();

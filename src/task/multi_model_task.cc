@@ -72,10 +72,17 @@ void ModelTask::SizeEntries(size_t entries) {
   padded_blocks_.resize(entries, 0);
 }
 
+qxSysMem* ModelTask::FreshBlock(size_t entry) {
+  input_mems_[entry] = qxSysMem{};
+  return &input_mems_[entry];
+}
+
 int ModelTask::PaddingDone(size_t entry, int status) {
-  if (status != 0) return PaddingStatus(status);
-  padded_blocks_[entry] = 1;
-  return 0;
+  // A padder may fail after its allocation and leave the block recorded:
+  // Release frees it with the others.
+  const qxSysMem& mem = input_mems_[entry];
+  if (mem.virtAddr != nullptr || mem.physAddr != 0) padded_blocks_[entry] = 1;
+  return PaddingStatus(status);
 }
 
 int ModelTask::SetInputData(size_t entry) {
@@ -106,11 +113,10 @@ int ModelTask::SetInputTensorY(size_t entry) {
   }
   const InputFeature& feature = *model_->input_features()[entry % model_->input_features().size()];
   if (feature.input_source != QXRT_INPUT_SOURCE_DDR) {
-    return PaddingDone(entry, TensorPaddingForY(&inputs_[entry], &input_mems_[entry]));
+    return PaddingDone(entry, TensorPaddingForY(&inputs_[entry], FreshBlock(entry)));
   }
-  // The DDR-fed gray padder is not part of the runtime foundations yet.
-  VANTO_LOG(LS_ERROR) << "padding of a gray input fed from memory is not available";
-  return QX_DNN_STATUS_TASK_FAILED;
+  return PaddingDone(entry, TensorPaddingForYFromDDR(&inputs_[entry], FreshBlock(entry),
+                                                     feature.feature_handle));
 }
 
 int ModelTask::SetInputTensorNV12(size_t entry) {
@@ -118,7 +124,7 @@ int ModelTask::SetInputTensorNV12(size_t entry) {
     input_mems_[entry] = inputs_[entry].sysMem[0];
     return 0;
   }
-  return PaddingDone(entry, TensorPaddingForNV12(&inputs_[entry], &input_mems_[entry]));
+  return PaddingDone(entry, TensorPaddingForNV12(&inputs_[entry], FreshBlock(entry)));
 }
 
 int ModelTask::SetInputTensorNV12Sep(size_t entry) {
@@ -127,7 +133,7 @@ int ModelTask::SetInputTensorNV12Sep(size_t entry) {
     uv_mems_[entry] = inputs_[entry].sysMem[1];
     return 0;
   }
-  return PaddingDone(entry, TensorPaddingForNV12Sep(&inputs_[entry], &input_mems_[entry]));
+  return PaddingDone(entry, TensorPaddingForNV12Sep(&inputs_[entry], FreshBlock(entry)));
 }
 
 int ModelTask::SetInputTensorPacked(size_t entry) { return SetInputTensorColour(entry, false); }
@@ -153,8 +159,9 @@ int ModelTask::SetInputTensorColour(size_t entry, bool planar) {
     return status;
   }
   qxDNNTensor* copy = &inputs_[entry];
-  return PaddingDone(entry, planar ? TensorPaddingForPlanar(copy, &input_mems_[entry], layout, false)
-                                   : TensorPaddingForPacked(copy, &input_mems_[entry], layout, false));
+  qxSysMem* block = FreshBlock(entry);
+  return PaddingDone(entry, planar ? TensorPaddingForPlanar(copy, block, layout, false)
+                                   : TensorPaddingForPacked(copy, block, layout, false));
 }
 
 int ModelTask::SetInputTensorFeature(size_t entry) {

@@ -116,7 +116,10 @@ class ModelTask {
  private:
   // Pads or converts a three-channel image entry (packed or planar).
   int SetInputTensorColour(size_t entry, bool planar);
-  // Records `status` of a padder into entry's block bookkeeping.
+  // The entry's memory record, emptied for a padder to fill.
+  qxSysMem* FreshBlock(size_t entry);
+  // Marks a block the padder left in the entry's record as this use's (to
+  // be freed at release) and returns the padder's status as the start's.
   int PaddingDone(size_t entry, int status);
 };
 
