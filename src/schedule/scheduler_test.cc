@@ -3,8 +3,12 @@
 // the environment once.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -15,15 +19,17 @@
 
 #include "cnn_intf.h"
 #include "opu_standin.h"
+#include "profiler/operation_timer.h"
 #include "qx_dnn.h"
 #include "schedule/cpu_schedule.h"
 #include "schedule/funccall_handle.h"
-#include "schedule/id_pool.h"
-#include "schedule/mem_pool.h"
 #include "schedule/opu_schedule.h"
 #include "schedule/task_scheduler.h"
-#include "task/testing/scripted_task.h"
+#include "support/capture.h"
 #include "support/child_process.h"
+#include "task/testing/scripted_task.h"
+#include "util/id_pool.h"
+#include "util/mem_pool.h"
 
 namespace vanto {
 namespace dnn {
@@ -89,7 +95,12 @@ TEST(Scheduler, BringUpLogsAFailedCoreAndGoesOn) {
   InChild([] {
     opu_standin_fail_core_open(0, 1);
     LogCollector log;
-    Scheduler::GetInstance();
+    const std::string out = vrt_testing::CaptureStdout([] { Scheduler::GetInstance(); });
+    // The last line of the bring-up (the accelerator runtime may announce
+    // itself first).
+    const std::string line = "[DNN] Runtime version = 1.8.1_(3.13.27 QXRT)\n";
+    ASSERT_GE(out.size(), line.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - line.size()), line);
     EXPECT_EQ(log.Count("open opu core: 0 failed: -1"), 1);
     EXPECT_EQ(log.Count("open opu core: 1"), 0);
     EXPECT_EQ(log.Count("[DNN] cpu_schedule start thread number: 4"), 1);
@@ -124,6 +135,31 @@ TEST(Scheduler, RunsTasksAndRecyclesThem) {
     opu_standin_get_stats(&st);
     EXPECT_EQ(st.submissions, 120u);
   });
+}
+
+TEST(Scheduler, TaskTimesAreSampledOnlyWhileProfiling) {
+  char dir[] = "/tmp/sched_profile_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (bool profiling : {false, true}) {
+    SCOPED_TRACE(profiling);
+    std::map<std::string, std::string> env;
+    if (profiling) env["QX_DNN_PROFILER_LOG_PATH"] = dir;
+    InChild(
+        [profiling] {
+          Scheduler& s = Scheduler::GetInstance();
+          ScriptedTask* t = NewTask({{Descs(2)}});
+          s.Submit(t);
+          ASSERT_EQ(t->Wait(5000, kTaskDone), 0);
+          s.ReleaseTask(t);
+          const std::string json = OperationTimer::GetInstance()->JsonStr();
+          for (const char* name : {"TaskPendingTime", "TaskRunningTime"}) {
+            EXPECT_EQ(json.find(name) != std::string::npos, profiling) << name << "\n" << json;
+          }
+        },
+        env);
+  }
+  std::remove((std::string(dir) + "/profiler.log").c_str());
+  rmdir(dir);
 }
 
 TEST(Scheduler, MaxTaskNumOneKeepsTheSecondSubmitted) {

@@ -1,11 +1,16 @@
 #include "schedule/task_scheduler.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "cnn_intf.h"
+#include "qx_dnn.h"
+#include "profiler/operation_timer.h"
 #include "schedule/cpu_schedule.h"
-#include "schedule/id_pool.h"
+#include "util/id_pool.h"
 #include "schedule/opu_schedule.h"
+#include "task/multi_model_task.h"
 #include "util/configuration.h"
 #include "vantolog/logging.h"
 
@@ -32,11 +37,17 @@ Scheduler& Scheduler::GetInstance() {
 Scheduler::Scheduler() {
   InitOPU();
   Configuration::GetInstance();
+  // Built before the scheduler completes, the task pools and the operation
+  // timer (which the tasks feed) outlive it and the threads it stops.
+  MultiModelTaskPool::GetInstance();
+  OperationTimer::GetInstance();
   // The id pools outlive every thread that takes ids.
   RiIdPool::GetInstance();
   IrqIdPool::GetInstance();
   done_callback_ = [this](Task* task) { TaskDone(task); };
   Start(0);
+  printf("[DNN] Runtime version = %s\n", qxDNNGetVersion());
+  fflush(stdout);
 }
 
 Scheduler::~Scheduler() {

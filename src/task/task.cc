@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "profiler/operation_timer.h"
 #include "qx_dnn.h"
-#include "schedule/time_util.h"
+#include "util/configuration.h"
 #include "util/memory_util.h"
+#include "util/time_util.h"
 #include "vantolog/logging.h"
 
 namespace vanto {
@@ -120,7 +122,7 @@ bool Funccalls::Arrange(const std::vector<Funccalls>& src, std::vector<Funccalls
 
 // ---- Task ---------------------------------------------------------------------
 
-Task::Task() = default;
+Task::Task() { Handle::UnregisterHandle(this); }
 
 Task::~Task() = default;
 
@@ -139,20 +141,29 @@ void Task::Reset() {
   done_callback_ = nullptr;
   release_flag_.store(false);
   release_wakeup_.store(false);
-  cached_estimate_ = 0;
+  cached_estimate_.store(0, std::memory_order_relaxed);
 }
 
 void Task::SetDone() {
   const TaskDoneCallback* callback;
+  int64_t pending;
+  int64_t running;
   {
     std::lock_guard<std::mutex> lock(mu_);
     SetStatus(kTaskDone);
     callback = done_callback_;
+    pending = time_point(kTaskRunning) - time_point(kTaskSubmitted);
+    running = time_point(kTaskDone) - time_point(kTaskRunning);
   }
   cv_.notify_all();
   // A woken caller may release the task and its pool hand it out again once
   // the callback has reported it: nothing of the task is touched after this.
   if (callback != nullptr) (*callback)(this);
+  if (!Configuration::GetInstance()->GetProfilerLogPath().empty()) {
+    OperationTimer* timer = OperationTimer::GetInstance();
+    timer->UpdateTimerMap("TaskPendingTime", static_cast<uint64_t>(std::max<int64_t>(pending, 0)));
+    timer->UpdateTimerMap("TaskRunningTime", static_cast<uint64_t>(std::max<int64_t>(running, 0)));
+  }
 }
 
 int Task::Wait(int timeout_ms, TaskStatus until) {

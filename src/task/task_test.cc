@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "qx_dnn.h"
-#include "task/testing/scripted_task.h"
 #include "support/child_process.h"
+#include "task/testing/scripted_task.h"
+#include "util/handle.h"
 
 namespace vanto {
 namespace dnn {
@@ -26,13 +27,34 @@ TEST(Task, FreshTaskAndTaskIds) {
         a.task_id() != 0) {
       return 1;
     }
+    // Ids follow Reset order (the first task of a process gets 0: the
+    // counter starts there, but this child inherits its parent's).
+    const uint32_t next = Task::task_inc_id_.load();
     a.Reset();
     b.Reset();
-    // The first task handed out has id 0; ids follow Reset order.
-    return a.task_id() == 0 && b.task_id() == 1 && a.schedule_id() == Task::kNeverStarted ? 0 : 2;
+    return a.task_id() == next && b.task_id() == next + 1 &&
+                   a.schedule_id() == Task::kNeverStarted
+               ? 0
+               : 2;
   });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(Task, PooledTasksAreNoHandlesUntilRegistered) {
+  MemPool<ScriptedTask, 32> pool;
+  LogCollector log(rtc::LS_WARNING);
+  ScriptedTask* t = pool.Alloc();
+  qxDNNStatus status;
+  EXPECT_EQ(ResolveHandle<Task>(t, kTaskHandleKind, &status), nullptr);
+  EXPECT_EQ(status, QX_DNN_STATUS_BAD_TASK_HANDLE);
+  Handle::RegisterHandle(t);
+  EXPECT_EQ(ResolveHandle<Task>(t, kTaskHandleKind, &status), t);
+  EXPECT_EQ(status, QX_DNN_STATUS_OK);
+  Handle::UnregisterHandle(t);
+  t->Free();
+  // Building the pool and recycling warned about nothing.
+  EXPECT_EQ(log.Count("registered before"), 0);
 }
 
 // Raw slices of a single-core task from a script round.
