@@ -3,7 +3,7 @@
 #include "cnn_intf.h"
 #include "qx_dnn.h"
 #include "schedule/opu_schedule.h"
-#include "schedule/time_util.h"
+#include "util/time_util.h"
 #include "util/memory_util.h"
 #include "vantolog/logging.h"
 

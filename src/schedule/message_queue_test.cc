@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "schedule/id_pool.h"
-#include "schedule/mem_pool.h"
+#include "util/id_pool.h"
+#include "util/mem_pool.h"
 #include "task/testing/scripted_task.h"
 
 namespace vanto {

@@ -5,8 +5,8 @@
 #include "cnn_intf.h"
 #include "qx_dnn.h"
 #include "schedule/cpu_schedule.h"
-#include "schedule/id_pool.h"
-#include "schedule/time_util.h"
+#include "util/id_pool.h"
+#include "util/time_util.h"
 #include "vantolog/logging.h"
 
 namespace vanto {

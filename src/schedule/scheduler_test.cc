@@ -3,8 +3,8 @@
 // the environment once.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -18,12 +18,13 @@
 #include "qx_dnn.h"
 #include "schedule/cpu_schedule.h"
 #include "schedule/funccall_handle.h"
-#include "schedule/id_pool.h"
-#include "schedule/mem_pool.h"
 #include "schedule/opu_schedule.h"
 #include "schedule/task_scheduler.h"
-#include "task/testing/scripted_task.h"
+#include "support/capture.h"
 #include "support/child_process.h"
+#include "task/testing/scripted_task.h"
+#include "util/id_pool.h"
+#include "util/mem_pool.h"
 
 namespace vanto {
 namespace dnn {
@@ -89,7 +90,12 @@ TEST(Scheduler, BringUpLogsAFailedCoreAndGoesOn) {
   InChild([] {
     opu_standin_fail_core_open(0, 1);
     LogCollector log;
-    Scheduler::GetInstance();
+    const std::string out = vrt_testing::CaptureStdout([] { Scheduler::GetInstance(); });
+    // The last line of the bring-up (the accelerator runtime may announce
+    // itself first).
+    const std::string line = "[DNN] Runtime version = 1.8.1_(3.13.27 QXRT)\n";
+    ASSERT_GE(out.size(), line.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - line.size()), line);
     EXPECT_EQ(log.Count("open opu core: 0 failed: -1"), 1);
     EXPECT_EQ(log.Count("open opu core: 1"), 0);
     EXPECT_EQ(log.Count("[DNN] cpu_schedule start thread number: 4"), 1);

@@ -1,10 +1,13 @@
 #include "schedule/task_scheduler.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "cnn_intf.h"
+#include "qx_dnn.h"
 #include "schedule/cpu_schedule.h"
-#include "schedule/id_pool.h"
+#include "util/id_pool.h"
 #include "schedule/opu_schedule.h"
 #include "util/configuration.h"
 #include "vantolog/logging.h"
@@ -37,6 +40,8 @@ Scheduler::Scheduler() {
   IrqIdPool::GetInstance();
   done_callback_ = [this](Task* task) { TaskDone(task); };
   Start(0);
+  printf("[DNN] Runtime version = %s\n", qxDNNGetVersion());
+  fflush(stdout);
 }
 
 Scheduler::~Scheduler() {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "qx_dnn.h"
-#include "schedule/time_util.h"
+#include "util/time_util.h"
 #include "util/memory_util.h"
 #include "vantolog/logging.h"
 
@@ -120,7 +120,7 @@ bool Funccalls::Arrange(const std::vector<Funccalls>& src, std::vector<Funccalls
 
 // ---- Task ---------------------------------------------------------------------
 
-Task::Task() = default;
+Task::Task() { Handle::UnregisterHandle(this); }
 
 Task::~Task() = default;
 
@@ -139,7 +139,7 @@ void Task::Reset() {
   done_callback_ = nullptr;
   release_flag_.store(false);
   release_wakeup_.store(false);
-  cached_estimate_ = 0;
+  cached_estimate_.store(0, std::memory_order_relaxed);
 }
 
 void Task::SetDone() {

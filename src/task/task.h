@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "schedule/mem_pool.h"
+#include "util/handle.h"
+#include "util/mem_pool.h"
 
 namespace vanto {
 namespace dnn {
@@ -84,8 +85,10 @@ enum TaskStatus : int {
 using TaskDoneCallback = std::function<void(Task*)>;
 
 // One request (a batch of inferences, or a resize) as the scheduler sees it.
-// Pooled: built once, Reset when handed out, Release'd when given back.
-class Task : public Recyclable {
+// Pooled: built once, Reset when handed out, Release'd when given back. A
+// pooled task is not a valid handle: the public interface registers it while
+// a caller holds it.
+class Task : public Handle, public Recyclable {
  public:
   static constexpr uint64_t kNeverStarted = ~uint64_t{0};
   static constexpr uint32_t kMaxDescriptorsPerSlice = 512;
@@ -174,7 +177,8 @@ class Task : public Recyclable {
   static std::atomic<uint32_t> task_inc_id_;
 
  protected:
-  uint32_t cached_estimate_ = 0;  // 0: not computed
+  // 0: not computed. Log lines on any scheduling thread may fill it.
+  std::atomic<uint32_t> cached_estimate_{0};
 
  private:
   std::atomic<int> outstanding_{0};

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "qx_dnn.h"
-#include "task/testing/scripted_task.h"
 #include "support/child_process.h"
+#include "task/testing/scripted_task.h"
+#include "util/handle.h"
 
 namespace vanto {
 namespace dnn {
@@ -33,6 +34,22 @@ TEST(Task, FreshTaskAndTaskIds) {
   });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(Task, PooledTasksAreNoHandlesUntilRegistered) {
+  MemPool<ScriptedTask, 32> pool;
+  LogCollector log(rtc::LS_WARNING);
+  ScriptedTask* t = pool.Alloc();
+  qxDNNStatus status;
+  EXPECT_EQ(ResolveHandle<Task>(t, kTaskHandleKind, &status), nullptr);
+  EXPECT_EQ(status, QX_DNN_STATUS_BAD_TASK_HANDLE);
+  Handle::RegisterHandle(t);
+  EXPECT_EQ(ResolveHandle<Task>(t, kTaskHandleKind, &status), t);
+  EXPECT_EQ(status, QX_DNN_STATUS_OK);
+  Handle::UnregisterHandle(t);
+  t->Free();
+  // Building the pool and recycling warned about nothing.
+  EXPECT_EQ(log.Count("registered before"), 0);
 }
 
 // Raw slices of a single-core task from a script round.

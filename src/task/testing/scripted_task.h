@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "schedule/id_pool.h"
+#include "util/id_pool.h"
 #include "task/task.h"
 #include "vantolog/logging.h"
 

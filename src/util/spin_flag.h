@@ -1,7 +1,7 @@
 // A spin flag for critical sections of a few instructions (the object and id
 // pools). No other lock is ever taken while one is held.
-#ifndef SRC_SCHEDULE_SPIN_FLAG_H_
-#define SRC_SCHEDULE_SPIN_FLAG_H_
+#ifndef SRC_UTIL_SPIN_FLAG_H_
+#define SRC_UTIL_SPIN_FLAG_H_
 
 #include <atomic>
 
@@ -35,4 +35,4 @@ class SpinGuard {
 }  // namespace dnn
 }  // namespace vanto
 
-#endif  // SRC_SCHEDULE_SPIN_FLAG_H_
+#endif  // SRC_UTIL_SPIN_FLAG_H_

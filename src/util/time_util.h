@@ -1,6 +1,6 @@
 // The clock of every task time point and core-load stamp.
-#ifndef SRC_SCHEDULE_TIME_UTIL_H_
-#define SRC_SCHEDULE_TIME_UTIL_H_
+#ifndef SRC_UTIL_TIME_UTIL_H_
+#define SRC_UTIL_TIME_UTIL_H_
 
 #include <stdint.h>
 #include <time.h>
@@ -20,4 +20,4 @@ struct TimeUtil {
 }  // namespace dnn
 }  // namespace vanto
 
-#endif  // SRC_SCHEDULE_TIME_UTIL_H_
+#endif  // SRC_UTIL_TIME_UTIL_H_

@@ -1,6 +1,6 @@
 // Fixed pools of pre-built objects, recycled for the life of the process.
-#ifndef SRC_SCHEDULE_MEM_POOL_H_
-#define SRC_SCHEDULE_MEM_POOL_H_
+#ifndef SRC_UTIL_MEM_POOL_H_
+#define SRC_UTIL_MEM_POOL_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "schedule/spin_flag.h"
+#include "util/spin_flag.h"
 #include "vantolog/logging.h"
 
 namespace vanto {
@@ -103,4 +103,4 @@ class MemPool {
 }  // namespace dnn
 }  // namespace vanto
 
-#endif  // SRC_SCHEDULE_MEM_POOL_H_
+#endif  // SRC_UTIL_MEM_POOL_H_

@@ -1,13 +1,13 @@
 // Pools of small integer ids (run-instance ids, interrupt ids). Ids cycle in
 // first-freed, first-reused order; 0 is never an id and means failure.
-#ifndef SRC_SCHEDULE_ID_POOL_H_
-#define SRC_SCHEDULE_ID_POOL_H_
+#ifndef SRC_UTIL_ID_POOL_H_
+#define SRC_UTIL_ID_POOL_H_
 
 #include <stdint.h>
 
 #include <deque>
 
-#include "schedule/spin_flag.h"
+#include "util/spin_flag.h"
 #include "util/memory_util.h"
 #include "vantolog/logging.h"
 
@@ -75,4 +75,4 @@ using IrqIdPool = IDPool<1, 1, 255>;
 }  // namespace dnn
 }  // namespace vanto
 
-#endif  // SRC_SCHEDULE_ID_POOL_H_
+#endif  // SRC_UTIL_ID_POOL_H_
