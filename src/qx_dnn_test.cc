@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "model/model.h"
 #include "opu_standin.h"
 #include "qx_dnn_test_util.h"
+#include "support/capture.h"
 #include "support/child_process.h"
 
 extern "C" size_t qx_dnn_c_layout(int which);
@@ -118,6 +120,31 @@ TEST(InitializeFromDDR, ArgumentChecksInOrder) {
     EXPECT_EQ(errors.single(), c.message);
   }
   EXPECT_EQ(packed, nullptr);
+}
+
+// Loading obtains the scheduler before it looks at its arguments. The
+// "threadsafe" death-test style runs the statement in a freshly started copy
+// of this program, where this call is the scheduler's first use.
+TEST(InitializeFromFiles, CreatesTheSchedulerBeforeTheChecks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qxDNNPackedModelHandle packed = nullptr;
+        const char* names[] = {"unused"};
+        const std::string first = vrt_testing::CaptureStdout([&] {
+          if (qxDNNInitializeFromFiles(&packed, names, 0) != QX_DNN_STATUS_BAD_ARGUMENT) {
+            std::exit(2);
+          }
+        });
+        const std::string second = vrt_testing::CaptureStdout([&] {
+          if (qxDNNInitializeFromDDR(nullptr, nullptr, nullptr, 0) != QX_DNN_STATUS_BAD_ARGUMENT) {
+            std::exit(3);
+          }
+        });
+        const bool created = first.find("[DNN] Runtime version = ") != std::string::npos;
+        std::_Exit(created && second.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 uint64_t LiveDriverBlocks() {
