@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "model/graph.h"
+#include "model/model.h"
 #include "qx_dnn.h"
 #include "vantolog/logging.h"
 #include "vrt/arm_semantics.h"
@@ -41,6 +43,24 @@ int32_t QXMSegmentPolicy::PartitionNodes(const std::vector<std::shared_ptr<Node>
   if (!cut.empty() && cut.back()->cpu == 0) *ends_with_opu_segment = true;
   segments.insert(segments.end(), cut.begin(), cut.end());
   return 0;
+}
+
+int32_t QXMSegmentPolicy::Partition(Model* model, SegmentList& segments) {
+  const std::shared_ptr<Graph> graph = model->graph();
+  const QxmModelAnalyst& analyst = model->analyst();
+  const std::vector<std::shared_ptr<Node>> nodes = graph->nodes();
+  bool ends_with_opu = false;
+  const int32_t status = PartitionNodes(
+      nodes,
+      [&analyst](const std::string& name, uint32_t* latency_us) {
+        const QxmModelInfo* info = analyst.Find(name);
+        if (info == nullptr) return false;
+        *latency_us = info->estimated_latency;
+        return true;
+      },
+      segments, &ends_with_opu);
+  if (status == 0 && ends_with_opu) model->set_ends_with_opu_segment(true);
+  return status;
 }
 
 uint32_t NextEstimate(uint32_t old_us, uint32_t measured_us) {

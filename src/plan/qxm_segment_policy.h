@@ -33,9 +33,13 @@ class Segment {
 
 using SegmentList = std::vector<std::shared_ptr<Segment>>;
 
+class Model;
+
 class SegmentPolicy {
  public:
   virtual ~SegmentPolicy();
+  // Appends the segments of `model`'s graph to `segments`: 0 or a status.
+  virtual int32_t Partition(Model* model, SegmentList& segments) = 0;
 };
 
 class QXMSegmentPolicy : public SegmentPolicy {
@@ -45,6 +49,10 @@ class QXMSegmentPolicy : public SegmentPolicy {
   using LatencyLookup = std::function<bool(const std::string& node_name, uint32_t* latency_us)>;
 
   ~QXMSegmentPolicy() override;
+
+  // PartitionNodes over the model's graph, with the latencies of its
+  // analysis; sets the model's ends_with_opu_segment flag.
+  int32_t Partition(Model* model, SegmentList& segments) override;
 
   // Appends the segments of `nodes` to `segments` and sets
   // *ends_with_opu_segment when the last one is an accelerator segment. No

@@ -9,6 +9,7 @@
 #include "schedule/cpu_schedule.h"
 #include "util/id_pool.h"
 #include "schedule/opu_schedule.h"
+#include "task/multi_model_task.h"
 #include "util/configuration.h"
 #include "vantolog/logging.h"
 
@@ -35,6 +36,9 @@ Scheduler& Scheduler::GetInstance() {
 Scheduler::Scheduler() {
   InitOPU();
   Configuration::GetInstance();
+  // Built before the scheduler completes, the task pools outlive it and the
+  // threads it stops.
+  MultiModelTaskPool::GetInstance();
   // The id pools outlive every thread that takes ids.
   RiIdPool::GetInstance();
   IrqIdPool::GetInstance();

@@ -27,10 +27,15 @@ TEST(Task, FreshTaskAndTaskIds) {
         a.task_id() != 0) {
       return 1;
     }
+    // Ids follow Reset order (the first task of a process gets 0: the
+    // counter starts there, but this child inherits its parent's).
+    const uint32_t next = Task::task_inc_id_.load();
     a.Reset();
     b.Reset();
-    // The first task handed out has id 0; ids follow Reset order.
-    return a.task_id() == 0 && b.task_id() == 1 && a.schedule_id() == Task::kNeverStarted ? 0 : 2;
+    return a.task_id() == next && b.task_id() == next + 1 &&
+                   a.schedule_id() == Task::kNeverStarted
+               ? 0
+               : 2;
   });
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <new>
 
+#include "model/qxrt_check.h"
 #include "util/configuration.h"
 #include "util/memory_util.h"
 #include "vantolog/logging.h"
@@ -254,6 +255,55 @@ int TensorPaddingForNV12Sep(qxDNNTensor* tensor, qxSysMem* mem, uint64_t* uvPhys
   const size_t y_plane = static_cast<size_t>(g.h) * g.w;
   return PadNv12(tensor, mem, Bytes(tensor->sysMem[0].virtAddr), y_plane,
                  Bytes(tensor->sysMem[1].virtAddr), y_plane / 2, uvPhysAddr, uvVirtAddr);
+}
+
+int TensorPaddingForYFromDDR(qxDNNTensor* tensor, qxSysMem* mem, qxrt_feature_handle_t feature) {
+  qxrt_dimension_t aligned = {};
+  qxrt_dimension_t valid = {};
+  qxrt_layout_type_t layout = NHWC_NATIVE;
+  if (QxrtFailed(qxrtGetFeatureAlignedDimension(&aligned, feature)) ||
+      QxrtFailed(qxrtGetFeatureValidDimension(&valid, feature)) ||
+      QxrtFailed(qxrtGetFeatureLayoutType(&layout, feature))) {
+    return -1;
+  }
+  if (tensor->properties.tensorLayout != QX_DNN_LAYOUT_NCHW) {
+    VANTO_LOG(LS_ERROR) << "Y must be NCHW layout";
+    return -1;
+  }
+  // The runtime pads positionally: an NCHW_NATIVE feature is padded in
+  // N, C, H, W order.
+  auto order = [layout](const qxrt_dimension_t& d) -> qxrt_dims_t {
+    const auto n = static_cast<int32_t>(d.n), h = static_cast<int32_t>(d.h),
+               w = static_cast<int32_t>(d.w), c = static_cast<int32_t>(d.c);
+    return layout == NCHW_NATIVE ? qxrt_dims_t{n, c, h, w} : qxrt_dims_t{n, h, w, c};
+  };
+  qxrt_element_type_t type = QXRT_ELEMENT_UNKNOWN;
+  uint32_t feature_bytes = 0;
+  uint32_t element_bits = 0;
+  if (QxrtFailed(qxrtGetFeatureElementType(&type, feature)) ||
+      QxrtFailed(qxrtGetFeatureAlignedTotalByteSize(&feature_bytes, feature)) ||
+      QxrtFailed(qxrtGetElementBitSize(&element_bits, type))) {
+    return -1;
+  }
+  // Storage bytes per element (sub-byte types take one) times the extents,
+  // or the feature's own size, whichever is larger.
+  uint64_t bytes = (uint64_t{element_bits} + 7) / 8;
+  for (uint32_t extent : {aligned.n, aligned.h, aligned.w, aligned.c}) {
+    if (__builtin_mul_overflow(bytes, uint64_t{extent}, &bytes)) return InvalidShape();
+  }
+  bytes = std::max<uint64_t>(bytes, feature_bytes);
+  if (bytes > kMaxPaddedBytes) return InvalidShape();
+  const int status = qxSysAllocOPUMemWrapper(static_cast<uint32_t>(bytes), mem, true,
+                                             kAllocAttempts, kAllocPauseMs);
+  if (status != 0) return status;
+  if (QxrtFailed(qxrtAddPadding(mem->virtAddr, order(aligned), tensor->sysMem[0].virtAddr,
+                                order(valid), type)) ||
+      qxSysFlushMem(mem, QX_SYS_FLUSH_CLEAN) != 0) {
+    return -1;
+  }
+  tensor->properties.alignedShape.dimensions[1] = static_cast<int32_t>(aligned.c);
+  tensor->properties.alignedShape.dimensions[3] = static_cast<int32_t>(aligned.w);
+  return 0;
 }
 
 int TensorPaddingForPacked(qxDNNTensor* tensor, qxSysMem* mem, qxrt_layout_type_t layout,
@@ -628,6 +678,17 @@ void DumpOpuInput(int32_t source, uint64_t data, uint64_t y, uint64_t uv,
                            "source is DDR or pyramid!";
   }
   VANTO_LOG(LS_TRACE) << "opu op input dump end.";
+}
+
+void DumpOPUInputInfos(const qxrt_ri_input_info_t** infos, const QxmModelInputFeatureInfo* info,
+                       std::string stem, bool asText) {
+  const qxrt_ri_input_info_t* first = infos == nullptr ? nullptr : *infos;
+  if (first == nullptr) {
+    VANTO_LOG(LS_ERROR) << "opu op input dump: no input record for " << stem;
+    return;
+  }
+  DumpOpuInput(first->input_source, first->feature_ptr, first->y_ptr, first->uv_ptr, info,
+               std::move(stem), asText);
 }
 
 }  // namespace dnn

@@ -44,6 +44,15 @@ int TensorPaddingForNV12(qxDNNTensor* tensor, qxSysMem* mem, uint64_t* uvPhysAdd
 // NV12 with Y in sysMem[0] and UV in sysMem[1], to one block as above.
 int TensorPaddingForNV12Sep(qxDNNTensor* tensor, qxSysMem* mem, uint64_t* uvPhysAddr = nullptr,
                             uint64_t* uvVirtAddr = nullptr);
+// Gray image (caller tensorLayout NCHW) for a model input fed from memory, of
+// accelerator feature `feature`: padded to the feature's aligned extents (in
+// NCHW order for an NCHW_NATIVE feature) with the feature's element size,
+// into a cached block that is then cleaned for the device. Entries 1 and 3
+// of alignedShape get the aligned C and W. Returns 0, QX_SYS_STATUS_NO_MEMORY
+// (nothing allocated), or -1: "Y must be NCHW layout" or a block above
+// kMaxPaddedBytes (nothing allocated), or a failed runtime call (the block,
+// once allocated, stays recorded in `mem` for the caller to free).
+int TensorPaddingForYFromDDR(qxDNNTensor* tensor, qxSysMem* mem, qxrt_feature_handle_t feature);
 // Three-channel packed or planar images into the form the chip and the model
 // input layout need (N x Ha x Wa x Ca bytes of alignedShape). -1 also for a
 // model input layout the chip cannot take ("unsupport layout convert, please
@@ -104,6 +113,11 @@ void DumpCpuTensor(const NDArray* tensor, std::string stem, bool asText);
 // asText. Addresses are process addresses.
 void DumpOpuInput(int32_t source, uint64_t data, uint64_t y, uint64_t uv,
                   const QxmModelInputFeatureInfo* info, std::string stem, bool asText);
+// DumpOpuInput of the first record of the array that *infos points to; the
+// plan binds the address of a slot it re-points per run. A null array is
+// logged and dumps nothing.
+void DumpOPUInputInfos(const qxrt_ri_input_info_t** infos, const QxmModelInputFeatureInfo* info,
+                       std::string stem, bool asText);
 
 }  // namespace dnn
 }  // namespace vanto

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "cnn_intf.h"
+#include "model/model_fixtures_test_util.h"
 #include "opu_standin.h"
 #include "support/capture.h"
 #include "support/child_process.h"
 #include "util/configuration.h"
+#include "util/test_log_records.h"
 #include "vantolog/logging.h"
 
 namespace vanto {
@@ -710,6 +712,134 @@ TEST_F(TensorUtilTest, Q6UnpackerKeepsAnExactBuffer) {
 
 // ---- Dumps -------------------------------------------------------------------------
 
+// ---- Gray from memory -------------------------------------------------------
+
+constexpr uint32_t kQxmInt8 = 1, kQxmInt16 = 2, kQxmNchwNative = 2;
+
+// Gray images for inputs fed from memory, against a compiled model file
+// from the qxm writer loaded into the accelerator runtime.
+class YFromDdrTest : public TensorUtilTest {
+ protected:
+  void SetUp() override {
+    TensorUtilTest::SetUp();
+    // Inputs: valid and aligned extents in N, H, W, C order.
+    const fixtures::qb::Bytes file = fixtures::QxmFile({fixtures::OpuModel(
+        "m",
+        {fixtures::Feat("y8", {1, 5, 7, 1}, {1, 8, 16, 4}, kQxmInt8, 0, kQxmNchwNative),
+         fixtures::Feat("y16", {2, 3, 5, 1}, {2, 4, 8, 1}, kQxmInt16, 0, kQxmNchwNative),
+         fixtures::Feat("nhwc", {1, 3, 5, 1}, {1, 4, 8, 2}, kQxmInt8, 0, 0)},
+        {fixtures::Feat("out", {1, 1, 1, 16}, {1, 1, 1, 16})})});
+    ASSERT_EQ(qxrtLoadQXMFromAddr(&qxm_, file.data(), file.size()), qxrtSuccess);
+    qxrt_model_handle_t model = 0;
+    ASSERT_EQ(qxrtGetModelHandle(&model, qxm_, "m"), qxrtSuccess);
+    const qxrt_feature_handle_t* handles = nullptr;
+    ASSERT_EQ(qxrtGetInputFeatureHandles(&handles, model), qxrtSuccess);
+    features_.assign(handles, handles + 3);
+  }
+  void TearDown() override {
+    qxrtOffloadQXM(qxm_);
+    TensorUtilTest::TearDown();
+  }
+
+  qxrt_qxm_handle_t qxm_ = 0;
+  std::vector<qxrt_feature_handle_t> features_;
+};
+
+// np.pad of a dense NCHW array to `aligned`, zeros after the data.
+Bytes PadNchw(const Bytes& src, std::array<int, 4> valid, std::array<int, 4> aligned, int es) {
+  Bytes out(static_cast<size_t>(aligned[0]) * aligned[1] * aligned[2] * aligned[3] * es, 0);
+  size_t s = 0;
+  for (int n = 0; n < valid[0]; ++n)
+    for (int c = 0; c < valid[1]; ++c)
+      for (int h = 0; h < valid[2]; ++h)
+        for (int w = 0; w < valid[3]; ++w, s += es) {
+          const size_t t = ((static_cast<size_t>(n) * aligned[1] + c) * aligned[2] + h) * aligned[3] + w;
+          std::memcpy(&out[t * es], &src[s], es);
+        }
+  return out;
+}
+
+TEST_F(YFromDdrTest, PadsToTheFeatureInNchwOrderAndCleansTheBlock) {
+  struct Case {
+    size_t feature;
+    int es;
+    std::array<int, 4> valid;    // N, C, H, W
+    std::array<int, 4> aligned;  // N, C, H, W
+  } cases[] = {
+      {0, 1, {1, 1, 5, 7}, {1, 4, 8, 16}},
+      {1, 2, {2, 1, 3, 5}, {2, 1, 4, 8}},
+  };
+  for (const Case& c : cases) {
+    Bytes src(static_cast<size_t>(c.valid[0]) * c.valid[1] * c.valid[2] * c.valid[3] * c.es);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 1);
+    qxDNNTensor t = MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, c.valid, c.valid);
+    qxSysMem* mem = Track();
+    opu_standin_clear_records();
+    ASSERT_EQ(TensorPaddingForYFromDDR(&t, mem, features_[c.feature]), 0) << c.feature;
+    const Bytes expected = PadNchw(src, c.valid, c.aligned, c.es);
+    ASSERT_GE(mem->memSize, expected.size());
+    const auto* got = static_cast<const uint8_t*>(mem->virtAddr);
+    EXPECT_EQ(Bytes(got, got + expected.size()), expected) << c.feature;
+    EXPECT_NE(opu_mem_is_cacheable(mem->virtAddr), 0);
+    opu_standin_flush_record flush[4];
+    ASSERT_EQ(opu_standin_flush_records(flush, 4), 1u);
+    EXPECT_EQ(flush[0].addr, mem->virtAddr);
+    EXPECT_EQ(flush[0].op, 2u);
+    EXPECT_GE(flush[0].size, expected.size());
+    EXPECT_EQ(t.properties.alignedShape.dimensions[1], c.aligned[1]);
+    EXPECT_EQ(t.properties.alignedShape.dimensions[3], c.aligned[3]);
+  }
+}
+
+TEST_F(YFromDdrTest, NhwcFeatureIsPaddedInItsOwnOrder) {
+  Bytes src(15);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i + 1);
+  qxDNNTensor t = MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, {1, 1, 3, 5}, {1, 1, 3, 5});
+  qxSysMem* mem = Track();
+  ASSERT_EQ(TensorPaddingForYFromDDR(&t, mem, features_[2]), 0);
+  // Positional padding of (1, 3, 5, 1) into (1, 4, 8, 2).
+  const Bytes expected = PadNchw(src, {1, 3, 5, 1}, {1, 4, 8, 2}, 1);
+  const auto* got = static_cast<const uint8_t*>(mem->virtAddr);
+  EXPECT_EQ(Bytes(got, got + expected.size()), expected);
+  EXPECT_EQ(t.properties.alignedShape.dimensions[1], 2);
+  EXPECT_EQ(t.properties.alignedShape.dimensions[3], 8);
+}
+
+TEST_F(YFromDdrTest, RefusalsAllocateNothing) {
+  Bytes src(64);
+  qxDNNTensor nhwc = MakeTensor(src.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, {1, 5, 7, 1}, {1, 5, 7, 1});
+  qxDNNTensor nchw = MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, {1, 1, 5, 7}, {1, 1, 5, 7});
+  opu_standin_stats before, after;
+  opu_standin_get_stats(&before);
+  {
+    test::LogRecords log(rtc::LS_ERROR);
+    EXPECT_EQ(TensorPaddingForYFromDDR(&nhwc, Track(), features_[0]), -1);
+    EXPECT_EQ(log.single(), "Y must be NCHW layout");
+  }
+  {
+    test::LogRecords log(rtc::LS_ERROR);
+    EXPECT_EQ(TensorPaddingForYFromDDR(&nchw, Track(), 0), -1);
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_EQ(log.messages()[0].rfind("[QXRT ERROR] ", 0), 0u) << log.messages()[0];
+  }
+  opu_standin_get_stats(&after);
+  EXPECT_EQ(after.allocs, before.allocs);
+  EXPECT_EQ(after.failed_allocs, before.failed_allocs);
+}
+
+TEST_F(YFromDdrTest, FailedAllocationLeavesMemUnchanged) {
+  Bytes src(35);
+  qxDNNTensor t = MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, {1, 1, 5, 7}, {1, 1, 5, 7});
+  qxSysMem* mem = Track();
+  opu_standin_fail(OPU_STANDIN_FAIL_ALLOC, 1, OPU_STANDIN_FAIL_FOREVER);
+  EXPECT_EQ(TensorPaddingForYFromDDR(&t, mem, features_[0]), QX_SYS_STATUS_NO_MEMORY);
+  opu_standin_fail(OPU_STANDIN_FAIL_ALLOC, 0, 0);
+  EXPECT_EQ(mem->virtAddr, nullptr);
+  EXPECT_EQ(t.properties.alignedShape.dimensions[1], 1);
+}
+
+// ---- Dumps (typed records) ----------------------------------------------------
+
 class DumpTest : public TensorUtilTest {
  protected:
   void SetUp() override {
@@ -816,6 +946,27 @@ TEST_F(DumpTest, PyramidAndResizerInputs) {
             std::string::npos);
   EXPECT_NE(err.find("opu op input dump begin ..."), std::string::npos);
   EXPECT_NE(err.find("opu op input dump end."), std::string::npos);
+}
+
+TEST_F(DumpTest, InputInfosReadTheArrayTheSlotHoldsWhenCalled) {
+  QxmModelInputFeatureInfo info;
+  info.element_type = QXRT_ELEMENT_INT8;
+  info.aligned_byte_size = 4;
+  const uint8_t first[4] = {1, 2, 3, 4}, second[4] = {9, 8, 7, 6};
+  qxrt_ri_input_info_t records[2] = {};
+  records[0].feature_ptr = reinterpret_cast<uintptr_t>(first);
+  records[1].feature_ptr = reinterpret_cast<uintptr_t>(second);
+  const qxrt_ri_input_info_t* slot = nullptr;
+  {
+    test::LogRecords log(rtc::LS_ERROR);
+    DumpOPUInputInfos(&slot, &info, dir_ + "/none", false);
+    EXPECT_FALSE(log.messages().empty());
+  }
+  EXPECT_TRUE(Files().empty());
+  slot = &records[1];  // re-pointed after binding: the dump reads this array
+  DumpOPUInputInfos(&slot, &info, dir_ + "/in", true);
+  EXPECT_EQ(Contents("in.data.bin"), "\x09\x08\x07\x06");
+  EXPECT_EQ(Contents("in.data.txt"), "9\n8\n7\n6\n");
 }
 
 }  // namespace
