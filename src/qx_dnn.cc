@@ -11,6 +11,8 @@
 #include "qx_dnn_checks.h"
 #include "qxrt/qxrt.h"
 #include "schedule/task_scheduler.h"
+#include "task/multi_model_task.h"
+#include "task/task.h"
 #include "util/handle.h"
 #include "vantolog/logging.h"
 
@@ -231,4 +233,150 @@ extern "C" qxDNNStatus qxDNNGetInputStageRequiredRoi(qxDNNRoi* roi, qxDNNModelHa
   if (model == nullptr) return status;
   return model->GetStageRequiredRoi(static_cast<size_t>(inputIndex),
                                     static_cast<size_t>(stageIndex), roi);
+}
+
+// ---- Tasks ------------------------------------------------------------------------
+
+namespace {
+
+// Steps 2 and 3 of the inference calls: the handle pointer, then a handle
+// that is set but not (or no longer) a live task.
+bool IsBadTaskHandleArg(const qxDNNTaskHandle* taskHandle, qxDNNStatus* status) {
+  if (IsNullArg(taskHandle, "taskHandle")) {
+    *status = QX_DNN_STATUS_BAD_ARGUMENT;
+    return true;
+  }
+  if (*taskHandle != nullptr && !Handle::IsRegistered(static_cast<const Handle*>(*taskHandle))) {
+    VANTO_LOG(LS_ERROR) << kInferTaskHandleKind.not_registered;
+    *status = kInferTaskHandleKind.status;
+    return true;
+  }
+  return false;
+}
+
+// Step 4 of the inference calls: the tensor arguments.
+bool IsBadTensorArgs(qxDNNTensor** output, const qxDNNTensor* input) {
+  if (IsNullArg(output, "output")) return true;
+  if (*output == nullptr) {
+    VANTO_LOG(LS_ERROR) << "*output is nullptr, not support yet";
+    return true;
+  }
+  return IsNullArg(input, "input");
+}
+
+// Steps 7 to 9 of the inference calls: `add` adds the request to the
+// caller's open batch or to a new batch from the pool, which is registered
+// once it holds the request; the batch is submitted unless more follow.
+template <class AddFn>
+qxDNNStatus AddToBatch(qxDNNTaskHandle* taskHandle, const qxDNNInferCtrlParam* ctrl, AddFn add) {
+  MultiModelTask* task;
+  if (*taskHandle != nullptr) {
+    qxDNNStatus status;
+    task = ResolveHandle<MultiModelTask>(*taskHandle, kInferTaskHandleKind, &status);
+    if (task == nullptr) return status;
+    status = add(task);
+    if (status != QX_DNN_STATUS_OK) return status;
+  } else {
+    MultiModelTaskPool& pool = MultiModelTaskPool::GetInstance();
+    task = pool.Alloc();
+    if (task == nullptr) {
+      VANTO_LOG(LS_ERROR) << "task number exceed limit";
+      return QX_DNN_STATUS_TOO_MANY_TASKS;
+    }
+    const qxDNNStatus status = add(task);
+    if (status != QX_DNN_STATUS_OK) {
+      task->Release();
+      pool.Free(task);
+      return status;
+    }
+    Handle::RegisterHandle(task);
+  }
+  const int more = ctrl->more;
+  *taskHandle = static_cast<Handle*>(task);
+  if (more == 0) Scheduler::GetInstance().Submit(task);
+  return QX_DNN_STATUS_OK;
+}
+
+}  // namespace
+
+extern "C" qxDNNStatus qxDNNInfer(qxDNNTaskHandle* taskHandle, qxDNNTensor** output,
+                                  const qxDNNTensor* input, qxDNNModelHandle dnnHandle,
+                                  const qxDNNInferCtrlParam* inferCtrlParam) {
+  Scheduler::GetInstance();
+  qxDNNStatus status;
+  if (IsBadTaskHandleArg(taskHandle, &status)) return status;
+  if (IsBadTensorArgs(output, input)) return QX_DNN_STATUS_BAD_ARGUMENT;
+  Model* model = ResolveHandle<Model>(dnnHandle, kModelHandleKind, &status);
+  if (model == nullptr) return status;
+  if (IsNullArg(inferCtrlParam, "inferCtrlParam")) return QX_DNN_STATUS_BAD_ARGUMENT;
+  // The batch copies the control record and never writes the caller's.
+  auto* ctrl = const_cast<qxDNNInferCtrlParam*>(inferCtrlParam);
+  return AddToBatch(taskHandle, inferCtrlParam, [&](MultiModelTask* task) {
+    return task->AddTask(output, input, model, ctrl);
+  });
+}
+
+extern "C" qxDNNStatus qxDNNRoiInfer(qxDNNTaskHandle* taskHandle, qxDNNTensor** output,
+                                     const qxDNNTensor* input, const qxDNNRoi* rois,
+                                     int32_t roiCount, qxDNNModelHandle dnnHandle,
+                                     const qxDNNInferCtrlParam* inferCtrlParam) {
+  Scheduler::GetInstance();
+  qxDNNStatus status;
+  if (IsBadTaskHandleArg(taskHandle, &status)) return status;
+  if (IsBadTensorArgs(output, input) || IsNullArg(rois, "rois")) return QX_DNN_STATUS_BAD_ARGUMENT;
+  if (roiCount <= 0) {
+    VANTO_LOG(LS_ERROR) << "roiCount should greater than 0";
+    return QX_DNN_STATUS_BAD_ARGUMENT;
+  }
+  Model* model = ResolveHandle<Model>(dnnHandle, kModelHandleKind, &status);
+  if (model == nullptr) return status;
+  if (IsNullArg(inferCtrlParam, "inferCtrlParam")) return QX_DNN_STATUS_BAD_ARGUMENT;
+  // The batch copies the regions and the control record; it writes neither.
+  auto* ctrl = const_cast<qxDNNInferCtrlParam*>(inferCtrlParam);
+  auto* regions = const_cast<qxDNNRoi*>(rois);
+  return AddToBatch(taskHandle, inferCtrlParam, [&](MultiModelTask* task) {
+    return task->AddTask(output, input, regions, roiCount, model, ctrl);
+  });
+}
+
+extern "C" qxDNNStatus qxDNNContinueTask(qxDNNTaskHandle taskHandle) {
+  qxDNNStatus status;
+  MultiModelTask* task =
+      ResolveHandle<MultiModelTask>(taskHandle, kContinueTaskHandleKind, &status);
+  if (task == nullptr) return status;
+  if (task->multi_stage()) {
+    Scheduler::GetInstance().ContinueTask(task);
+  } else {
+    VANTO_LOG(LS_WARNING) << "here are too many calls for continue task";
+  }
+  return QX_DNN_STATUS_OK;
+}
+
+extern "C" qxDNNStatus qxDNNWaitTaskDone(qxDNNTaskHandle taskHandle, int32_t timeout) {
+  qxDNNStatus status;
+  Task* task = ResolveHandle<Task>(taskHandle, kTaskHandleKind, &status);
+  if (task == nullptr) return status;
+  if (task->GetStatus() == kTaskCreated) {
+    VANTO_LOG(LS_ERROR) << "The task is not submitted now";
+    return QX_DNN_STATUS_BAD_TASK_HANDLE;
+  }
+  const auto* batch = dynamic_cast<const MultiModelTask*>(task);
+  if (batch != nullptr && batch->multi_stage()) {
+    const int stages_left = batch->continue_budget();
+    if (stages_left > 1) {
+      VANTO_LOG(LS_ERROR) << "This is multiple input stage model, you also need to call "
+                             "qxDNNContinueTask "
+                          << stages_left - 1 << " times!";
+      return QX_DNN_STATUS_OPERATION_REFUSED;
+    }
+  }
+  return task->Wait(timeout, kTaskDone);
+}
+
+extern "C" qxDNNStatus qxDNNReleaseTask(qxDNNTaskHandle taskHandle) {
+  qxDNNStatus status;
+  Task* task = ResolveHandle<Task>(taskHandle, kTaskHandleKind, &status);
+  if (task == nullptr) return status;
+  Handle::UnregisterHandle(task);
+  return Scheduler::GetInstance().ReleaseTask(task);
 }

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "model/model_fixtures_test_util.h"
 #include "qx_dnn.h"
+#include "qx_sys.h"
 #include "util/test_log_records.h"
 
 namespace vanto {
@@ -45,6 +47,46 @@ class Loaded {
   std::string image_;
   qxDNNPackedModelHandle packed_ = nullptr;
   qxDNNStatus status_;
+};
+
+// One tensor per input or output of a model, described by the model and
+// given zeroed accelerator memory of its aligned size; freed at the end.
+class Tensors {
+ public:
+  enum Kind { kInputs, kOutputs };
+  Tensors(qxDNNModelHandle model, Kind kind) {
+    int32_t count = 0;
+    EXPECT_EQ(kind == kInputs ? qxDNNGetInputCount(&count, model)
+                              : qxDNNGetOutputCount(&count, model),
+              QX_DNN_STATUS_OK);
+    tensors_.resize(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      qxDNNTensor& t = tensors_[static_cast<size_t>(i)];
+      t = {};
+      EXPECT_EQ(kind == kInputs ? qxDNNGetInputTensorProperties(&t.properties, model, i)
+                                : qxDNNGetOutputTensorProperties(&t.properties, model, i),
+                QX_DNN_STATUS_OK);
+      const uint32_t size = static_cast<uint32_t>(t.properties.alignedByteSize);
+      EXPECT_EQ(qxSysAllocMem(&t.sysMem[0], size), QX_SYS_STATUS_OK);
+      if (t.sysMem[0].virtAddr != nullptr) std::memset(t.sysMem[0].virtAddr, 0, size);
+    }
+  }
+  ~Tensors() {
+    for (qxDNNTensor& t : tensors_) qxSysFreeMem(&t.sysMem[0]);
+  }
+  Tensors(const Tensors&) = delete;
+  Tensors& operator=(const Tensors&) = delete;
+
+  qxDNNTensor* data() { return tensors_.data(); }
+  // The `output` argument of the inference calls.
+  qxDNNTensor** array() {
+    array_ = tensors_.data();
+    return &array_;
+  }
+
+ private:
+  std::vector<qxDNNTensor> tensors_;
+  qxDNNTensor* array_ = nullptr;
 };
 
 // The error records written while it lives, without their time and
