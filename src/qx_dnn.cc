@@ -46,9 +46,8 @@ namespace vanto {
 namespace dnn {
 namespace {
 
-// Loading steps 3 to 6: a new packed model, loaded by `load`; on failure the
-// partly filled object is released and destroyed, and the caller's handle is
-// not written.
+// A new packed model, loaded by `load`; on failure the partly filled object
+// is released and destroyed, and the caller's handle is not written.
 template <class LoadFn>
 qxDNNStatus LoadPackedModel(qxDNNPackedModelHandle* handle, LoadFn load) {
   std::unique_ptr<PackedModel> packed(new (std::nothrow) PackedModel());
@@ -239,7 +238,7 @@ extern "C" qxDNNStatus qxDNNGetInputStageRequiredRoi(qxDNNRoi* roi, qxDNNModelHa
 
 namespace {
 
-// Steps 2 and 3 of the inference calls: the handle pointer, then a handle
+// The task-handle checks of the inference calls: the pointer, then a handle
 // that is set but not (or no longer) a live task.
 bool IsBadTaskHandleArg(const qxDNNTaskHandle* taskHandle, qxDNNStatus* status) {
   if (IsNullArg(taskHandle, "taskHandle")) {
@@ -254,7 +253,7 @@ bool IsBadTaskHandleArg(const qxDNNTaskHandle* taskHandle, qxDNNStatus* status) 
   return false;
 }
 
-// Step 4 of the inference calls: the tensor arguments.
+// The tensor checks of the inference calls.
 bool IsBadTensorArgs(qxDNNTensor** output, const qxDNNTensor* input) {
   if (IsNullArg(output, "output")) return true;
   if (*output == nullptr) {
@@ -264,9 +263,11 @@ bool IsBadTensorArgs(qxDNNTensor** output, const qxDNNTensor* input) {
   return IsNullArg(input, "input");
 }
 
-// Steps 7 to 9 of the inference calls: `add` adds the request to the
-// caller's open batch or to a new batch from the pool, which is registered
-// once it holds the request; the batch is submitted unless more follow.
+// The inference calls once their arguments passed: `add` adds the request to
+// the caller's open batch or to a new batch from the pool, which is
+// registered once it holds the request; the batch is submitted unless more
+// follow. A refused request leaves an open batch as it was and gives a new
+// one back to the pool.
 template <class AddFn>
 qxDNNStatus AddToBatch(qxDNNTaskHandle* taskHandle, const qxDNNInferCtrlParam* ctrl, AddFn add) {
   MultiModelTask* task;

@@ -19,7 +19,7 @@ namespace vanto {
 namespace dnn {
 namespace {
 
-// ---- Shared steps ---------------------------------------------------------
+// ---- Shared checks ---------------------------------------------------------
 
 // A query of one value of input (or output) feature `index`: the model query
 // checks, the index check, then *out = read(feature).
