@@ -189,6 +189,105 @@ QX_DNN_STATIC_ASSERT_(sizeof(qxDNNLayout) == 4 && sizeof(qxDNNDataType) == 4, "e
 #undef QX_DNN_STATIC_ASSERT_
 #undef QX_DNN_ALIGNOF_
 
+/*
+ * Every function below returns QX_DNN_STATUS_OK or a negative status after
+ * one error record; on failure it writes nothing through its out-pointers.
+ * Pointer arguments are checked in the order they are documented, then the
+ * handle.
+ */
+
+/* ---- Packed models and models ------------------------------------------- */
+
+/*
+ * Loads `modelFileCount` model files into a new packed model. A failed load
+ * unloads what it had loaded and leaves *packedDNNHandle untouched. The first
+ * load also starts the runtime's scheduling threads.
+ */
+qxDNNStatus qxDNNInitializeFromFiles(qxDNNPackedModelHandle* packedDNNHandle,
+                                     const char** modelFileNames, int32_t modelFileCount);
+
+/*
+ * As qxDNNInitializeFromFiles, from model images in memory, which must stay
+ * valid until the load returns. Only the first length is checked here; the
+ * loader checks every image.
+ */
+qxDNNStatus qxDNNInitializeFromDDR(qxDNNPackedModelHandle* packedDNNHandle, const void** modelData,
+                                   const int32_t* modelDataLengths, int32_t modelDataCount);
+
+/*
+ * Releases the packed model and every model in it; all their handles become
+ * invalid. Refused with QX_DNN_STATUS_MODEL_IN_USE while a task of one of its
+ * models has not been released.
+ */
+qxDNNStatus qxDNNRelease(qxDNNPackedModelHandle packedDNNHandle);
+
+/* The names of the loaded models, in load order; owned by the packed model. */
+qxDNNStatus qxDNNGetModelNameList(const char*** modelNameList, int32_t* modelNameCount,
+                                  qxDNNPackedModelHandle packedDNNHandle);
+
+qxDNNStatus qxDNNGetModelHandle(qxDNNModelHandle* dnnHandle,
+                                qxDNNPackedModelHandle packedDNNHandle, const char* modelName);
+
+qxDNNStatus qxDNNGetInputCount(int32_t* inputCount, qxDNNModelHandle dnnHandle);
+qxDNNStatus qxDNNGetOutputCount(int32_t* outputCount, qxDNNModelHandle dnnHandle);
+
+/* Copies the whole record; shift and scale values stay owned by the model. */
+qxDNNStatus qxDNNGetInputTensorProperties(qxDNNTensorProperties* properties,
+                                          qxDNNModelHandle dnnHandle, int32_t inputIndex);
+/* Note: checks outputIndex before properties. */
+qxDNNStatus qxDNNGetOutputTensorProperties(qxDNNTensorProperties* properties,
+                                           qxDNNModelHandle dnnHandle, int32_t outputIndex);
+
+/* Names are owned by the packed model and valid until qxDNNRelease. */
+qxDNNStatus qxDNNGetInputName(const char** name, qxDNNModelHandle dnnHandle, int32_t inputIndex);
+qxDNNStatus qxDNNGetOutputName(const char** name, qxDNNModelHandle dnnHandle,
+                               int32_t outputIndex);
+
+/* Number of input stages: 1 for an ordinary model. */
+qxDNNStatus qxDNNGetInputStageCount(int32_t* stageCount, qxDNNModelHandle dnnHandle);
+/* The region of input `inputIndex` that stage `stageIndex` needs. */
+qxDNNStatus qxDNNGetInputStageRequiredRoi(qxDNNRoi* roi, qxDNNModelHandle dnnHandle,
+                                          int32_t inputIndex, int32_t stageIndex);
+
+/* ---- Tasks ----------------------------------------------------------------- */
+
+/*
+ * Adds one inference of `dnnHandle` to a task. *taskHandle is null for a new
+ * task or a task returned by an earlier call that has not been submitted
+ * yet. `input` holds one tensor per model input; *output points to one tensor
+ * per model output, whose memory the caller allocates. With
+ * inferCtrlParam->more == 1 the task waits for further calls; with 0 it is
+ * submitted. Tensors and their memory must stay valid until the task is done.
+ */
+qxDNNStatus qxDNNInfer(qxDNNTaskHandle* taskHandle, qxDNNTensor** output,
+                       const qxDNNTensor* input, qxDNNModelHandle dnnHandle,
+                       const qxDNNInferCtrlParam* inferCtrlParam);
+
+/*
+ * As qxDNNInfer for a model fed by the resizer, over `roiCount` regions:
+ * `input` holds one group of model inputs per region, each output tensor the
+ * results of all regions back to back.
+ */
+qxDNNStatus qxDNNRoiInfer(qxDNNTaskHandle* taskHandle, qxDNNTensor** output,
+                          const qxDNNTensor* input, const qxDNNRoi* rois, int32_t roiCount,
+                          qxDNNModelHandle dnnHandle, const qxDNNInferCtrlParam* inferCtrlParam);
+
+/* Releases the next input stage of a task of a multi-stage model. */
+qxDNNStatus qxDNNContinueTask(qxDNNTaskHandle taskHandle);
+
+/*
+ * Waits until the task is done: `timeout` milliseconds, or without limit
+ * when it is 0 or less. QX_DNN_STATUS_TASK_FAILED when the task failed.
+ */
+qxDNNStatus qxDNNWaitTaskDone(qxDNNTaskHandle taskHandle, int32_t timeout);
+
+/*
+ * Gives the task back; blocks until the runtime no longer uses it. The
+ * handle is invalid afterwards (until a later request receives the same
+ * task).
+ */
+qxDNNStatus qxDNNReleaseTask(qxDNNTaskHandle taskHandle);
+
 /* ---- Version ------------------------------------------------------------- */
 
 /*
@@ -198,7 +297,26 @@ QX_DNN_STATIC_ASSERT_(sizeof(qxDNNLayout) == 4 && sizeof(qxDNNDataType) == 4, "e
 const char* qxDNNGetVersion(void);
 
 #ifdef __cplusplus
-}
+}  /* extern "C" */
+
+/* ---- Custom CPU operators (C++ only; exported with C++ linkage) -------- */
+
+namespace vanto {
+namespace dnn {
+class Layer;
+}  // namespace dnn
+}  // namespace vanto
+
+/*
+ * Registers `layerCreator` (which returns a new operator) under `layerType`,
+ * replacing a creator registered under that name before. Operators created
+ * afterwards use it.
+ */
+qxDNNStatus qxDNNRegisterLayerCreator(const char* layerType,
+                                      vanto::dnn::Layer* (*layerCreator)());
+
+/* Removes a registration: QX_DNN_STATUS_BAD_ARGUMENT when the name is absent. */
+qxDNNStatus qxDNNUnregisterLayerCreator(const char* layerType);
 #endif
 
 #endif /* QX_DNN_H_ */

@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "qx_dnn.h"
+#include "qx_dnn_ext.h"
 #include "qx_sys.h"
 
 /* Sizes and offsets as a C compiler lays the records out, for the C++ test
