@@ -361,12 +361,15 @@ class GraphPlan : public ExecPlan {
   void* GetExtendInfo(const std::string&) override { return nullptr; }
 };
 
-TEST(ConvTest, PlanMatchesNodeInputsToBiasTerm) {
+// Conv and Deconvolution count inputs by "bias_term", Lstm by
+// "input_num_args", which the loader does not lower.
+TEST(ConvTest, PlanMatchesNodeInputsToTheOperatorsCounts) {
   struct Case {
     const char* type;
     std::vector<std::string> inputs;
     int bias_term;  // -1: absent
     std::string record;
+    int input_num_args = 0;
   };
   const std::vector<Case> cases = {
       {"Conv", {"x", "w", "b"}, -1, ""},
@@ -375,15 +378,25 @@ TEST(ConvTest, PlanMatchesNodeInputsToBiasTerm) {
        -1,
        "node[n] input size:2 is not equal to according op[Conv] input size: 3"},
       {"Deconvolution", {"x", "w"}, 0, ""},
+      {"Lstm", {"x", "w", "r", "b"}, -1, "", 4},
+      {"Lstm",
+       {"x", "w", "r", "b"},
+       -1,
+       "node[n] input size:4 is not equal to according op[Lstm] input size: 8",
+       8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     GraphBuilder g;
-    g.Input("x").Output("y").Op("n", c.type, c.inputs, {"y"});
+    const bool lstm = std::string(c.type) == "Lstm";  // Y and Y_h by default
+    g.Input("x").Output("y").Op(
+        "n", c.type, c.inputs,
+        lstm ? std::vector<std::string>{"y", "y_h"} : std::vector<std::string>{"y"});
     g.Last().SetAttribute("pad", std::vector<int>{0, 0});
     g.Last().SetAttribute("stride", std::vector<int>{1, 1});
     g.Last().SetAttribute("dilate", std::vector<int>{1, 1});
     if (c.bias_term >= 0) g.Last().SetAttribute("bias_term", c.bias_term);
+    if (c.input_num_args > 0) g.Last().SetAttribute("input_num_args", c.input_num_args);
     GraphPlan plan(g.Build(), nullptr);
     LogRecorder log;
     if (c.record.empty()) {
