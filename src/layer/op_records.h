@@ -9,6 +9,10 @@
 #ifndef SRC_LAYER_OP_RECORDS_H_
 #define SRC_LAYER_OP_RECORDS_H_
 
+#include <stdint.h>
+
+#include <initializer_list>
+
 #include "tensor/qx_dnn_ndarray.h"
 #include "vantolog/logging.h"
 
@@ -73,6 +77,29 @@ inline int CopyIntoOutput(const char* label, bool count_record, const NDArray& x
     return -1;
   }
   return CopyWhole(x, y) ? 0 : -1;
+}
+
+// Every tensor float32 with storage; else the unsupported-type record of the
+// first that is not (its code, even when only its storage is missing).
+inline bool AllFloat32(const char* op, std::initializer_list<const NDArray*> tensors) {
+  for (const NDArray* t : tensors) {
+    if (t->dtype() != kFloat32 || !t->HasChunk() || t->chunk()->dptr == nullptr) {
+      LogUnsupportedDtype(op, "float32", t->dtype());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The element count of `shape` in 64 bits; UINT64_MAX when even that
+// overflows (TShape::ProdSize wraps at 2^32).
+inline uint64_t ElementCount64(const TShape& shape) {
+  uint64_t n = 1;
+  for (uint32_t e : shape) {
+    if (e != 0 && n > UINT64_MAX / e) return UINT64_MAX;
+    n *= e;
+  }
+  return n;
 }
 
 }  // namespace dnn

@@ -1,0 +1,211 @@
+#include "layer/conv_lowering.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "layer/op_records.h"
+#include "util/math_functions.h"
+
+namespace vanto {
+namespace dnn {
+namespace conv {
+
+int CheckAttributes(const char* label, const std::vector<int>& pad, const std::vector<int>& stride,
+                    const std::vector<int>& dilate, int num_group) {
+  if (pad.size() < 2 || stride.size() < 2 || dilate.size() < 2) {
+    VANTO_OP_ERROR(label) << "pad, stride and dilate need 2 entries";
+    return -1;
+  }
+  if (stride[0] < 1 || stride[1] < 1) {
+    VANTO_OP_ERROR(label) << "stride should be >= 1";
+    return -1;
+  }
+  if (num_group < 1) {
+    VANTO_OP_ERROR(label) << "num_group should be >= 1";
+    return -1;
+  }
+  return 0;
+}
+
+int64_t ConvExtent(int64_t in, int64_t k, int64_t pad, int64_t stride, int64_t dilate) {
+  int64_t span = 0, padded = 0, numerator = 0;
+  if (__builtin_mul_overflow(k - 1, dilate, &span) || __builtin_add_overflow(span, 1, &span) ||
+      __builtin_add_overflow(in, 2 * pad, &padded) ||
+      __builtin_sub_overflow(padded, span, &numerator)) {
+    return INT64_MIN;
+  }
+  return numerator / stride + 1;
+}
+
+int64_t DeconvExtent(int64_t in, int64_t k, int64_t pad, int64_t stride, int64_t dilate) {
+  int64_t steps = 0, span = 0, sum = 0;
+  if (__builtin_mul_overflow(in - 1, stride, &steps) ||
+      __builtin_mul_overflow(dilate, k - 1, &span) || __builtin_add_overflow(steps, span, &sum) ||
+      __builtin_sub_overflow(sum, 2 * pad - 1, &sum)) {
+    return INT64_MIN;
+  }
+  return sum;
+}
+
+uint64_t SaturatingProduct(std::initializer_list<uint64_t> factors) {
+  uint64_t p = 1;
+  bool overflow = false;
+  for (uint64_t f : factors) {
+    if (f == 0) return 0;
+    overflow = overflow || __builtin_mul_overflow(p, f, &p);
+  }
+  return overflow ? UINT64_MAX : p;
+}
+
+int ConvolutionLayer::FinishInit(const char* label, int bias_term) {
+  bias_term_ = bias_term == 1;
+  return CheckAttributes(label, pad_, stride_, dilate_, num_group_);
+}
+
+const char* ConvolutionLayer::OutputShapeRefusal(const TShape& ys, uint32_t batch, uint64_t filters,
+                                                 int64_t ho, int64_t wo) {
+  if (ys[0] != batch) return "UnExpected output shape[0]";
+  if (ys[1] != filters) return "UnExpected output shape[1]";
+  if (ys[2] != ho) return "UnExpected output shape[2]";
+  if (ys[3] != wo) return "UnExpected output shape[3]";
+  return nullptr;
+}
+
+bool ConvolutionLayer::CheckTensors(const char* label, const std::vector<NDArray*>& inputs,
+                                    const std::vector<NDArray*>& outputs) const {
+  if (inputs.size() != (bias_term_ ? 3u : 2u)) {
+    VANTO_OP_ERROR(label) << "UnExpected bottom blobs size";
+    return false;
+  }
+  if (outputs.size() != 1) {
+    VANTO_OP_ERROR(label) << "top_blobs size != 1";
+    return false;
+  }
+  const NDArray& y = *outputs[0];
+  const NDArray& x = *inputs[0];
+  const NDArray& w = *inputs[1];
+  if (x.ndim() != 4 || w.ndim() != 4 || y.ndim() != 4) {
+    VANTO_OP_ERROR(label) << "input, weight and output should be 4 dims";
+    return false;
+  }
+  return bias_term_ ? AllFloat32(label, {&x, &w, inputs[2], &y}) : AllFloat32(label, {&x, &w, &y});
+}
+
+bool BiasStep::Prepare(const float* bias, uint32_t filters, uint64_t spatial) {
+  filters_ = static_cast<int>(filters);
+  spatial_ = static_cast<int>(spatial);
+  bias_row_ = NDArray(TShape{1, filters}, kFloat32);
+  ones_ = NDArray(TShape{1, static_cast<uint32_t>(spatial)}, kFloat32);
+  float* row = bias_row_.Dptr<float>();
+  float* ones = ones_.Dptr<float>();
+  if (row == nullptr || ones == nullptr) return false;
+  math::vanto_copy<float>(filters, bias, row);
+  math::vanto_set<float>(spatial_, 1.0f, ones);
+  return true;
+}
+
+void BiasStep::AddTo(float* y) const {
+  math::vanto_cpu_gemm<float>(CblasNoTrans, CblasNoTrans, filters_, spatial_, 1, 1.0f,
+                              bias_row_.Dptr<float>(), ones_.Dptr<float>(), 1.0f, y);
+}
+
+void InsideRange(int64_t base, int64_t stride, uint64_t limit, uint64_t count, uint64_t* lo,
+                 uint64_t* hi) {
+  const uint64_t s = static_cast<uint64_t>(stride);
+  uint64_t first = 0;
+  if (base < 0) {
+    const uint64_t below = static_cast<uint64_t>(-(base + 1)) + 1;  // -base, without overflow
+    first = (below + s - 1) / s;
+  }
+  uint64_t end = 0;
+  if (base < 0 || static_cast<uint64_t>(base) < limit) {
+    const uint64_t span = limit - static_cast<uint64_t>(base);  // limit - base, modulo 2^64
+    end = (span + s - 1) / s;
+  }
+  *lo = std::min(first, count);
+  *hi = std::max(*lo, std::min(end, count));
+}
+
+namespace {
+
+// The image row or column of grid position o: base + o * stride, computed
+// modulo 2^64 (exact for positions InsideRange admits).
+inline uint64_t Position(int64_t base, uint64_t o, int32_t stride) {
+  return static_cast<uint64_t>(base) + o * static_cast<uint64_t>(stride);
+}
+
+// Walks the column-buffer rows in order. For each, clear(row, r_lo, r_hi,
+// t_lo, t_hi) gets the grid rows [r_lo, r_hi) and columns [t_lo, t_hi) that
+// fall inside the image; then visit(row, r, t_lo, t_hi, image_row, iw) runs
+// for each grid row r inside, with the element offset of its image row and
+// the image column of grid column t_lo.
+template <typename Clear, typename Visit>
+void ForEachTap(const Lowering& l, Clear clear, Visit visit) {
+  const uint64_t plane = uint64_t{l.image_h} * l.image_w;
+  uint64_t row = 0;
+  for (uint32_t c = 0; c < l.channels; ++c) {
+    for (uint32_t i = 0; i < l.kernel_h; ++i) {
+      const int64_t rbase = int64_t{i} * l.dilate[0] - l.pad[0];
+      uint64_t r_lo = 0, r_hi = 0;
+      InsideRange(rbase, l.stride[0], l.image_h, l.grid_h, &r_lo, &r_hi);
+      for (uint32_t j = 0; j < l.kernel_w; ++j, ++row) {
+        const int64_t cbase = int64_t{j} * l.dilate[1] - l.pad[1];
+        uint64_t t_lo = 0, t_hi = 0;
+        InsideRange(cbase, l.stride[1], l.image_w, l.grid_w, &t_lo, &t_hi);
+        clear(row, r_lo, r_hi, t_lo, t_hi);
+        for (uint64_t r = r_lo; r < r_hi; ++r) {
+          const uint64_t image_row = c * plane + Position(rbase, r, l.stride[0]) * l.image_w;
+          visit(row, r, t_lo, t_hi, image_row, Position(cbase, t_lo, l.stride[1]));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void Im2col(const Lowering& l, const float* image, float* col) {
+  const uint64_t gw = l.grid_w;
+  const uint64_t grid = uint64_t{l.grid_h} * gw;
+  const uint64_t s = static_cast<uint64_t>(l.stride[1]);
+  ForEachTap(
+      l,
+      [&](uint64_t row, uint64_t r_lo, uint64_t r_hi, uint64_t t_lo, uint64_t t_hi) {
+        // Grid rows wholly outside the image, then the column margins of
+        // the rows inside.
+        float* out = col + row * grid;
+        std::memset(out, 0, r_lo * gw * sizeof(float));
+        std::memset(out + r_hi * gw, 0, (l.grid_h - r_hi) * gw * sizeof(float));
+        for (uint64_t r = r_lo; r < r_hi; ++r) {
+          std::memset(out + r * gw, 0, t_lo * sizeof(float));
+          std::memset(out + r * gw + t_hi, 0, (gw - t_hi) * sizeof(float));
+        }
+      },
+      [&](uint64_t row, uint64_t r, uint64_t t_lo, uint64_t t_hi, uint64_t image_row, uint64_t iw) {
+        float* out = col + row * grid + r * gw;
+        if (t_hi == t_lo) return;
+        const float* in = image + image_row;
+        if (s == 1) {
+          std::memcpy(out + t_lo, in + iw, (t_hi - t_lo) * sizeof(float));
+          return;
+        }
+        for (uint64_t t = t_lo; t < t_hi; ++t, iw += s) out[t] = in[iw];
+      });
+}
+
+void Col2imAdd(const Lowering& l, const float* col, float* image) {
+  const uint64_t gw = l.grid_w;
+  const uint64_t grid = uint64_t{l.grid_h} * gw;
+  const uint64_t s = static_cast<uint64_t>(l.stride[1]);
+  ForEachTap(
+      l, [](uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {},
+      [&](uint64_t row, uint64_t r, uint64_t t_lo, uint64_t t_hi, uint64_t image_row, uint64_t iw) {
+        const float* in = col + row * grid + r * gw;
+        float* out = image + image_row;
+        for (uint64_t t = t_lo; t < t_hi; ++t, iw += s) out[iw] += in[t];
+      });
+}
+
+}  // namespace conv
+}  // namespace dnn
+}  // namespace vanto

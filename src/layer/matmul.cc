@@ -1,0 +1,47 @@
+#include "layer/matmul.h"
+
+#include "layer/layer_registry.h"
+#include "layer/matmul_helper.h"
+#include "layer/op_records.h"
+#include "util/math_functions.h"
+
+namespace vanto {
+namespace dnn {
+
+int MatMul::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
+  if (inputs.size() != 2) {
+    VANTO_OP_ERROR("MatMul") << "bottom_blobs size != 2";
+    return -1;
+  }
+  if (outputs.size() != 1) {
+    VANTO_OP_ERROR("MatMul") << "top_blobs size != 1";
+    return -1;
+  }
+  const NDArray& a = *inputs[0];
+  const NDArray& b = *inputs[1];
+  NDArray& y = *outputs[0];
+  if (!AllFloat32("MatMul", {&a, &b, &y})) return -1;
+
+  MatMulComputeHelper helper;
+  if (helper.Compute(a.Shape(), b.Shape()) != 0) return -1;
+  if (!(y.Shape() == helper.y_shape_)) {
+    VANTO_OP_ERROR("MatMul") << "output shape mismatch";
+    return -1;
+  }
+  // A product without output elements writes nothing.
+  if (helper.m_ == 0 || helper.n_ == 0) return 0;
+  const float* a_data = a.Dptr<float>();
+  const float* b_data = b.Dptr<float>();
+  float* y_data = y.Dptr<float>();
+  for (size_t i = 0; i < helper.y_offsets_.size(); ++i) {
+    math::vanto_cpu_gemm<float>(CblasNoTrans, CblasNoTrans, helper.m_, helper.n_, helper.k_, 1.0f,
+                                a_data + helper.a_offsets_[i], b_data + helper.b_offsets_[i], 0.0f,
+                                y_data + helper.y_offsets_[i]);
+  }
+  return 0;
+}
+
+VANTO_REGISTER_LAYER(MatMul);
+
+}  // namespace dnn
+}  // namespace vanto

@@ -1,0 +1,184 @@
+#include "layer/quantize_linear.h"
+
+#include <cmath>
+
+#include "layer/layer_registry.h"
+#include "layer/op_records.h"
+#include "util/common.h"
+#include "vrt/arm_semantics.h"
+
+namespace vanto {
+namespace dnn {
+
+namespace {
+
+constexpr char kType[] = "QuantizeLinear";
+
+// v - remainderf(v, 1) for |v| <= FLT_MAX: the nearest integer, ties to
+// even. Below 2^23 adding and removing 1.5 * 2^23 rounds the same way (the
+// default rounding mode); from 2^23 on every float is an integer. NaN and
+// infinities pass unchanged.
+inline float RoundHalfEven(float v) {
+  constexpr float kMagic = 12582912.0f;
+  return std::fabs(v) < 8388608.0f ? (v + kMagic) - kMagic : v;
+}
+
+inline void Store(float v, int8_t* out) {
+  float r = v < -128.0f ? -128.0f : v;
+  r = r > 127.0f ? 127.0f : r;
+  *out = vrt::SaturatingCast<int8_t>(r);  // NaN stores 0
+}
+
+inline void Store(float v, uint8_t* out) {
+  if (v < 0.0f) {
+    *out = 0;
+    return;
+  }
+  *out = vrt::SaturatingCast<uint8_t>(v > 255.0f ? 255.0f : v);  // NaN stores 0
+}
+
+template <typename X, typename Y>
+void QuantizeAll(const X* x, const float* scale, const Y* zero_point,
+                 const LinearQuantizationLayer::Broadcast& b, Y* y) {
+  uint64_t i = 0;
+  for (uint64_t o = 0; o < b.outer; ++o) {
+    for (uint64_t k = 0; k < b.length; ++k) {
+      const float s = scale[k];
+      const float z = zero_point == nullptr ? 0.0f : static_cast<float>(zero_point[k]);
+      for (uint64_t j = 0; j < b.inner; ++j, ++i) {
+        Store(RoundHalfEven(static_cast<float>(x[i]) / s + z), y + i);
+      }
+    }
+  }
+}
+
+template <typename X>
+void QuantizeTo(const X* x, const float* scale, const NDArray* zero_point,
+                const LinearQuantizationLayer::Broadcast& b, NDArray* y) {
+  if (y->dtype() == kInt8) {
+    QuantizeAll(x, scale, zero_point ? zero_point->Dptr<int8_t>() : nullptr, b, y->Dptr<int8_t>());
+  } else {
+    QuantizeAll(x, scale, zero_point ? zero_point->Dptr<uint8_t>() : nullptr, b,
+                y->Dptr<uint8_t>());
+  }
+}
+
+bool SameShape(const NDArray& a, const NDArray& b) { return a.Shape() == b.Shape(); }
+
+}  // namespace
+
+int LinearQuantizationLayer::Init(const AttributeMap& attributes) {
+  const std::string type = GetType();
+  const int status = ReadValue(attributes, &num_inputs_, "num_inputs", type);
+  if (status != 0) return status;
+  return ReadValueWithDefault(attributes, &axis_, "axis", 1, type);
+}
+
+int LinearQuantizationLayer::Forward(const std::vector<NDArray*>& inputs,
+                                     std::vector<NDArray*>& outputs) {
+  const std::string type = GetType();
+  const char* label = type.c_str();
+  if (inputs.size() != 2 && inputs.size() != 3) {
+    VANTO_OP_ERROR(label) << "bottom_blobs size is equal to 2 or 3.";
+    return -1;
+  }
+  if (outputs.size() != 1) {
+    VANTO_OP_ERROR(label) << "top_blobs size is equal to 1";
+    return -1;
+  }
+  const NDArray& x = *inputs[0];
+  const NDArray& scale = *inputs[1];
+  NDArray* y = outputs[0];
+  if (ValidInputs(&x, &scale, y) != 0) return -1;
+  const NDArray* zero_point = inputs.size() == 3 ? inputs[2] : nullptr;
+  if (zero_point != nullptr) {
+    if (zero_point->dtype() != ZeroPointType(x, *y)) {
+      VANTO_OP_ERROR(label) << ZeroPointTypeMessage();
+      return -1;
+    }
+    if (!SameShape(*zero_point, scale)) {
+      VANTO_OP_ERROR(label) << "scale shape is not equal to zero_point.";
+      return -1;
+    }
+  }
+
+  const TShape& xs = x.Shape();
+  const uint64_t count = ElementCount64(xs);
+  Broadcast b{1, 1, count};
+  if (scale.ndim() != 0 && scale.Shape().ProdSize() != 1) {
+    const int rank = static_cast<int>(x.ndim());
+    const int axis = x.CanonicalAxis(axis_);
+    if (axis < 0 || axis >= rank) {
+      VANTO_OP_ERROR(label) << "The range of axis is [0, r]";
+      return -1;
+    }
+    b.outer = ElementCount64(TShape(xs.begin(), xs.begin() + axis));
+    b.length = xs[axis];
+    b.inner = ElementCount64(TShape(xs.begin() + axis + 1, xs.end()));
+    if (scale.ndim() != 1 || scale.Shape()[0] != b.length) {
+      VANTO_OP_ERROR(label) << "scale must be 1D tensor with size broadcast_dim";
+      return -1;
+    }
+  }
+  if (b.outer < 1 || b.length < 1 || count == 0) return 0;
+  // Every tensor is read through its typed address: none may lack storage.
+  if (x.RawData() == nullptr || y->RawData() == nullptr || scale.Dptr<float>() == nullptr ||
+      (zero_point != nullptr && zero_point->RawData() == nullptr)) {
+    return -1;
+  }
+  Compute(x, scale.Dptr<float>(), zero_point, b, y);
+  return 0;
+}
+
+int CheckQuantizationInputs(const QuantizationInputRules& rules, const NDArray* x,
+                            const NDArray* scale, const NDArray* y) {
+  const char* message = nullptr;
+  if (!rules.x_type(x->dtype())) {
+    message = rules.x_message;
+  } else if (!rules.y_type(y->dtype())) {
+    message = rules.y_message;
+  } else if (!SameShape(*x, *y)) {
+    message = rules.shape_message;
+  } else if (scale->dtype() != kFloat32) {
+    message = "scale dtype only supprt float.";
+  } else if (scale->ndim() > 1) {
+    message = "scale should be scalar or 1\u2014D tensor.";
+  }
+  if (message == nullptr) return 0;
+  VANTO_OP_ERROR(rules.label) << message;
+  return -1;
+}
+
+int ValidInput(const NDArray* x, const NDArray* scale, NDArray* y) {
+  static const QuantizationInputRules rules{kType,
+                                            [](TypeFlag t) { return t == kFloat32 || t == kInt32; },
+                                            "x dtype only supprt float and int32.",
+                                            [](TypeFlag t) { return t == kInt8 || t == kUint8; },
+                                            "y dtype only supprt int8 and uint8.",
+                                            "x size is not equal to y shape."};
+  return CheckQuantizationInputs(rules, x, scale, y);
+}
+
+int QuantizeLinear::ValidInputs(const NDArray* x, const NDArray* scale, NDArray* y) const {
+  return ValidInput(x, scale, y);
+}
+
+TypeFlag QuantizeLinear::ZeroPointType(const NDArray&, const NDArray& y) const { return y.dtype(); }
+
+const char* QuantizeLinear::ZeroPointTypeMessage() const {
+  return "zero_point dtyep is not equal to y dtype.";
+}
+
+void QuantizeLinear::Compute(const NDArray& x, const float* scale, const NDArray* zero_point,
+                             const Broadcast& b, NDArray* y) const {
+  if (x.dtype() == kFloat32) {
+    QuantizeTo(x.Dptr<float>(), scale, zero_point, b, y);
+  } else {
+    QuantizeTo(x.Dptr<int32_t>(), scale, zero_point, b, y);
+  }
+}
+
+VANTO_REGISTER_LAYER(QuantizeLinear);
+
+}  // namespace dnn
+}  // namespace vanto

@@ -1,0 +1,265 @@
+// QuantizeLinear and DequantizeLinear.
+#include "layer/quantize_linear.h"
+
+#include <cmath>
+
+#include "layer/dequantize_linear.h"
+#include "op_bench/op_bench.h"
+
+namespace vanto {
+namespace dnn {
+namespace {
+
+using namespace op_bench;  // NOLINT
+
+std::unique_ptr<VantrelLayer> Make(const char* type, int inputs, int axis = 1) {
+  return CreateInitOp(type, Attrs().Int("num_inputs", inputs).Int("axis", axis));
+}
+
+int RunOne(VantrelLayer& op, std::vector<NDArray> inputs, NDArray* y) {
+  std::vector<NDArray*> in;
+  for (NDArray& t : inputs) in.push_back(&t);
+  return Forward(op, in, {y});
+}
+
+TEST(QuantizeLinearTest, RoundingAndSaturation) {
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+    float scale;
+    TypeFlag y_type;
+    int zero_point;  // -1: none
+    std::vector<int> want;
+  };
+  const float nan = NAN;
+  const std::vector<Case> cases = {
+      {"ties to even", {0.5f, 1.5f, 2.5f, -2.5f}, 1.0f, kInt8, -1, {0, 2, 2, -2}},
+      {"uint8 clamps", {-3.0f, 300.0f}, 1.0f, kUint8, -1, {0, 255}},
+      {"int8 clamps", {300.0f, -300.0f}, 1.0f, kInt8, -1, {127, -128}},
+      {"zero point", {1.0f}, 0.5f, kUint8, 128, {130}},
+      {"scale 0 int8", {2.0f, -2.0f, 0.0f}, 0.0f, kInt8, -1, {127, -128, 0}},
+      {"scale 0 uint8", {2.0f, -2.0f, 0.0f}, 0.0f, kUint8, -1, {255, 0, 0}},
+      {"NaN", {nan, nan}, 1.0f, kInt8, -1, {0, 0}},
+      {"NaN uint8", {nan}, 1.0f, kUint8, -1, {0}},
+      {"large", {3e38f, -3e38f, 8388609.0f}, 1.0f, kInt8, -1, {127, -128, 127}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t n = static_cast<uint32_t>(c.x.size());
+    auto op = Make("QuantizeLinear", c.zero_point < 0 ? 2 : 3);
+    std::vector<NDArray> in = {MakeTensor<float>({n}, c.x), MakeTensor<float>({}, {c.scale})};
+    if (c.zero_point >= 0) {
+      in.push_back(c.y_type == kUint8 ? MakeTensor<uint8_t>({}, {uint8_t(c.zero_point)})
+                                      : MakeTensor<int8_t>({}, {int8_t(c.zero_point)}));
+    }
+    NDArray y = MakeFilled({n}, c.y_type);
+    ASSERT_EQ(RunOne(*op, in, &y), 0);
+    std::vector<int> got;
+    if (c.y_type == kUint8) {
+      for (uint8_t v : Values<uint8_t>(y)) got.push_back(v);
+    } else {
+      for (int8_t v : Values<int8_t>(y)) got.push_back(v);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(QuantizeLinearTest, Int32InputAndPerAxisScale) {
+  // x [2, 3, 4] along axis -2: element (o, k, j) uses scale[k], zero point[k].
+  std::vector<int32_t> xv(24);
+  for (int i = 0; i < 24; ++i) xv[i] = i * 7 - 80;
+  const std::vector<float> scales = {0.5f, 2.0f, 4.0f};
+  const std::vector<int8_t> zps = {1, -2, 3};
+  auto op = Make("QuantizeLinear", 3, -2);
+  NDArray y = MakeFilled({2, 3, 4}, kInt8);
+  ASSERT_EQ(RunOne(*op,
+                   {MakeTensor<int32_t>({2, 3, 4}, xv), MakeTensor<float>({3}, scales),
+                    MakeTensor<int8_t>({3}, zps)},
+                   &y),
+            0);
+  std::vector<int8_t> want;
+  for (int i = 0; i < 24; ++i) {
+    const int k = (i / 4) % 3;
+    const float v = std::nearbyint(static_cast<float>(xv[i]) / scales[k] + zps[k]);
+    want.push_back(static_cast<int8_t>(std::max(-128.0f, std::min(127.0f, v))));
+  }
+  EXPECT_TRUE(BytesEqual(y, std::vector<uint8_t>(want.begin(), want.end())));
+}
+
+TEST(DequantizeLinearTest, ElementRules) {
+  NDArray y = MakeFilled({1}, kFloat32);
+  auto three = Make("DequantizeLinear", 3);
+  ASSERT_EQ(RunOne(*three,
+                   {MakeTensor<int8_t>({1}, {-128}), MakeTensor<float>({}, {0.5f}),
+                    MakeTensor<int8_t>({}, {127})},
+                   &y),
+            0);
+  EXPECT_TRUE(BitsEqual<float>(y, {-127.5f}));
+  ASSERT_EQ(RunOne(*three,
+                   {MakeTensor<uint8_t>({1}, {255}), MakeTensor<float>({1}, {2.0f}),
+                    MakeTensor<uint8_t>({1}, {0})},
+                   &y),
+            0);
+  EXPECT_TRUE(BitsEqual<float>(y, {510.0f}));
+  // int32: the zero point passes the checks and is not used.
+  NDArray y2 = MakeFilled({2}, kFloat32);
+  ASSERT_EQ(RunOne(*three,
+                   {MakeTensor<int32_t>({2}, {16777217, -3}), MakeTensor<float>({}, {0.25f}),
+                    MakeTensor<int32_t>({}, {1000})},
+                   &y2),
+            0);
+  EXPECT_TRUE(BitsEqual<float>(y2, {16777216.0f * 0.25f, -0.75f}));
+}
+
+TEST(QuantizeLinearTest, OneValueScaleIgnoresTheAxis) {
+  for (const TShape& s : {TShape{}, TShape{1}}) {
+    auto op = Make("QuantizeLinear", 2, 9);
+    NDArray y = MakeFilled({2, 2}, kInt8);
+    LogRecorder log;
+    ASSERT_EQ(
+        RunOne(*op, {MakeTensor<float>({2, 2}, {1, 2, 3, 4}), MakeTensor<float>(s, {2.0f})}, &y),
+        0);
+    EXPECT_TRUE(log.Empty());
+    EXPECT_TRUE(BitsEqual<int8_t>(y, {0, 1, 2, 2}));
+  }
+}
+
+TEST(QuantizeLinearTest, RefusalsLeaveYUntouched) {
+  NDArray xf = MakeTensor<float>({2, 3, 4}, std::vector<float>(24, 1.0f));
+  NDArray xu8 = MakeFilled({2, 3, 4}, kUint8, 1);
+  NDArray s1 = MakeTensor<float>({}, {1.0f}), s3 = MakeTensor<float>({3}, {1, 1, 1});
+  NDArray s4 = MakeTensor<float>({4}, {1, 1, 1, 1});
+  NDArray s2d = MakeTensor<float>({1, 1}, {1.0f}), s_int = MakeTensor<int32_t>({}, {1});
+  NDArray zp_u8 = MakeTensor<uint8_t>({}, {0}), zp_i8_3 = MakeTensor<int8_t>({3}, {0, 0, 0});
+  NDArray zp_i8 = MakeTensor<int8_t>({}, {0});
+  struct Case {
+    const char* type;
+    int axis;
+    std::vector<NDArray*> inputs;
+    TShape y;
+    TypeFlag y_type;
+    std::vector<Record> records;
+  };
+  auto q = [](const std::string& m) { return OpError("QuantizeLinear", m); };
+  auto d = [](const std::string& m) { return OpError("DequantizeLinear", m); };
+  const std::vector<Case> cases = {
+      {"QuantizeLinear", 1, {&xf}, {2, 3, 4}, kInt8, {q("bottom_blobs size is equal to 2 or 3.")}},
+      {"QuantizeLinear",
+       1,
+       {&xu8, &s1},
+       {2, 3, 4},
+       kInt8,
+       {q("x dtype only supprt float and int32.")}},
+      {"QuantizeLinear",
+       1,
+       {&xf, &s1},
+       {2, 3, 4},
+       kFloat32,
+       {q("y dtype only supprt int8 and uint8.")}},
+      {"QuantizeLinear", 1, {&xf, &s1}, {2, 4, 3}, kInt8, {q("x size is not equal to y shape.")}},
+      {"QuantizeLinear", 1, {&xf, &s_int}, {2, 3, 4}, kInt8, {q("scale dtype only supprt float.")}},
+      {"QuantizeLinear",
+       1,
+       {&xf, &s2d},
+       {2, 3, 4},
+       kInt8,
+       {q("scale should be scalar or 1\u2014D tensor.")}},
+      {"QuantizeLinear",
+       1,
+       {&xf, &s1, &zp_u8},
+       {2, 3, 4},
+       kInt8,
+       {q("zero_point dtyep is not equal to y dtype.")}},
+      {"QuantizeLinear",
+       1,
+       {&xf, &s3, &zp_i8},
+       {2, 3, 4},
+       kInt8,
+       {q("scale shape is not equal to zero_point.")}},
+      {"QuantizeLinear",
+       3,
+       {&xf, &s3},
+       {2, 3, 4},
+       kInt8,
+       {Untagged(rtc::LS_ERROR, "axis 3 out of range for 3"), q("The range of axis is [0, r]")}},
+      {"QuantizeLinear",
+       -2,
+       {&xf, &s4, &zp_i8_3},
+       {2, 3, 4},
+       kInt8,
+       {q("scale shape is not equal to zero_point.")}},
+      {"QuantizeLinear",
+       -2,
+       {&xf, &s4},
+       {2, 3, 4},
+       kInt8,
+       {q("scale must be 1D tensor with size broadcast_dim")}},
+      {"DequantizeLinear",
+       1,
+       {&xf, &s1},
+       {2, 3, 4},
+       kFloat32,
+       {d("x dtype only supprt int8, uint8 and int32.")}},
+      {"DequantizeLinear", 1, {&xu8, &s1}, {2, 3, 4}, kInt8, {d("y dtype only supprt float.")}},
+      {"DequantizeLinear",
+       1,
+       {&xu8, &s1},
+       {2, 3},
+       kFloat32,
+       {d("x shape is not equal to y shape.")}},
+      {"DequantizeLinear",
+       1,
+       {&xu8, &s1, &zp_i8},
+       {2, 3, 4},
+       kFloat32,
+       {d("zero_point dtyep is not equal to x dtype.")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.type << " " << c.records.back());
+    auto op = Make(c.type, 2, c.axis);
+    NDArray y = MakeFilled(c.y, c.y_type);
+    const std::vector<uint8_t> before = Bytes(y);
+    LogRecorder log;
+    std::vector<NDArray*> outputs = {&y};
+    EXPECT_EQ(op->Forward(c.inputs, outputs), -1);
+    EXPECT_TRUE(log.InOrder(c.records));
+    EXPECT_EQ(log.Records().size(), c.records.size());
+    EXPECT_TRUE(BytesEqual(y, before));
+  }
+  NDArray y = MakeFilled({2, 3, 4}, kInt8);
+  std::vector<NDArray*> no_outputs;
+  LogRecorder log;
+  EXPECT_EQ(Make("QuantizeLinear", 2)->Forward(std::vector<NDArray*>{&xf, &s1}, no_outputs), -1);
+  EXPECT_TRUE(log.Only(q("top_blobs size is equal to 1")));
+}
+
+TEST(QuantizeLinearTest, InitReaders) {
+  auto op = CreateOp("QuantizeLinear");
+  LogRecorder log;
+  EXPECT_EQ(op->Init(Attrs().Int("axis", 0).Map()), -1);
+  EXPECT_TRUE(log.Only(Tagged("op_name:QuantizeLinear invalid attr key num_inputs")));
+  log.Clear();
+  auto de = CreateOp("DequantizeLinear");
+  EXPECT_EQ(de->Init(Attrs().Int("num_inputs", 3).Float("axis", 1.0f).Map()), -1);
+  EXPECT_TRUE(log.Only(Tagged("op_name:DequantizeLinear invalid attr DType")));
+  ASSERT_EQ(de->Init(Attrs().Int("num_inputs", 3).Map()), 0);
+  EXPECT_EQ(de->GetInputCount(), 3);
+  EXPECT_EQ(de->GetType(), "DequantizeLinear");
+}
+
+TEST(QuantizeLinearTest, ConcurrentCallsMatchSingleThread) {
+  auto op = Make("DequantizeLinear", 3, 1);
+  EXPECT_TRUE(ConcurrentForwardMatches(*op, [](int i) {
+    ForwardCase c;
+    std::vector<int8_t> x(2 * 3 * 5);
+    for (size_t k = 0; k < x.size(); ++k) x[k] = int8_t(k * 9 + i);
+    c.inputs = {MakeTensor<int8_t>({2, 3, 5}, x), MakeTensor<float>({3}, {0.5f, 0.25f, 3.0f}),
+                MakeTensor<int8_t>({3}, {1, -1, 4})};
+    c.outputs = {MakeFilled({2, 3, 5}, kFloat32)};
+    return c;
+  }));
+}
+
+}  // namespace
+}  // namespace dnn
+}  // namespace vanto
