@@ -48,12 +48,7 @@ int Clip::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
     if (!ReadBound(*inputs[1], &lo)) return -1;
     if (inputs.size() == 3 && !ReadBound(*inputs[2], &hi)) return -1;
   }
-  const float* x = m.x;
-  float* y = m.y;
-  for (uint32_t i = 0; i < m.n; ++i) {
-    const float v = x[i];
-    y[i] = v < lo ? lo : (v > hi ? hi : v);
-  }
+  runs::Map(m.x, m.y, m.n, [lo, hi](float v) { return v < lo ? lo : (v > hi ? hi : v); });
   return 0;
 }
 

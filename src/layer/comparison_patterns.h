@@ -26,6 +26,7 @@
 #include <cstring>
 #include <vector>
 
+#include "layer/elementwise_runs.h"
 #include "layer/op_records.h"
 #include "tensor/qx_dnn_ndarray.h"
 
@@ -126,13 +127,13 @@ inline void LogRefused(const char* type, const char* word0, const char* word1, c
 template <typename T, typename Op>
 struct Runs {
   static void Both(const T* x, const T* y, uint8_t* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = Op::Apply(x[i], y[i]);
+    runs::Zip(x, y, out, n, [](T a, T b) { return Op::Apply(a, b); });
   }
   static void FixedX(T x, const T* y, uint8_t* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = Op::Apply(x, y[i]);
+    runs::Map(y, out, n, [x](T v) { return Op::Apply(x, v); });
   }
   static void FixedY(const T* x, T y, uint8_t* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = Op::Apply(x[i], y);
+    runs::Map(x, out, n, [y](T v) { return Op::Apply(v, y); });
   }
 };
 
@@ -255,7 +256,7 @@ struct Logical {
       if ((x != 0) == kOr) {
         std::memset(out, kOr ? 1 : 0, n);
       } else {
-        for (size_t i = 0; i < n; ++i) out[i] = y[i] != 0;
+        runs::Map(y, out, n, [](uint8_t v) -> uint8_t { return v != 0; });
       }
     }
     static void FixedY(const uint8_t* x, uint8_t y, uint8_t* out, size_t n) {

@@ -83,6 +83,41 @@ void ApplyUnary(const UnaryFunction& u, uint32_t n, const float* x, float* y) {
   for (uint32_t i = 0; i < n; ++i) y[i] = u.f(x[i]);
 }
 
+// The folds' steps. MAX keeps acc when acc > v and MIN takes v when acc > v,
+// so a NaN on either side decides by that test alone.
+struct ProdStep {
+  static float Apply(float acc, float v) { return acc * v; }
+};
+struct SumStep {
+  static float Apply(float acc, float v) { return v + acc; }
+};
+struct MaxStep {
+  static float Apply(float acc, float v) { return acc > v ? acc : v; }
+};
+struct MinStep {
+  static float Apply(float acc, float v) { return acc > v ? v : acc; }
+};
+
+// One input folded into the running output. A function of its own per step:
+// folded into one body, the loops are no longer vectorised.
+template <typename Step>
+__attribute__((noinline)) void FoldAs(const float* x, float* out, uint32_t n) {
+  runs::Fold(x, out, n, [](float acc, float v) { return Step::Apply(acc, v); });
+}
+
+void FoldInput(int type, const float* x, float* out, uint32_t n) {
+  switch (type) {
+    case PROD:
+      return FoldAs<ProdStep>(x, out, n);
+    case SUM:
+      return FoldAs<SumStep>(x, out, n);
+    case MAX:
+      return FoldAs<MaxStep>(x, out, n);
+    default:
+      return FoldAs<MinStep>(x, out, n);
+  }
+}
+
 }  // namespace
 
 int Eltwise::Init(const AttributeMap& attributes) {
@@ -137,22 +172,11 @@ int Eltwise::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>&
     for (uint32_t done = 0; done < n; done += std::min(kChunk, n - done)) {
       math::vanto_set<float>(static_cast<int>(std::min(kChunk, n - done)), 1.0f, out + done);
     }
-    for (const float* x : in) {
-      for (uint32_t i = 0; i < n; ++i) out[i] = out[i] * x[i];
-    }
+    for (const float* x : in) FoldInput(PROD, x, out, n);
     return 0;
   }
   math::vanto_copy<float>(n, in[0], out);
-  for (size_t k = 1; k < used; ++k) {
-    const float* x = in[k];
-    if (eltwise_type_ == SUM) {
-      for (uint32_t i = 0; i < n; ++i) out[i] = x[i] + out[i];
-    } else if (eltwise_type_ == MAX) {
-      for (uint32_t i = 0; i < n; ++i) out[i] = out[i] > x[i] ? out[i] : x[i];
-    } else {
-      for (uint32_t i = 0; i < n; ++i) out[i] = out[i] > x[i] ? x[i] : out[i];
-    }
-  }
+  for (size_t k = 1; k < used; ++k) FoldInput(eltwise_type_, in[k], out, n);
   return 0;
 }
 

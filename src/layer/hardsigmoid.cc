@@ -10,10 +10,10 @@ namespace dnn {
 namespace {
 
 inline void HardSigmoidLoop(uint32_t n, float alpha, float beta, const float* x, float* y) {
-  for (uint32_t i = 0; i < n; ++i) {
-    const float v = std::fma(alpha, x[i], beta);
-    y[i] = v < 1.0f ? (v > 0.0f ? v : 0.0f) : 1.0f;
-  }
+  runs::Map(x, y, n, [alpha, beta](float in) {
+    const float v = std::fma(alpha, in, beta);
+    return v < 1.0f ? (v > 0.0f ? v : 0.0f) : 1.0f;
+  });
 }
 
 using Loop = void (*)(uint32_t, float, float, const float*, float*);

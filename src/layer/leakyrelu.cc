@@ -11,9 +11,10 @@ int LeakyRelu::Init(const AttributeMap& attributes) {
 }
 
 int LeakyRelu::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
-  const float alpha = alpha_;
-  return unary::ForwardFloatMap("LeakyRelu", inputs, outputs,
-                                [alpha](float x) { return x > 0.0f ? x : x * alpha; });
+  unary::FloatMap m;
+  if (unary::PrepareFloatMap("LeakyRelu", inputs, outputs, 1, &m) != 0) return -1;
+  runs::Rectify</*kKeepZero=*/false>(m.x, m.y, m.n, alpha_);
+  return 0;
 }
 
 VANTO_REGISTER_LAYER(LeakyRelu);

@@ -1,5 +1,6 @@
 #include "layer/prelu.h"
 
+#include "layer/elementwise_runs.h"
 #include "layer/unary_map.h"
 
 namespace vanto {
@@ -49,11 +50,11 @@ int ComputerHelper(const float* data, const float* slope, const TShape& data_sha
   const uint64_t count = out_shape.ProdSize();
   if (mode == SlopeMode::kSingle) {
     const float s = slope[0];
-    for (uint64_t i = 0; i < count; ++i) out[i] = Rectify(data[i], s);
+    runs::Rectify</*kKeepZero=*/true>(data, out, count, s);
     return 0;
   }
   if (mode == SlopeMode::kElementwise) {
-    for (uint64_t i = 0; i < count; ++i) out[i] = Rectify(data[i], slope[i]);
+    runs::Zip(data, slope, out, count, [](float x, float s) { return Rectify(x, s); });
     return 0;
   }
   if (!(out_shape == data_shape)) {
@@ -70,19 +71,19 @@ int ComputerHelper(const float* data, const float* slope, const TShape& data_sha
         case SlopeMode::kPerChannel:
         case SlopeMode::kChannelOnly: {
           const float s = slope[mode == SlopeMode::kPerChannel ? nc : c];
-          for (uint64_t i = 0; i < H * W; ++i) y[i] = Rectify(x[i], s);
+          runs::Rectify</*kKeepZero=*/true>(x, y, H * W, s);
           break;
         }
         case SlopeMode::kPerRow:
           for (uint64_t h = 0; h < H; ++h) {
             const float s = slope[nc * H + h];
-            for (uint64_t w = 0; w < W; ++w) y[h * W + w] = Rectify(x[h * W + w], s);
+            runs::Rectify</*kKeepZero=*/true>(x + h * W, y + h * W, W, s);
           }
           break;
         default: {  // kPerColumn
           const float* s = slope + nc * W;
           for (uint64_t h = 0; h < H; ++h) {
-            for (uint64_t w = 0; w < W; ++w) y[h * W + w] = Rectify(x[h * W + w], s[w]);
+            runs::Zip(x + h * W, s, y + h * W, W, [](float v, float k) { return Rectify(v, k); });
           }
           break;
         }

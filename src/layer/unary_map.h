@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/elementwise_runs.h"
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
 #include "layer/vantrel_layer.h"
@@ -92,9 +93,7 @@ int ForwardFloatMap(const char* type, const std::vector<NDArray*>& inputs,
                     std::vector<NDArray*>& outputs, F f) {
   FloatMap m;
   if (PrepareFloatMap(type, inputs, outputs, 1, &m) != 0) return -1;
-  const float* x = m.x;
-  float* y = m.y;
-  for (uint32_t i = 0; i < m.n; ++i) y[i] = f(x[i]);
+  runs::Map(m.x, m.y, m.n, f);
   return 0;
 }
 
@@ -129,8 +128,7 @@ int MapTyped(const NDArray& x, const NDArray& y, F f) {
   const T* in = x.Dptr<T>();
   T* out = y.Dptr<T>();
   if (in == nullptr || out == nullptr) return -1;
-  const uint32_t n = x.Shape().ProdSize();
-  for (uint32_t i = 0; i < n; ++i) out[i] = f(in[i]);
+  runs::Map(in, out, x.Shape().ProdSize(), f);
   return 0;
 }
 

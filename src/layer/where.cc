@@ -9,6 +9,20 @@ namespace vanto {
 namespace dnn {
 namespace {
 
+// out[i] = c[i] != 0 ? x[i] : y[i] for i < n.
+template <typename U>
+void Choose(const uint8_t* __restrict c, const U* __restrict x, const U* __restrict y,
+            U* __restrict out, size_t n) {
+  const size_t main = n & ~size_t{15};
+  // A mask instead of a branch, so that the loop vectorises.
+  const auto pick = [](uint8_t c, U a, U b) {
+    const U mask = static_cast<U>(0) - static_cast<U>(c != 0);
+    return static_cast<U>((a & mask) | (b & ~mask));
+  };
+  for (size_t i = 0; i < main; ++i) out[i] = pick(c[i], x[i], y[i]);
+  for (size_t i = main; i < n; ++i) out[i] = pick(c[i], x[i], y[i]);
+}
+
 // Selects elements as raw bits of their width (U is uint32_t or uint64_t),
 // so NaN payloads and signed zeros pass unchanged.
 template <typename U>
@@ -18,7 +32,7 @@ void Select(const compare::Plan& p, const uint8_t* cond, const U* x, const U* y,
   const size_t plane = p.h * p.w;
   switch (p.pattern) {
     case Pattern::kSame:
-      for (size_t i = 0; i < p.count; ++i) out[i] = cond[i] != 0 ? x[i] : y[i];
+      Choose(cond, x, y, out, p.count);
       return;
     case Pattern::kA:  // one value per channel: whole planes
       for (size_t k = 0; k < channels; ++k) {
@@ -35,7 +49,7 @@ void Select(const compare::Plan& p, const uint8_t* cond, const U* x, const U* y,
         const uint8_t* c = cond + k * p.w;
         for (size_t h = 0; h < p.h; ++h) {
           const size_t o = k * plane + h * p.w;
-          for (size_t w = 0; w < p.w; ++w) out[o + w] = c[w] != 0 ? x[o + w] : y[o + w];
+          Choose(c, x + o, y + o, out + o, p.w);
         }
       }
       return;
