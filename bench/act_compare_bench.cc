@@ -1,0 +1,235 @@
+// Elementwise and comparison operators on 1x64x256x256 tensors (4 M
+// elements), single thread, with their references measured in the same run.
+//
+// Activations (output bytes/s against memcpy of the output bytes): Relu,
+// LeakyRelu, Clip with attribute bounds and PRelu per channel >= 0.4 x
+// memcpy; Axpy and Eltwise SUM of two inputs >= 0.2 x. Sigmoid, Tanh, Exp,
+// Erf, Softplus, Selu, HardSwish and Eltwise SQRT are reported in elements/s.
+//
+// Comparisons (elements/s): Less, Greater and Equal on float32, same shape
+// and scalar, >= 0.5 x cv::compare; every pattern a-f (float32 and int8)
+// >= 0.6 x the same operator's same-shape figure; And/Or same shape >= 0.5 x
+// cv::bitwise_and/or, their W-run paths >= 0.6 x same shape; Where float32
+// same shape and per channel >= 0.3 x memcpy of the output bytes; int64 Less
+// reported only.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "layer/layer_registry.h"
+#include "layer/vantrel_layer.h"
+
+#if defined(ACT_BENCH_HAVE_OPENCV)
+#include <opencv2/core.hpp>
+#endif
+
+namespace {
+
+using vanto::dnn::AttributeMap;
+using vanto::dnn::kBool;
+using vanto::dnn::kFloat32;
+using vanto::dnn::kInt64;
+using vanto::dnn::kInt8;
+using vanto::dnn::NDArray;
+using vanto::dnn::TShape;
+using vanto::dnn::TypeFlag;
+using vanto::dnn::VantrelLayer;
+
+const TShape kFull{1, 64, 256, 256};
+constexpr size_t kElements = 64 * 256 * 256;
+
+// Small values with frequent ties; bool tensors hold 0/1.
+NDArray Filled(const TShape& shape, TypeFlag dtype, int seed = 0) {
+  NDArray t(shape, dtype);
+  const size_t n = shape.ProdSize();
+  for (size_t i = 0; i < n; ++i) {
+    const int v = static_cast<int>((i * 13 + seed * 7 + i / 5) % 17) - 8;
+    switch (dtype) {
+      case kFloat32:
+        t.Dptr<float>()[i] = 0.25f * v;
+        break;
+      case kInt8:
+        t.Dptr<signed char>()[i] = static_cast<signed char>(v);
+        break;
+      case kInt64:
+        t.Dptr<long>()[i] = v;
+        break;
+      case kBool:
+        reinterpret_cast<uint8_t*>(t.Dptr<bool>())[i] = v > 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return t;
+}
+
+std::unique_ptr<VantrelLayer> Make(const char* type, const AttributeMap& attrs) {
+  auto* op = dynamic_cast<VantrelLayer*>(vanto::dnn::LayerFactory::GetInstance().CreateLayer(type));
+  if (op != nullptr && op->Init(attrs) != 0) {
+    delete op;
+    op = nullptr;
+  }
+  return std::unique_ptr<VantrelLayer>(op);
+}
+
+// Runs `type`; reports output bytes/s and output elements/s.
+void RunOp(benchmark::State& state, const char* type, const AttributeMap& attrs,
+           std::vector<NDArray> in, std::vector<NDArray> out) {
+  auto op = Make(type, attrs);
+  if (op == nullptr) {
+    state.SkipWithError("operator not available");
+    return;
+  }
+  std::vector<NDArray*> ip, opp;
+  for (NDArray& t : in) ip.push_back(&t);
+  size_t bytes = 0, items = 0;
+  for (NDArray& t : out) {
+    opp.push_back(&t);
+    items += t.Shape().ProdSize();
+    bytes += size_t{t.Shape().ProdSize()} * vanto::dnn::TypeSizeOf(t.dtype());
+  }
+  for (auto _ : state) {
+    if (op->Forward(ip, opp) != 0) {
+      state.SkipWithError("Forward failed");
+      return;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(bytes, 1), dst(bytes);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+// float32 outputs (16 MiB) and bool outputs (4 MiB).
+BENCHMARK(BM_Memcpy)->Arg(kElements * 4)->Arg(kElements);
+
+// ---- activations ----------------------------------------------------------
+
+void Unary(benchmark::State& state, const char* type, const AttributeMap& attrs) {
+  RunOp(state, type, attrs, {Filled(kFull, kFloat32)}, {Filled(kFull, kFloat32)});
+}
+BENCHMARK_CAPTURE(Unary, Relu, "Relu", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, LeakyRelu, "LeakyRelu", AttributeMap{{"alpha", 0.1f}});
+BENCHMARK_CAPTURE(Unary, ClipAttributes, "Clip",
+                  AttributeMap{{"num_args", 1}, {"min", 0.0f}, {"max", 6.0f}});
+BENCHMARK_CAPTURE(Unary, Sigmoid, "Sigmoid", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, Tanh, "Tanh", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, Exp, "Exp", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, Erf, "Erf", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, Softplus, "Softplus", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, Selu, "Selu", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, HardSwish, "HardSwish", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, HardSigmoid, "HardSigmoid", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, EltwiseSqrt, "Eltwise",
+                  AttributeMap{{"eltwise_type", 14}, {"num_args", 1}});
+
+void BM_PReluPerChannel(benchmark::State& state) {
+  RunOp(state, "PRelu", {}, {Filled(kFull, kFloat32), Filled({64, 1, 1}, kFloat32)},
+        {Filled(kFull, kFloat32)});
+}
+BENCHMARK(BM_PReluPerChannel);
+
+void BM_Axpy(benchmark::State& state) {
+  RunOp(state, "Axpy", {},
+        {Filled({1, 64}, kFloat32), Filled(kFull, kFloat32, 1), Filled(kFull, kFloat32, 2)},
+        {Filled(kFull, kFloat32)});
+}
+BENCHMARK(BM_Axpy);
+
+void BM_EltwiseSumOfTwo(benchmark::State& state) {
+  RunOp(state, "Eltwise", {{"eltwise_type", 1}, {"num_args", 2}},
+        {Filled(kFull, kFloat32, 1), Filled(kFull, kFloat32, 2)}, {Filled(kFull, kFloat32)});
+}
+BENCHMARK(BM_EltwiseSumOfTwo);
+
+// ---- comparisons -----------------------------------------------------------
+
+// Operand shapes of the cases: same shape, scalars and the patterns a-f.
+struct Pair {
+  TShape s0, s1;
+};
+const Pair kPairs[] = {
+    {kFull, kFull},                                      // 0 same shape
+    {kFull, TShape()},                                   // 1 data1 scalar
+    {TShape(), kFull},                                   // 2 data0 scalar
+    {{1, 64, 1, 1}, kFull},   {kFull, {1, 64, 1, 1}},    // 3 a, 4 b
+    {{1, 64, 256, 1}, kFull}, {kFull, {1, 64, 256, 1}},  // 5 c, 6 d
+    {{1, 64, 1, 256}, kFull}, {kFull, {1, 64, 1, 256}},  // 7 e, 8 f
+};
+
+void Compare(benchmark::State& state, const char* type, TypeFlag dtype) {
+  const Pair& p = kPairs[state.range(0)];
+  RunOp(state, type, {}, {Filled(p.s0, dtype, 1), Filled(p.s1, dtype, 2)}, {Filled(kFull, kBool)});
+}
+BENCHMARK_CAPTURE(Compare, LessF32, "Less", kFloat32)->DenseRange(0, 8);
+BENCHMARK_CAPTURE(Compare, GreaterF32, "Greater", kFloat32)->DenseRange(0, 8);
+BENCHMARK_CAPTURE(Compare, EqualF32, "Equal", kFloat32)->DenseRange(0, 2);
+BENCHMARK_CAPTURE(Compare, GreaterI8, "Greater", kInt8)->DenseRange(0, 8);
+BENCHMARK_CAPTURE(Compare, LessI8, "Less", kInt8)->DenseRange(0, 8);
+BENCHMARK_CAPTURE(Compare, LessI64, "Less", kInt64)->Arg(0);
+// Same shape, the scalar, and the W-run fill/copy paths (c, d).
+BENCHMARK_CAPTURE(Compare, And, "And", kBool)->Arg(0)->Arg(1)->Arg(5)->Arg(6);
+BENCHMARK_CAPTURE(Compare, Or, "Or", kBool)->Arg(0)->Arg(1)->Arg(5)->Arg(6);
+
+void BM_WhereF32(benchmark::State& state) {
+  const TShape cond = state.range(0) == 0 ? kFull : TShape{1, 64, 1, 1};
+  RunOp(state, "Where", {},
+        {Filled(cond, kBool), Filled(kFull, kFloat32, 1), Filled(kFull, kFloat32, 2)},
+        {Filled(kFull, kFloat32)});
+}
+BENCHMARK(BM_WhereF32)->Arg(0)->Arg(1);
+
+#if defined(ACT_BENCH_HAVE_OPENCV)
+// cv::compare on the same float32 data: same shape (0) and scalar (1).
+void CvCompare(benchmark::State& state, int op) {
+  cv::setNumThreads(1);
+  NDArray a = Filled(kFull, kFloat32, 1), b = Filled(kFull, kFloat32, 2);
+  cv::Mat ma(256 * 64, 256, CV_32F, a.Dptr<float>()), mb(256 * 64, 256, CV_32F, b.Dptr<float>());
+  cv::Mat out(256 * 64, 256, CV_8U);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      cv::compare(ma, mb, out, op);
+    } else {
+      cv::compare(ma, cv::Scalar(0.5), out, op);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kElements));
+}
+BENCHMARK_CAPTURE(CvCompare, Lt, cv::CMP_LT)->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(CvCompare, Gt, cv::CMP_GT)->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(CvCompare, Eq, cv::CMP_EQ)->Arg(0)->Arg(1);
+
+void CvBitwise(benchmark::State& state, bool is_or) {
+  cv::setNumThreads(1);
+  NDArray a = Filled(kFull, kBool, 1), b = Filled(kFull, kBool, 2);
+  cv::Mat ma(256 * 64, 256, CV_8U, a.Dptr<bool>()), mb(256 * 64, 256, CV_8U, b.Dptr<bool>());
+  cv::Mat out(256 * 64, 256, CV_8U);
+  for (auto _ : state) {
+    if (is_or) {
+      cv::bitwise_or(ma, mb, out);
+    } else {
+      cv::bitwise_and(ma, mb, out);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kElements));
+}
+BENCHMARK_CAPTURE(CvBitwise, And, false);
+BENCHMARK_CAPTURE(CvBitwise, Or, true);
+#endif
+
+}  // namespace
