@@ -91,6 +91,58 @@ inline bool AllFloat32(const char* op, std::initializer_list<const NDArray*> ten
   return true;
 }
 
+// ---- element counts and output checks ----------------------------------------
+// Products of extents are taken in 64 bits. A tensor holds fewer than 2^32
+// elements (storage is sized by the 32-bit count), so products saturate at
+// kTooManyElements, which no tensor matches.
+constexpr uint64_t kTooManyElements = uint64_t{1} << 32;
+
+// a * b, saturated at kTooManyElements (0 when either is 0).
+inline uint64_t CountProduct(uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  if (a >= kTooManyElements || b >= kTooManyElements) return kTooManyElements;
+  const uint64_t p = a * b;  // both below 2^32: no 64-bit overflow
+  return p >= kTooManyElements ? kTooManyElements : p;
+}
+
+// The product of shape[begin, end), saturated (1 for an empty range).
+inline uint64_t ExtentProduct(const TShape& shape, uint32_t begin, uint32_t end) {
+  uint64_t p = 1;
+  for (uint32_t k = begin; k < end; ++k) p = CountProduct(p, shape[k]);
+  return p;
+}
+
+// The element count of a shape, saturated.
+inline uint64_t ElementCount(const TShape& shape) { return ExtentProduct(shape, 0, shape.ndim()); }
+
+// True when y is of `dtype` and holds exactly `count` elements (at least
+// `count` when `at_least`); otherwise the tagged "<label> operator output
+// shape or dtype does not match input" and false.
+inline bool OutputFits(const char* label, const NDArray& y, TypeFlag dtype, uint64_t count,
+                       bool at_least = false) {
+  const uint64_t have = ElementCount(y.Shape());
+  if (y.dtype() == dtype && have < kTooManyElements && (at_least ? have >= count : have == count)) {
+    return true;
+  }
+  VANTO_OP_ERROR(label) << "output shape or dtype does not match input";
+  return false;
+}
+
+// Exactly `inputs` inputs and `outputs` outputs; else the tagged
+// "<label> operator bottom_blobs size != <n>" (or top_blobs) and false.
+inline bool BlobCounts(const char* label, size_t have_in, size_t have_out, size_t inputs,
+                       size_t outputs) {
+  if (have_in != inputs) {
+    VANTO_OP_ERROR(label) << "bottom_blobs size != " << inputs;
+    return false;
+  }
+  if (have_out != outputs) {
+    VANTO_OP_ERROR(label) << "top_blobs size != " << outputs;
+    return false;
+  }
+  return true;
+}
+
 // The element count of `shape` in 64 bits; UINT64_MAX when even that
 // overflows (TShape::ProdSize wraps at 2^32).
 inline uint64_t ElementCount64(const TShape& shape) {

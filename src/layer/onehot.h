@@ -1,0 +1,34 @@
+// OneHot: expands class indices into one-hot form. The output has the
+// indices' shape with a dimension of extent depth inserted at the axis;
+// every element holds values[0] except, per index, the one at the index's
+// position along the new dimension, which holds values[1]. Negative indices
+// count back from depth.
+#ifndef SRC_LAYER_ONEHOT_H_
+#define SRC_LAYER_ONEHOT_H_
+
+#include <string>
+#include <vector>
+
+#include "layer/vantrel_layer.h"
+
+namespace vanto {
+namespace dnn {
+
+class OneHot : public VantrelLayer {
+ public:
+  // "axis" (int, default -1).
+  int Init(const AttributeMap& attributes) override;
+  int GetInputCount() const override { return 3; }
+  std::string GetType() const override { return "OneHot"; }
+  int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
+
+ private:
+  int axis_ = -1;
+};
+
+Layer* OneHot_layer_creator();
+
+}  // namespace dnn
+}  // namespace vanto
+
+#endif  // SRC_LAYER_ONEHOT_H_

@@ -1,0 +1,40 @@
+// Tile: repeats a float32 tensor along its axes; along axis k the output
+// holds the data's extent times repeats[k], the data block appearing that
+// many times in a row.
+#ifndef SRC_LAYER_TILE_H_
+#define SRC_LAYER_TILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "layer/vantrel_layer.h"
+
+namespace vanto {
+namespace dnn {
+
+class Tile : public VantrelLayer {
+ public:
+  int GetInputCount() const override { return 2; }
+  std::string GetType() const override { return "Tile"; }
+  int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
+};
+
+Layer* Tile_layer_creator();
+
+namespace tile {
+
+// Writes into dst the elements of `elem_size` bytes of src, of extents
+// `extents`, repeated repeats[k] times along each axis k (row-major, the
+// output's extents being extents[k] * repeats[k]). Every extent and repeat
+// is at least 1, and the output holds fewer than 2^32 elements. Contiguous
+// runs move with memcpy.
+void Repeat(const uint8_t* src, uint8_t* dst, const std::vector<uint32_t>& extents,
+            const std::vector<uint32_t>& repeats, size_t elem_size);
+
+}  // namespace tile
+}  // namespace dnn
+}  // namespace vanto
+
+#endif  // SRC_LAYER_TILE_H_
