@@ -86,44 +86,49 @@ bool PlanNchwWalk(const NDArray& tensor, const char* what, uint64_t n, uint64_t 
   return true;
 }
 
-template <typename T>
-T ByteSwap(T v);
-template <>
-uint16_t ByteSwap(uint16_t v) {
-  return __builtin_bswap16(v);
-}
-template <>
-uint32_t ByteSwap(uint32_t v) {
-  return __builtin_bswap32(v);
-}
-template <>
-uint64_t ByteSwap(uint64_t v) {
-  return __builtin_bswap64(v);
+// 16-byte vectors of the compiler's vector extension: plain shifts and ors
+// that every target maps onto its vector unit.
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+typedef uint64_t U64x2 __attribute__((vector_size(16)));
+
+// Reverses the bytes of each kElementSize-byte element of 16 bytes: halves
+// are exchanged from the widest element down to 16 bits.
+template <int kElementSize>
+inline void SwapBlock(uint8_t* dst, const uint8_t* src) {
+  U64x2 v;
+  std::memcpy(&v, src, 16);
+  if (kElementSize == 8) v = (v << 32) | (v >> 32);
+  U32x4 w = (U32x4)v;  // same bits, other lanes
+  if (kElementSize >= 4) w = (w << 16) | (w >> 16);
+  U16x8 h = (U16x8)w;
+  h = (h << 8) | (h >> 8);
+  std::memcpy(dst, &h, 16);
 }
 
-// Copies `count` elements of type T with their bytes reversed.
-template <typename T>
-void CopySwapped(uint8_t* dst, const uint8_t* src, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i) {
-    T v;
-    std::memcpy(&v, src + i * sizeof(T), sizeof(T));
-    v = ByteSwap(v);
-    std::memcpy(dst + i * sizeof(T), &v, sizeof(T));
+// Copies `bytes` bytes (whole elements), reversing each element's bytes:
+// 16 bytes at a time, then element by element.
+template <int kElementSize>
+void CopySwapped(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+  uint64_t i = 0;
+  for (; i + 16 <= bytes; i += 16) SwapBlock<kElementSize>(dst + i, src + i);
+  for (; i < bytes; i += kElementSize) {
+    for (int b = 0; b < kElementSize; ++b) dst[i + b] = src[i + kElementSize - 1 - b];
   }
 }
 
 // Copies `bytes` bytes, reversing each element of `element_size` bytes when
 // `swap` is set.
-void CopyElements(uint8_t* dst, const uint8_t* src, uint64_t bytes, uint64_t element_size,
-                  bool swap) {
+inline void CopyElements(uint8_t* dst, const uint8_t* src, uint64_t bytes, uint64_t element_size,
+                         bool swap) {
   if (!swap || element_size == 1) {
     std::memcpy(dst, src, bytes);
   } else if (element_size == 2) {
-    CopySwapped<uint16_t>(dst, src, bytes / 2);
+    CopySwapped<2>(dst, src, bytes);
   } else if (element_size == 4) {
-    CopySwapped<uint32_t>(dst, src, bytes / 4);
+    CopySwapped<4>(dst, src, bytes);
   } else {
-    CopySwapped<uint64_t>(dst, src, bytes / 8);
+    CopySwapped<8>(dst, src, bytes);
   }
 }
 

@@ -126,6 +126,7 @@ struct Elem {
 constexpr Elem kI8{QXRT_ELEMENT_INT8, kInt8, 1};
 constexpr Elem kI16{QXRT_ELEMENT_INT16, kInt16, 2};
 constexpr Elem kI32{QXRT_ELEMENT_INT32, kInt32, 4};
+constexpr Elem kI64{QXRT_ELEMENT_INT64, kInt64, 8};
 
 // ---- inputs ------------------------------------------------------------------
 
@@ -282,7 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
         NativeOutputCase{"NchwInt16BigEndian", NCHW_NATIVE, kI16, true, {1, 4, 4, 8},
                          {1, 3, 3, 5}},
         NativeOutputCase{"NchwInt16BigEndianDense", NCHW_NATIVE, kI16, true, {1, 3, 3, 5},
-                         {1, 3, 3, 5}}),
+                         {1, 3, 3, 5}},
+        NativeOutputCase{"NchwInt64BigEndian", NCHW_NATIVE, kI64, true, {1, 2, 3, 4},
+                         {1, 2, 2, 3}}),
     [](const ::testing::TestParamInfo<NativeOutputCase>& info) { return info.param.name; });
 
 // Element offset of (n, h, w, c) in "NHCW_4H4W8C_4PEN": blocks of 1 x 4 x 4 x 8
