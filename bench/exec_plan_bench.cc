@@ -5,11 +5,20 @@
 //   NCHW padding of int8 1x3x224x224: dense (case 1) >= 0.9 x, channels only
 //   (case 2) and rows and columns (case 3) >= 0.5 x; NCHW padding removal
 //   without swap >= 0.5 x; with the 4-byte swap, int32 1x16x56x56, >= 0.25 x.
+//
+// Executor, on a CPU-only model of chained operators each adding 1 to 1024
+// floats (items are runs):
+//   BM_ExecutorCycle (100 operators, RunModelRiStart ... RiDestroy) within
+//   1.25 x the time of BM_HandForwardLoop (Forward on the same operators and
+//   tensors); BM_ExecutorThroughput (20 operators, about 20 us a run) at
+//   min(4, cores) threads >= 0.7 x the single-thread rate times threads.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "engine/engine_test_util.h"
 #include "plan/qxm_layout_convert.h"
 
 namespace {
@@ -102,5 +111,113 @@ void BM_RemovePaddingWithNCHWSwap4(benchmark::State& state) {
   RemovePadding(state, {1, 16, 56, 56}, vanto::dnn::kInt32, 16, 56, 64, true);
 }
 BENCHMARK(BM_RemovePaddingWithNCHWSwap4);
+
+// A CPU-only model: `ops` AddOne operators chained over 1024 floats.
+class Chain {
+ public:
+  explicit Chain(int ops) {
+    using vanto::dnn::Graph;
+    using vanto::dnn::Node;
+    auto graph = std::make_shared<Graph>();
+    auto shape = std::make_shared<vanto::dnn::ShapeType>();
+    shape->shape_ = TShape{1, 1, 1, kFloats};
+    shape->dtype_ = vanto::dnn::kFloat32;
+    graph->AddInput("x", shape);
+    graph->AddOutput("y", shape);
+    std::string from = "x";
+    for (int i = 0; i < ops; ++i) {
+      const std::string to = i + 1 == ops ? "y" : "t" + std::to_string(i);
+      if (to != "y") graph->SetValueInfo(to, shape);
+      graph->AddNode(std::make_shared<Node>("a" + std::to_string(i), "AddOne",
+                                            std::vector<std::string>{from},
+                                            std::vector<std::string>{to}));
+      from = to;
+    }
+    model_.set_graph(graph);
+    model_.AddInput("x", false);
+    model_.AddOutput("y", false);
+    model_.BuildExecutor();
+  }
+  vanto::dnn::Executor& executor() { return *model_.executor(); }
+  vanto::dnn::QXMExecPlan& plan() {
+    return static_cast<vanto::dnn::QXMExecPlan&>(*executor().prototype()->plan());
+  }
+  static constexpr uint32_t kFloats = 1024;
+
+ private:
+  vanto::dnn::engine_test::TestOperators operators_;
+  vanto::dnn::engine_test::TestModel model_;
+};
+
+// One caller's records for a Chain.
+struct Run {
+  Run() : x(Chain::kFloats, 1.0f), y(Chain::kFloats) {
+    record.feature_ptr = reinterpret_cast<uintptr_t>(x.data());
+    space.address = reinterpret_cast<uintptr_t>(y.data());
+    space.size = Chain::kFloats * sizeof(float);
+    config.version = QXRT_RI_CONFIG_VERSION;
+    config.output_spaces = &space;
+  }
+  int Cycle(vanto::dnn::Executor& executor, uint32_t ri_id) {
+    void* buffer = nullptr;
+    uint32_t num = 0;
+    const int status =
+        executor.RunModelRiStart(&buffer, &num, infos, counts, &config, ri_id, 0);
+    return status | executor.RiDestroy(ri_id);
+  }
+  std::vector<float> x, y;
+  qxrt_ri_input_info_t record = {};
+  const qxrt_ri_input_info_t* infos[1] = {&record};
+  uint32_t counts[1] = {1};
+  qxrt_output_tensor_space_t space = {};
+  qxrt_ri_config_t config = {};
+};
+
+void BM_ExecutorCycle(benchmark::State& state) {
+  Chain chain(100);
+  Run run;
+  for (auto _ : state) {
+    if (run.Cycle(chain.executor(), 0) != 0) state.SkipWithError("run failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExecutorCycle);
+
+void BM_HandForwardLoop(benchmark::State& state) {
+  Chain chain(100);
+  Run run;
+  if (run.Cycle(chain.executor(), 0) != 0) state.SkipWithError("run failed");
+  vanto::dnn::QXMExecPlan& plan = chain.plan();
+  const auto& layers = plan.layers();
+  std::vector<std::vector<NDArray*>> inputs, outputs;
+  for (const auto& e : plan.exec_infos()) {
+    inputs.push_back(e.inputs_);
+    outputs.push_back(e.outputs_);
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < layers.size(); ++i) {
+      layers[i]->Forward(inputs[i], outputs[i], nullptr);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandForwardLoop);
+
+void BM_ExecutorThroughput(benchmark::State& state) {
+  static Chain* chain = nullptr;
+  if (state.thread_index() == 0) chain = new Chain(20);
+  Run run;
+  for (auto _ : state) {
+    if (run.Cycle(chain->executor(), static_cast<uint32_t>(state.thread_index())) != 0) {
+      state.SkipWithError("run failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete chain;
+    chain = nullptr;
+  }
+}
+BENCHMARK(BM_ExecutorThroughput)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -78,7 +78,40 @@ Feature MakeFeature(const std::string& tensor, qxrt_dimension_t valid, qxrt_dime
   return f;
 }
 
-// Adds `amount` (attribute "add", default 1) to every float of its input.
+constexpr qxrt_model_handle_t kOpuModel = 0x51;
+constexpr qxrt_dimension_t kVec4 = {1, 1, 1, 4};
+
+// x -> AddOne(a) -> t -> OPU(net/opu) -> u -> AddOne(b) -> y, floats
+// {1,1,1,4}: a converted input and an internal output (latency 7).
+inline void BuildHybrid(TestModel* model) {
+  auto graph = std::make_shared<Graph>();
+  auto shape = std::make_shared<ShapeType>();
+  shape->shape_ = TShape{1, 1, 1, 4};
+  shape->dtype_ = kFloat32;
+  graph->AddInput("x", shape);
+  graph->AddOutput("y", shape);
+  graph->SetValueInfo("t", shape);
+  graph->SetValueInfo("u", shape);
+  graph->AddNode(std::make_shared<Node>("a", "AddOne", std::vector<std::string>{"x"},
+                                        std::vector<std::string>{"t"}));
+  graph->AddNode(std::make_shared<Node>("net/opu", "OPU", std::vector<std::string>{"t"},
+                                        std::vector<std::string>{"u"}));
+  graph->AddNode(std::make_shared<Node>("b", "AddOne", std::vector<std::string>{"u"},
+                                        std::vector<std::string>{"y"}));
+  model->set_graph(graph);
+  model->AddInput("x", false);
+  model->AddOutput("y", false);
+  QxmModelInfo& info = model->AddInfo("net/opu");
+  info.model_handle = kOpuModel;
+  info.input_features.push_back(MakeFeature<QxmModelInputFeatureInfo>(
+      "t", kVec4, kVec4, 0x100, QXRT_ELEMENT_FLOAT32, 4));
+  info.output_features.push_back(MakeFeature<QxmModelOutputFeatureInfo>(
+      "u", kVec4, kVec4, 0x200, QXRT_ELEMENT_FLOAT32, 4));
+  info.internal_output_size = 16;
+  info.estimated_latency = 7;
+}
+
+// Adds 1 to every float of its input.
 class AddLayer : public VantrelLayer {
  public:
   int Init(const AttributeMap&) override { return 0; }

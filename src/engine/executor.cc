@@ -1,8 +1,13 @@
 #include "engine/executor.h"
 
+#include <chrono>
 #include <string>
 
+#include "model/graph.h"
+#include "plan/qxm_exec_plan.h"
+#include "profiler/operation_timer.h"
 #include "qx_dnn.h"
+#include "util/configuration.h"
 #include "vantolog/logging.h"
 
 namespace vanto {
@@ -27,6 +32,31 @@ void FillFuncCalls(Engine& engine, void** funccall_buffer, uint32_t* funccall_nu
   const auto* const num = static_cast<const uint32_t*>(engine.GetExtendInfo(kBufferNum));
   *funccall_buffer = buffer;
   *funccall_num = num != nullptr ? *num : 0;
+}
+
+// Records the accelerator time of a run whose last segment, an accelerator
+// segment, still has its instance live (a run that finished that segment
+// inside Run has recorded it there).
+void RecordLastOpuSegment(const Engine& engine) {
+  const Model* model = engine.model();
+  const std::shared_ptr<ExecPlan>& plan = engine.plan();
+  if (model == nullptr || !model->ends_with_opu_segment() || plan == nullptr ||
+      plan->kind() != 0 || engine.segments().empty() ||
+      Configuration::GetInstance()->GetProfilerLogPath().empty()) {
+    return;
+  }
+  const auto& qxm_plan = static_cast<const QXMExecPlan&>(*plan);
+  const int64_t last = static_cast<int64_t>(engine.segments().size()) - 1;
+  if (!qxm_plan.opu_running() || qxm_plan.cur_segment_index() != last) return;
+  const uint64_t node_index = engine.segments().back()->nodes.front();
+  const auto& nodes = model->graph()->nodes();
+  if (node_index >= nodes.size()) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t elapsed = now - qxm_plan.opu_start_time();
+  OperationTimer::GetInstance()->UpdateTimerMap("OPU_" + nodes[node_index]->name(),
+                                                elapsed > 0 ? elapsed / 1000 : 0);
 }
 
 }  // namespace
@@ -120,6 +150,7 @@ int32_t Executor::RiIsDone(bool* done, uint32_t ri_id) {
 int32_t Executor::RiDestroy(uint32_t ri_id) {
   std::shared_ptr<Engine> engine = LookUp(ri_id);
   if (engine == nullptr) return QX_DNN_STATUS_TASK_FAILED;
+  RecordLastOpuSegment(*engine);
   const std::shared_ptr<ExecPlan>& plan = engine->plan();
   const bool done = plan != nullptr && plan->done();
   if (!done && engine->last_status() == 0 && engine->usable()) {

@@ -15,7 +15,9 @@
 #include "opu_standin.h"
 #include "plan/plan_test_util.h"
 #include "plan/qxm_exec_plan.h"
+#include "profiler/operation_timer.h"
 #include "qx_dnn.h"
+#include "support/child_process.h"
 
 // Counts heap allocations of this test binary while armed.
 namespace {
@@ -105,6 +107,45 @@ class ExecutorTest : public ::testing::Test {
   TestOperators operators_;
   FakeRi fake_;
 };
+
+// Profiling is read once per process: these run in children.
+TEST_F(ExecutorTest, ProfilingRecordsEveryStepOnce) {
+  vrt_testing::ChildOptions options;
+  char dir[] = "/tmp/exec_profile_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  options.set_env["QX_DNN_PROFILER_LOG_PATH"] = dir;
+  vrt_testing::ChildResult r = vrt_testing::RunInChild(
+      [this] {
+        TestModel model;
+        engine_test::BuildHybrid(&model);
+        if (model.BuildExecutor() != 0) return 1;
+        fake_.done_after_start = false;
+        Executor& executor = *model.executor();
+        Io io;
+        void* buffer = nullptr;
+        uint32_t num = 0;
+        bool done = false;
+        if (executor.RunModelRiStart(&buffer, &num, io.infos, io.counts, &io.config, 1, 0) != 0 ||
+            executor.RiContinue(&buffer, &num, 1, 0) != 0 ||
+            executor.RiIsDone(&done, 1) != 0 || !done || executor.RiDestroy(1) != 0) {
+          return 2;
+        }
+        const std::string json = OperationTimer::GetInstance()->JsonStr();
+        for (const char* name : {"\"AddOne_a\"", "\"AddOne_b\"", "\"net/opu_input_layout_convert\"",
+                                 "\"OPU_net/opu\"", "\"net/opu_output_layout_convert\""}) {
+          if (json.find(name) == std::string::npos) {
+            fprintf(stderr, "missing %s in %s\n", name, json.c_str());
+            return 3;
+          }
+        }
+        return 0;
+      },
+      options);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string cleanup = std::string("rm -rf ") + dir;
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
 
 TEST_F(ExecutorTest, EnginesAreReusedLastInFirstOut) {
   TestModel model;

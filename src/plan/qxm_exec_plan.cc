@@ -659,10 +659,8 @@ int32_t QXMExecPlan::Run(uint32_t interrupt_num) {
 }
 
 int32_t QXMExecPlan::RunSegment(size_t segment_index, uint32_t interrupt_num) {
-  (void)segment_index;
-  const size_t index = static_cast<size_t>(cur_segment_index_);
-  return segments()[index]->cpu != 0 ? RunCpuSegment(index)
-                                     : RunOpuSegment(index, interrupt_num);
+  return segments()[segment_index]->cpu != 0 ? RunCpuSegment(segment_index)
+                                             : RunOpuSegment(segment_index, interrupt_num);
 }
 
 int32_t QXMExecPlan::RunCpuSegment(size_t segment_index) {

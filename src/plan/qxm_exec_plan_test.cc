@@ -13,6 +13,7 @@
 #include "opu_standin.h"
 #include "plan/plan_test_util.h"
 #include "qx_dnn.h"
+#include "support/child_process.h"
 
 namespace vanto {
 namespace dnn {
@@ -24,7 +25,7 @@ using engine_test::TestModel;
 using engine_test::TestOperators;
 using testing_util::LogRecords;
 
-constexpr qxrt_model_handle_t kOpuModel = 0x51;
+using engine_test::kOpuModel;
 
 // One run's caller records: input data, input infos, counts, output spaces.
 struct RunArgs {
@@ -49,7 +50,7 @@ struct RunArgs {
   qxrt_ri_config_t config = {};
 };
 
-const qxrt_dimension_t kVec4 = {1, 1, 1, 4};
+using engine_test::kVec4;
 
 class QxmExecPlanTest : public ::testing::Test {
  protected:
@@ -65,26 +66,7 @@ class QxmExecPlanTest : public ::testing::Test {
     model_.AddOutput("y", false);
   }
 
-  // x -> AddOne(a) -> t -> OPU(net/opu) -> u -> AddOne(b) -> y: a converted
-  // float input and an internal float output.
-  void BuildHybrid() {
-    GraphBuilder g;
-    g.Input("x", {1, 1, 1, 4}).Output("y", {1, 1, 1, 4});
-    g.Value("t", {1, 1, 1, 4}).Value("u", {1, 1, 1, 4});
-    g.Op("a", "AddOne", {"x"}, {"t"}).Op("net/opu", "OPU", {"t"}, {"u"});
-    g.Op("b", "AddOne", {"u"}, {"y"});
-    model_.set_graph(g.Build());
-    model_.AddInput("x", false);
-    model_.AddOutput("y", false);
-    QxmModelInfo& info = model_.AddInfo("net/opu");
-    info.model_handle = kOpuModel;
-    info.input_features.push_back(MakeFeature<QxmModelInputFeatureInfo>(
-        "t", kVec4, kVec4, 0x100, QXRT_ELEMENT_FLOAT32, 4));
-    info.output_features.push_back(MakeFeature<QxmModelOutputFeatureInfo>(
-        "u", kVec4, kVec4, 0x200, QXRT_ELEMENT_FLOAT32, 4));
-    info.internal_output_size = 16;
-    info.estimated_latency = 7;
-  }
+  void BuildHybrid() { engine_test::BuildHybrid(&model_); }
 
   // A compiled model: one OPU node, x -> y, both graph tensors.
   void BuildCompiled(bool debug = false) {
@@ -533,6 +515,163 @@ TEST_F(QxmExecPlanTest, LaterSegmentsMatchInputsByNameAndCapCounts) {
   EXPECT_EQ(start.infos[1], &args.records[2]);
   EXPECT_EQ(start.infos[2], &args.records[0]);
   EXPECT_EQ(start.counts, (std::vector<uint32_t>{1, 1, 2}));
+}
+
+}  // namespace
+}  // namespace dnn
+}  // namespace vanto
+
+namespace vanto {
+namespace dnn {
+namespace {
+
+class QxmExecPlanChildTest : public QxmExecPlanTest {
+ protected:
+  // A compiled debug model: visible y, debug outputs d1 (F32, NCHW), d2
+  // (int8, NHWC) and d3 (unmapped); the fake device fills every region
+  // with its output index + 1. Runs one inference: the status of the
+  // completing Run, done flag in *done.
+  int RunDebugModel(bool* done) {
+    GraphBuilder g;
+    const qxrt_dimension_t dims = {1, 2, 2, 4};
+    g.Input("x", {1, 2, 2, 4}).Output("y", {1, 2, 2, 4});
+    g.Output("d1", {1, 2, 2, 4}).Output("d2", {1, 2, 2, 4}).Output("d3", {1, 2, 2, 4});
+    g.Op("net", "OPU", {"x"}, {"y", "d1", "d2", "d3"});
+    model_.set_graph(g.Build());
+    model_.set_debug_model(true);
+    model_.AddInput("x", true);
+    model_.AddOutput("y", true);
+    const struct {
+      const char* name;
+      int type, layout;
+      int32_t valid[4];
+    } debug[] = {{"d1", QX_DNN_TENSOR_TYPE_F32, QX_DNN_LAYOUT_NCHW, {1, 3, 2, 2}},
+                 {"d2", QX_DNN_TENSOR_TYPE_S8, QX_DNN_LAYOUT_NHWC, {1, 2, 2, 3}},
+                 {"d3", QX_DNN_TENSOR_TYPE_S8, QX_DNN_LAYOUT_NHWC, {1, 2, 2, 3}}};
+    QxmModelInfo& info = model_.AddInfo("net");
+    info.model_handle = kOpuModel;
+    info.input_features.push_back(MakeFeature<QxmModelInputFeatureInfo>("x", dims, dims, 1));
+    info.output_features.push_back(MakeFeature<QxmModelOutputFeatureInfo>("y", dims, dims, 2));
+    for (const auto& d : debug) {
+      OutputFeature& f = model_.AddOutput(d.name, true, /*debug=*/true);
+      f.aligned_byte_size = 16;
+      f.properties.tensorType = d.type;
+      f.properties.tensorLayout = d.layout;
+      std::memcpy(f.properties.validShape.dimensions, d.valid, sizeof(d.valid));
+      info.output_features.push_back(
+          MakeFeature<QxmModelOutputFeatureInfo>(d.name, dims, dims, 3));
+    }
+    if (Build() != 0) return 100;
+    fake_.done_after_start = true;
+    fake_.on_start = [](const FakeRi::Start& start) {
+      for (size_t m = 1; m < start.spaces.size(); ++m) {
+        std::memset(reinterpret_cast<void*>(start.spaces[m].address), static_cast<int>(m),
+                    start.spaces[m].size);
+      }
+    };
+    uint8_t x[16] = {}, y[16] = {};
+    RunArgs args(1, 1);
+    args.SetInput(0, x, 1);
+    args.SetOutput(0, y, sizeof(y));
+    if (engine_->InitializeContext(args.pointers.data(), args.counts.data(), &args.config) != 0 ||
+        engine_->RunSegment(0) != 0 || plan_->done()) {
+      return 101;
+    }
+    const int status = engine_->RunSegment(0);
+    *done = plan_->done();
+    return status;
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return "<missing>";
+  std::string bytes;
+  char buffer[256];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
+  fclose(file);
+  return bytes;
+}
+
+std::string DebugFile(std::vector<int32_t> header, uint8_t fill) {
+  std::string bytes(reinterpret_cast<const char*>(header.data()), 16);
+  return bytes + std::string(16, static_cast<char>(fill));
+}
+
+TEST_F(QxmExecPlanChildTest, DebugModelWritesMappedOutputs) {
+  char dir[] = "/tmp/exec_debug_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string map = std::string(dir) + "/map.json";
+  FILE* file = fopen(map.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fputs("{\"conv1\": \"d1\", \"conv2\": \"d2\"}", file);
+  fclose(file);
+  vrt_testing::ChildOptions options;
+  options.set_env["QX_DNN_CONV_MAP_PATH"] = map;
+  options.set_env["QX_DNN_DUMP_PATH"] = dir;
+  vrt_testing::ChildResult r = vrt_testing::RunInChild(
+      [this] {
+        bool done = false;
+        const int status = RunDebugModel(&done);
+        return status == 0 && done ? 0 : 1;
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string base = std::string(dir) + "/";
+  EXPECT_EQ(ReadFile(base + "conv1_float.bin"), DebugFile({1, 3, 2, 2}, 1));
+  EXPECT_EQ(ReadFile(base + "conv2_quanti.bin"), DebugFile({1, 3, 2, 2}, 2));
+
+  // A dump directory under a regular file: the run fails, not done.
+  options.set_env["QX_DNN_DUMP_PATH"] = map;
+  r = vrt_testing::RunInChild(
+      [this] {
+        LogRecords logs;
+        bool done = true;
+        const int status = RunDebugModel(&done);
+        if (status != QX_DNN_STATUS_FILE_OPEN_FAILED || done) return 1;
+        return logs.CountErrors("VR:ERROR: dump intermediate output: file path[") == 1 &&
+                       logs.CountErrors("conv1_float.bin] open failed!") == 1
+                   ? 0
+                   : 2;
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+}
+
+TEST_F(QxmExecPlanTest, FailedConversionOfALaterSegmentLeavesNothingToDestroy) {
+  // o1: x -> t (internal), o2: t -> y with a layout no converter handles.
+  GraphBuilder g;
+  g.Input("x", {1, 1, 1, 4}).Output("y", {1, 1, 1, 4}).Value("t", {1, 1, 1, 4}, kInt8);
+  g.Op("o1", "OPU", {"x"}, {"t"}).Op("o2", "OPU", {"t"}, {"y"});
+  model_.set_graph(g.Build());
+  model_.AddInput("x", true);
+  model_.AddOutput("y", true);
+  QxmModelInfo& o1 = model_.AddInfo("o1");
+  o1.input_features.push_back(MakeFeature<QxmModelInputFeatureInfo>("x", kVec4, kVec4, 1));
+  o1.output_features.push_back(MakeFeature<QxmModelOutputFeatureInfo>("t", kVec4, kVec4, 2));
+  o1.internal_output_size = 4;
+  QxmModelInfo& o2 = model_.AddInfo("o2");
+  o2.input_features.push_back(MakeFeature<QxmModelInputFeatureInfo>("t", kVec4, kVec4, 3));
+  o2.input_features[0].layout = static_cast<qxrt_layout_type_t>(3);
+  o2.output_features.push_back(MakeFeature<QxmModelOutputFeatureInfo>("y", kVec4, kVec4, 4));
+  if (Build() != 0) GTEST_SKIP() << "layout 3 refused at preparation";
+  fake_.done_after_start = false;
+  uint8_t x[4] = {}, y[4] = {};
+  RunArgs args(1, 1);
+  args.SetInput(0, x, 1);
+  args.SetOutput(0, y, sizeof(y));
+  ASSERT_EQ(engine_->InitializeContext(args.pointers.data(), args.counts.data(), &args.config), 0);
+  ASSERT_EQ(engine_->RunSegment(0), 0);
+  EXPECT_EQ(engine_->RunSegment(0), QX_DNN_STATUS_TASK_FAILED);
+  EXPECT_EQ(fake_.destroys, 1);
+  EXPECT_EQ(engine_->CleanContext(), 0);
+  EXPECT_EQ(fake_.destroys, 1);
+  // The id is free again: a new run starts.
+  ASSERT_EQ(engine_->InitializeContext(args.pointers.data(), args.counts.data(), &args.config), 0);
+  EXPECT_EQ(engine_->RunSegment(0), 0);
+  EXPECT_EQ(fake_.starts.size(), 2u);
 }
 
 }  // namespace
