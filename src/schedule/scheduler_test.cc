@@ -151,9 +151,17 @@ TEST(Scheduler, TaskTimesAreSampledOnlyWhileProfiling) {
           s.Submit(t);
           ASSERT_EQ(t->Wait(5000, kTaskDone), 0);
           s.ReleaseTask(t);
-          const std::string json = OperationTimer::GetInstance()->JsonStr();
-          for (const char* name : {"TaskPendingTime", "TaskRunningTime"}) {
-            EXPECT_EQ(json.find(name) != std::string::npos, profiling) << name << "\n" << json;
+          // The samples follow the completion report: wait for them.
+          auto sampled = [] {
+            const std::string json = OperationTimer::GetInstance()->JsonStr();
+            return json.find("TaskPendingTime") != std::string::npos &&
+                   json.find("TaskRunningTime") != std::string::npos;
+          };
+          if (profiling) {
+            EXPECT_TRUE(Eventually(sampled)) << OperationTimer::GetInstance()->JsonStr();
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(sampled()) << OperationTimer::GetInstance()->JsonStr();
           }
         },
         env);
