@@ -81,7 +81,7 @@ int Conv::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
                                 w,
                                 kh,
                                 kw,
-                                static_cast<uint32_t>(ys[2]),
+                                ys[2],
                                 ys[3],
                                 {pad_[0], pad_[1]},
                                 {stride_[0], stride_[1]},

@@ -80,10 +80,12 @@ int Lstm::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
 
   const uint64_t gate_values = 4 * state;
   const uint64_t hd = e.hidden;
-  NDArray holder;
-  float* scratch = recurrent::Scratch(
-      &holder, 2 * state + 2 * gate_values + (in.b ? 0 : 8 * hd) + (in.p ? 0 : 3 * hd));
-  if (scratch == nullptr) {
+  // Absent biases and peepholes are zeros, added like any others.
+  NDArray holder, bias_zeros, peephole_zeros;
+  float* scratch = recurrent::Scratch(&holder, 2 * state + 2 * gate_values);
+  const float* b = in.b ? in.b->Dptr<float>() : recurrent::Zeros(&bias_zeros, 8 * hd);
+  const float* p = in.p ? in.p->Dptr<float>() : recurrent::Zeros(&peephole_zeros, 3 * hd);
+  if (scratch == nullptr || b == nullptr || p == nullptr) {
     VANTO_OP_ERROR(kLabel) << "alloc memory failed!";
     return -1;
   }
@@ -91,10 +93,6 @@ int Lstm::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   float* c = h + state;
   float* gx = c + state;
   float* gh = gx + gate_values;
-  float* zeros = gh + gate_values;
-  const float* b = in.b ? in.b->Dptr<float>() : zeros;
-  const float* p = in.p ? in.p->Dptr<float>() : zeros + (in.b ? 0 : 8 * hd);
-  std::fill(zeros, zeros + (in.b ? 0 : 8 * hd) + (in.p ? 0 : 3 * hd), 0.0f);
   recurrent::CopyOrZero(recurrent::Data(in.initial_h), state, h);
   recurrent::CopyOrZero(recurrent::Data(in.initial_c), state, c);
 

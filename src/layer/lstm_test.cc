@@ -195,6 +195,20 @@ TEST(LstmTest, InitRefusesWhatIsNotComputed) {
       nullptr);
 }
 
+TEST(LstmTest, FailedScratchIsRefusedBeforeAnyWrite) {
+  const Data d = recurrent_test::Random(2, 2, 3, 2, 4, 26);
+  auto op = CreateInitOp("Lstm", Attrs());
+  std::vector<NDArray> in = {d.X(), d.W(), d.R()};
+  Outputs out = MakeOutputs(d);
+  const std::vector<uint8_t> before = Bytes(out.y);
+  LogRecorder log;
+  FastMallocFailNextForTest(1);
+  EXPECT_EQ(RunLstm(*op, in, out), -1);
+  FastMallocFailNextForTest(0);
+  EXPECT_TRUE(log.Has(OpError("LSTM", "alloc memory failed!")));
+  EXPECT_TRUE(BytesEqual(out.y, before));
+}
+
 TEST(LstmTest, ConcurrentCallsMatchSingleThread) {
   auto op = CreateInitOp("Lstm", Attrs().Int("input_num_args", 8).Int("output_num_args", 3));
   EXPECT_TRUE(ConcurrentForwardMatches(*op, [](int i) {
