@@ -127,6 +127,12 @@ inline bool BlobCounts(const char* label, size_t have_in, size_t have_out, size_
   return true;
 }
 
+// The eleven element types of the bit-copying operators: every code but
+// float16 and unused.
+inline bool IsElevenType(int dtype) {
+  return dtype >= kBool && dtype <= kFloat64 && dtype != kFloat16;
+}
+
 }  // namespace dnn
 }  // namespace vanto
 
