@@ -20,24 +20,11 @@ int EyeLike::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>&
   const NDArray& x = *inputs[0];
   NDArray* y = outputs[0];
   const int t = has_dtype_ ? dtype_ : x.dtype();
-  switch (t) {
-    case kBool:
-    case kUint8:
-    case kInt8:
-    case kUint16:
-    case kInt16:
-    case kUint32:
-    case kInt32:
-    case kUint64:
-    case kInt64:
-    case kFloat32:
-    case kFloat64:
-      break;
-    default:
-      LogUnsupportedDtype(
-          "EyeLike", "bool, int8, uint8, int16, uint16, int32, uint32, int64,uint64, float, double",
-          t);
-      return -1;
+  if (!IsElevenType(t)) {
+    LogUnsupportedDtype(
+        "EyeLike", "bool, int8, uint8, int16, uint16, int32, uint32, int64,uint64, float, double",
+        t);
+    return -1;
   }
   if (y->ndim() != x.ndim()) {
     VANTO_OP_ERROR("EyeLike") << "input's ndim not equal output's ndim!";

@@ -59,25 +59,12 @@ int GatherElements::Forward(const std::vector<NDArray*>& inputs, std::vector<NDA
     VANTO_OP_ERROR("GatherElements") << "indices's dtype only support int32 or int64.";
     return -1;
   }
-  switch (data.dtype()) {
-    case kBool:
-    case kUint8:
-    case kInt8:
-    case kUint16:
-    case kInt16:
-    case kUint32:
-    case kInt32:
-    case kUint64:
-    case kInt64:
-    case kFloat32:
-    case kFloat64:
-      break;
-    default:
-      LogUnsupportedDtype("GatherElements",
-                          "bool, int8, uint8, int16, uint16, int32, uint32, int64, uint64, float, "
-                          "double",
-                          data.dtype());
-      return -1;
+  if (!IsElevenType(data.dtype())) {
+    LogUnsupportedDtype("GatherElements",
+                        "bool, int8, uint8, int16, uint16, int32, uint32, int64, uint64, float, "
+                        "double",
+                        data.dtype());
+    return -1;
   }
   if (!gather::IndicesAlign("GatherElements", data.Shape(), indices.Shape(), axis)) return -1;
   if (ElementCount(indices.Shape()) == 0) return 0;

@@ -1,5 +1,6 @@
 #include "layer/onehot.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -35,22 +36,9 @@ void Widen(const void* src, int64_t* dst, uint64_t n) {
 // storage is missing.
 bool ToInt64(const NDArray& t, NDArray* out) {
   const TypeFlag dtype = t.dtype();
-  switch (dtype) {
-    case kBool:
-    case kUint8:
-    case kInt8:
-    case kUint16:
-    case kInt16:
-    case kUint32:
-    case kInt32:
-    case kUint64:
-    case kInt64:
-    case kFloat32:
-    case kFloat64:
-      break;
-    default:
-      LogUnknownType(dtype);
-      return false;
+  if (!IsElevenType(dtype)) {
+    LogUnknownType(dtype);
+    return false;
   }
   const uint64_t n = ElementCount(t.Shape());
   if (dtype == kInt64) {
@@ -146,13 +134,14 @@ int OneHotHelper(const TShape& index_shape, int64_t* indices, const int64_t* dep
   const uint64_t total = ElementCount(out_shape);
   if (total == 0) return 0;
   if (output == nullptr) return -1;
-  for (uint64_t i = 0; i < total; ++i) output[i] = values[0];
+  const T off = values[0], on = values[1];
+  std::fill_n(output, total, off);
   const uint64_t outer = ExtentProduct(index_shape, 0, a);
   const uint64_t inner = ExtentProduct(index_shape, a, r);
   for (uint64_t o = 0; o < outer; ++o) {
     for (uint64_t l = 0; l < inner; ++l) {
       const uint64_t at = (o * depth + static_cast<uint64_t>(indices[o * inner + l])) * inner + l;
-      output[at] = values[1];
+      output[at] = on;
     }
   }
   return 0;

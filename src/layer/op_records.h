@@ -154,6 +154,12 @@ inline uint64_t ElementCount64(const TShape& shape) {
   return n;
 }
 
+// The eleven element types of the bit-copying operators: every code but
+// float16 and unused.
+inline bool IsElevenType(int dtype) {
+  return dtype >= kBool && dtype <= kFloat64 && dtype != kFloat16;
+}
+
 }  // namespace dnn
 }  // namespace vanto
 

@@ -75,25 +75,12 @@ int ReverseSequence::Forward(const std::vector<NDArray*>& inputs, std::vector<ND
     VANTO_OP_ERROR("ReverseSequence") << "Tensor of rank r >= 2.";
     return -1;
   }
-  switch (x.dtype()) {
-    case kBool:
-    case kUint8:
-    case kInt8:
-    case kUint16:
-    case kInt16:
-    case kUint32:
-    case kInt32:
-    case kUint64:
-    case kInt64:
-    case kFloat32:
-    case kFloat64:
-      break;
-    default:
-      LogUnsupportedDtype("ReverseSequence",
-                          "double, float, uint64, int64, int32, uint32, int16, uint16, int8, "
-                          "uint8 and bool",
-                          x.dtype());
-      return -1;
+  if (!IsElevenType(x.dtype())) {
+    LogUnsupportedDtype("ReverseSequence",
+                        "double, float, uint64, int64, int32, uint32, int16, uint16, int8, "
+                        "uint8 and bool",
+                        x.dtype());
+    return -1;
   }
   if (lens.dtype() != kInt64) {
     LogUnsupportedDtype("ReverseSequence", "int64", lens.dtype());
