@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "layer/batchnormalization_kernel.h"
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
 #include "util/common.h"
@@ -101,9 +102,7 @@ int BatchNormalization::Forward(const std::vector<NDArray*>& inputs,
     const float m = mean[c], s = scale[c], b = bias[c];
     for (int64_t n = 0; n < n_items; ++n) {
       const int64_t at = (n * channels + c) * spatial;
-      const float* xs = x + at;
-      float* ys = y + at;
-      for (int64_t i = 0; i < spatial; ++i) ys[i] = std::fma(inv, (xs[i] - m) * s, b);
+      norm::ScaleShiftRow(x + at, y + at, spatial, inv, m, s, b);
     }
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "layer/batchnormalization.h"
+#include "layer/batchnormalization_kernel.h"
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
 #include "util/common.h"
@@ -41,15 +42,10 @@ int InstanceNormalization::Forward(const std::vector<NDArray*>& inputs,
       float sum = 0.0f;
       for (int64_t i = 0; i < size; ++i) sum += xs[i];
       const float mean = sum / p;
-      float ss = 0.0f;
-      for (int64_t i = 0; i < size; ++i) {
-        const float d = xs[i] - mean;
-        ss = std::fma(d, d, ss);
-      }
-      const float var = ss / p;
+      const float var = norm::SquaredDeviations(xs, size, mean) / p;
       const float a = scale[c] / sqrtf(var + epsilon_);
       const float b = std::fma(-mean, a, bias[c]);
-      for (int64_t i = 0; i < size; ++i) ys[i] = std::fma(a, xs[i], b);
+      norm::AxpbRow(xs, ys, size, a, b);
     }
   }
   return 0;
