@@ -1,0 +1,37 @@
+// LayerNormalization: every group of the extents from "axis" to the last is
+// normalised by its mean and variance, then y = fma(scale_k, (x - mean) *
+// inv, bias_k). X and Y float32 or float64; scale and bias float32 or
+// float64 each, converted to X's type.
+#ifndef SRC_LAYER_LAYER_NORMALIZATION_H_
+#define SRC_LAYER_LAYER_NORMALIZATION_H_
+
+#include <string>
+#include <vector>
+
+#include "layer/vantrel_layer.h"
+
+namespace vanto {
+namespace dnn {
+
+class LayerNormalization : public VantrelLayer {
+ public:
+  // "epsilon" (float, 1e-5), "axis" (int, required).
+  int Init(const AttributeMap& attributes) override;
+  int GetInputCount() const override { return 3; }
+  std::string GetType() const override { return "LayerNormalization"; }
+  // The scale holds at least one group's count of values; a shorter bias
+  // reads as 0 beyond its values, a longer one is read up to the scale's
+  // count.
+  int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
+
+ private:
+  float epsilon_ = 0.0f;
+  int axis_ = 0;
+};
+
+Layer* LayerNormalization_layer_creator();
+
+}  // namespace dnn
+}  // namespace vanto
+
+#endif  // SRC_LAYER_LAYER_NORMALIZATION_H_

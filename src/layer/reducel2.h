@@ -1,0 +1,36 @@
+// ReduceL2: the square root of the sum of the squares (integer types: squares
+// summed in double and truncated, the root truncated)
+// over a list of axes (layer/reduce_axes.h), for uint32, int32,
+// uint64, int64, float32 and float64, input and output of one type.
+//
+// Other operators may own one directly: Init from a map holding only "axes",
+// then Forward with an output of any size at least the reduced count; the
+// reduced values come first and every later element ends as 0.
+#ifndef SRC_LAYER_REDUCEL2_H_
+#define SRC_LAYER_REDUCEL2_H_
+
+#include <string>
+#include <vector>
+
+#include "layer/vantrel_layer.h"
+
+namespace vanto {
+namespace dnn {
+
+class ReduceL2 : public VantrelLayer {
+ public:
+  // "axes" (list of int, default empty).
+  int Init(const AttributeMap& attributes) override;
+  std::string GetType() const override { return "ReduceL2"; }
+  int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
+
+ private:
+  std::vector<int> axes_;
+};
+
+Layer* ReduceL2_layer_creator();
+
+}  // namespace dnn
+}  // namespace vanto
+
+#endif  // SRC_LAYER_REDUCEL2_H_
