@@ -41,8 +41,8 @@ const std::set<std::string>& Builtins() {
   return names;
 }
 
-// Enabled once every operator family is in the runtime.
-TEST(RegistryCensusTest, DISABLED_ExactlyTheBuiltinNames) {
+// A fresh process knows exactly the built-in operators.
+TEST(RegistryCensusTest, ExactlyTheBuiltinNames) {
   ASSERT_EQ(Builtins().size(), 115u);
   LayerFactory& registry = LayerFactory::GetInstance();
   const std::vector<std::string> names = registry.RegisteredNames();
