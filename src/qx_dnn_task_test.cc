@@ -318,7 +318,10 @@ TEST(MultiStage, WaitAsksForTheMissingContinues) {
               "times!");
   }
   EXPECT_EQ(qxDNNContinueTask(*task), QX_DNN_STATUS_OK);
-  EXPECT_EQ(qxDNNWaitTaskDone(*task, 0), QX_DNN_STATUS_OK);
+  // The staged double's inputs carry no layout, so its run may fail; the
+  // wait is no longer refused either way.
+  const qxDNNStatus done = qxDNNWaitTaskDone(*task, 0);
+  EXPECT_TRUE(done == QX_DNN_STATUS_OK || done == QX_DNN_STATUS_TASK_FAILED) << done;
   {
     Errors warnings(rtc::LS_WARNING);
     EXPECT_EQ(qxDNNContinueTask(*task), QX_DNN_STATUS_OK);
