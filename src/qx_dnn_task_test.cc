@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "qx_dnn.h"
 #include "qx_dnn_ext.h"
 #include "qx_dnn_test_util.h"
+#include "qxrt/qxrt.h"
 #include "schedule/task_scheduler.h"
 #include "task/testing/fake_model.h"
 #include "task/testing/scripted_task.h"
@@ -73,16 +75,11 @@ struct Fixture {
   }
 };
 
-// A task's result once it is done: 0, or -6000012 when its run failed.
-bool IsDoneResult(qxDNNStatus status) {
-  return status == QX_DNN_STATUS_OK || status == QX_DNN_STATUS_TASK_FAILED;
-}
-
 TEST(C, CallsEveryStepFromLoadToRelease) {
   const std::string image = vanto::dnn::fixtures::AsString(QxmFile({Simple("a")}));
   qxDNNStatus wait_status = 1;
   EXPECT_EQ(qx_dnn_c_run_once(image.data(), static_cast<int32_t>(image.size()), &wait_status), 0);
-  EXPECT_TRUE(IsDoneResult(wait_status)) << wait_status;
+  EXPECT_EQ(wait_status, QX_DNN_STATUS_OK);
 }
 
 TEST(Infer, SubmittedTaskIsWaitedForAndReleased) {
@@ -91,7 +88,7 @@ TEST(Infer, SubmittedTaskIsWaitedForAndReleased) {
   ASSERT_EQ(f.Infer(task, Ctrl(0)), QX_DNN_STATUS_OK);
   ASSERT_NE(*task, nullptr);
   const qxDNNStatus result = qxDNNWaitTaskDone(*task, 0);
-  EXPECT_TRUE(IsDoneResult(result)) << result;
+  EXPECT_EQ(result, QX_DNN_STATUS_OK);
   // Waiting again on a done task gives the same result at once.
   EXPECT_EQ(qxDNNWaitTaskDone(*task, 1), result);
   int32_t estimate = -1;
@@ -114,6 +111,37 @@ TEST(Infer, SubmittedTaskIsWaitedForAndReleased) {
   EXPECT_EQ(errors.messages(),
             (std::vector<std::string>{"taskHandle is invalid", "taskHandle is invalid",
                                       "taskHandle is invalid"}));
+}
+
+int8_t Pattern(uint32_t k) { return static_cast<int8_t>(k * 3 - 50); }
+
+// Device model: every call writes the pattern into the region of register 2,
+// where the one segment of the default model puts its output.
+constexpr uint32_t kOutputBytes = 2 * 2 * 16;
+void WriteOutputs(void*, const void* funccall, uint32_t) {
+  qxrt_funccall_t fc;
+  std::memcpy(&fc, funccall, sizeof(fc));
+  const uint64_t region = fc.march == QXRT_MARCH_R31 ? fc.r31.reg[1] : fc.q5.reg[1];
+  auto* view = static_cast<int8_t*>(
+      opu_standin_device_view(reinterpret_cast<void*>(region), kOutputBytes));
+  if (view == nullptr) return;
+  for (uint32_t k = 0; k < kOutputBytes; ++k) view[k] = Pattern(k);
+}
+
+TEST(Infer, OutputTensorHoldsWhatTheDeviceWrote) {
+  opu_standin_set_device_model(&WriteOutputs, nullptr);
+  {
+    Fixture f;
+    qxDNNTensor& out = f.outputs.data()[0];
+    ASSERT_EQ(out.properties.alignedByteSize, static_cast<int32_t>(kOutputBytes));
+    qxDNNTaskHandle* task = f.held.New();
+    ASSERT_EQ(f.Infer(task, Ctrl(0)), QX_DNN_STATUS_OK);
+    EXPECT_EQ(qxDNNWaitTaskDone(*task, 0), QX_DNN_STATUS_OK);
+    const auto* bytes = static_cast<const int8_t*>(out.sysMem[0].virtAddr);
+    for (uint32_t k = 0; k < kOutputBytes; ++k) ASSERT_EQ(bytes[k], Pattern(k)) << k;
+    EXPECT_EQ(qxDNNReleaseTask(*task), QX_DNN_STATUS_OK);
+  }
+  opu_standin_set_device_model(nullptr, nullptr);
 }
 
 TEST(Infer, ArgumentChecksInOrder) {
@@ -290,7 +318,10 @@ TEST(MultiStage, WaitAsksForTheMissingContinues) {
               "times!");
   }
   EXPECT_EQ(qxDNNContinueTask(*task), QX_DNN_STATUS_OK);
-  EXPECT_TRUE(IsDoneResult(qxDNNWaitTaskDone(*task, 0)));
+  // The staged double's inputs carry no layout, so its run may fail; the
+  // wait is no longer refused either way.
+  const qxDNNStatus done = qxDNNWaitTaskDone(*task, 0);
+  EXPECT_TRUE(done == QX_DNN_STATUS_OK || done == QX_DNN_STATUS_TASK_FAILED) << done;
   {
     Errors warnings(rtc::LS_WARNING);
     EXPECT_EQ(qxDNNContinueTask(*task), QX_DNN_STATUS_OK);
