@@ -1,5 +1,6 @@
 // The task calls, over loaded models, test doubles of models and tasks, and
 // the scheduler of this process.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -305,17 +306,23 @@ TEST(MultiStage, WaitAsksForTheMissingContinues) {
   {
     Errors errors;
     EXPECT_EQ(qxDNNWaitTaskDone(*task, 0), QX_DNN_STATUS_OPERATION_REFUSED);
-    EXPECT_EQ(errors.single(),
-              "This is multiple input stage model, you also need to call qxDNNContinueTask 2 "
-              "times!");
+    // The staged run may log its own failure meanwhile, on a worker thread.
+    const std::vector<std::string> records = errors.messages();
+    EXPECT_EQ(std::count(records.begin(), records.end(),
+                         "This is multiple input stage model, you also need to call "
+                         "qxDNNContinueTask 2 times!"),
+              1);
   }
   EXPECT_EQ(qxDNNContinueTask(*task), QX_DNN_STATUS_OK);
   {
     Errors errors;
     EXPECT_EQ(qxDNNWaitTaskDone(*task, 0), QX_DNN_STATUS_OPERATION_REFUSED);
-    EXPECT_EQ(errors.single(),
-              "This is multiple input stage model, you also need to call qxDNNContinueTask 1 "
-              "times!");
+    // The staged run may log its own failure meanwhile, on a worker thread.
+    const std::vector<std::string> records = errors.messages();
+    EXPECT_EQ(std::count(records.begin(), records.end(),
+                         "This is multiple input stage model, you also need to call "
+                         "qxDNNContinueTask 1 times!"),
+              1);
   }
   EXPECT_EQ(qxDNNContinueTask(*task), QX_DNN_STATUS_OK);
   // The staged double's inputs carry no layout, so its run may fail; the
@@ -325,7 +332,10 @@ TEST(MultiStage, WaitAsksForTheMissingContinues) {
   {
     Errors warnings(rtc::LS_WARNING);
     EXPECT_EQ(qxDNNContinueTask(*task), QX_DNN_STATUS_OK);
-    EXPECT_EQ(warnings.single(), "here are too many calls for continue task");
+    const std::vector<std::string> records = warnings.messages();
+    EXPECT_EQ(std::count(records.begin(), records.end(),
+                         "here are too many calls for continue task"),
+              1);
   }
   EXPECT_EQ(qxDNNReleaseTask(*task), QX_DNN_STATUS_OK);
   EXPECT_EQ(model.tasks(), 0);
