@@ -3,9 +3,19 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
 #include <queue>
+#include <string>
+
+#include "entry.h"
+#include "flags.h"
+#include "input_reader.h"
+#include "model_info.h"
 
 namespace vrt_tool {
 namespace {
@@ -62,25 +72,171 @@ bool Better(const Classification& a, const Classification& b) {
   return a.id > b.id;
 }
 
+// Sets --model_name when it is empty and the packed model holds one model.
+// 0, or -1 after an error record.
+int SelectModel(const char* const* names, int32_t count) {
+  if (!FLAGS_model_name.empty()) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (FLAGS_model_name == names[i]) return 0;
+    }
+    return ReportModelNotFound(names, count);
+  }
+  if (count != 1) {
+    LOG(ERROR) << "parameter error! this model file has one more model, "
+               << "please set --model_name to ensure that the model runs correctly!";
+    return -1;
+  }
+  FLAGS_model_name = names[0];
+  return 0;
+}
+
+// The tensors of one side of a model, freed when it goes out of scope
+// unless the runtime may still use them.
+class TensorArray {
+ public:
+  explicit TensorArray(int32_t count) : tensors_(static_cast<size_t>(std::max(count, 0))) {}
+  ~TensorArray() {
+    if (!kept_) Release();
+  }
+  TensorArray(const TensorArray&) = delete;
+  TensorArray& operator=(const TensorArray&) = delete;
+
+  qxDNNTensor* data() { return tensors_.data(); }
+  void Keep() { kept_ = true; }
+  void Release() {
+    for (qxDNNTensor& tensor : tensors_) {
+      if (tensor.sysMem[0].virtAddr != nullptr || tensor.sysMem[1].virtAddr != nullptr) {
+        release_tensor(&tensor);
+      }
+    }
+    tensors_.clear();
+  }
+
+ private:
+  std::vector<qxDNNTensor> tensors_;
+  bool kept_ = false;
+};
+
+// Bytes per element of a dumped output: 1 for every type but the wider ones.
+int64_t DumpElementSize(int32_t type) {
+  if (type >= QX_DNN_TENSOR_TYPE_F16 && type <= QX_DNN_TENSOR_TYPE_U16) return 2;
+  if (type >= QX_DNN_TENSOR_TYPE_F32 && type <= QX_DNN_TENSOR_TYPE_U32) return 4;
+  if (type >= QX_DNN_TENSOR_TYPE_F64 && type <= QX_DNN_TENSOR_TYPE_U64) return 8;
+  return 1;
+}
+
+// The bytes of a tensor a dump writes, never past its memory.
+int64_t DumpByteCount(const qxDNNTensor& tensor, bool input) {
+  const qxSysMem& mem = tensor.sysMem[0];
+  int64_t bytes = 0;
+  if (input) {
+    bytes = tensor_data_size(tensor);
+  } else {
+    const qxDNNTensorProperties& props = tensor.properties;
+    const int32_t dims = std::min(Dimensions(props.alignedShape), 4);
+    bytes = ElementCount(props.alignedShape, 0, dims);
+    if (bytes < 0 || __builtin_mul_overflow(bytes, DumpElementSize(props.tensorType), &bytes)) {
+      bytes = -1;
+    }
+  }
+  if (bytes < 0 || bytes > static_cast<int64_t>(mem.memSize)) return mem.memSize;
+  return bytes;
+}
+
+// Writes count values of T, each followed by a blank, a newline after every
+// line_length values and after the last.
+template <typename T>
+void WriteValues(std::ostream& out, const uint8_t* data, int64_t count, int64_t line_length) {
+  for (int64_t k = 1; k <= count; ++k) {
+    T value;
+    std::memcpy(&value, data + (k - 1) * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    if constexpr (sizeof(T) == 1) {
+      out << +value << ' ';
+    } else {
+      out << value << ' ';
+    }
+    if (k < count && line_length > 0 && k % line_length == 0) out << '\n';
+  }
+  out << '\n';
+}
+
+void WriteTextValues(std::ostream& out, const qxDNNTensor& tensor, bool input, int64_t bytes,
+                     int64_t line_length) {
+  const auto* data = static_cast<const uint8_t*>(tensor.sysMem[0].virtAddr);
+  const int32_t type = tensor.properties.tensorType;
+  const bool fixed = !input && (type == QX_DNN_TENSOR_TYPE_F32 || type == QX_DNN_TENSOR_TYPE_F64);
+  if (fixed) out << std::fixed << std::setprecision(FLAGS_dump_precision);
+  switch (type) {
+    case QX_DNN_TENSOR_TYPE_S8: return WriteValues<int8_t>(out, data, bytes, line_length);
+    case QX_DNN_TENSOR_TYPE_S16: return WriteValues<int16_t>(out, data, bytes / 2, line_length);
+    case QX_DNN_TENSOR_TYPE_U16: return WriteValues<uint16_t>(out, data, bytes / 2, line_length);
+    case QX_DNN_TENSOR_TYPE_F32: return WriteValues<float>(out, data, bytes / 4, line_length);
+    case QX_DNN_TENSOR_TYPE_S32: return WriteValues<int32_t>(out, data, bytes / 4, line_length);
+    case QX_DNN_TENSOR_TYPE_U32: return WriteValues<uint32_t>(out, data, bytes / 4, line_length);
+    case QX_DNN_TENSOR_TYPE_F64: return WriteValues<double>(out, data, bytes / 8, line_length);
+    case QX_DNN_TENSOR_TYPE_S64: return WriteValues<int64_t>(out, data, bytes / 8, line_length);
+    case QX_DNN_TENSOR_TYPE_U64: return WriteValues<uint64_t>(out, data, bytes / 8, line_length);
+    default: return WriteValues<uint8_t>(out, data, bytes, line_length);
+  }
+}
+
 }  // namespace
+
+int dump_tensor(const qxDNNTensor& tensor, int32_t index, bool input) {
+  const bool text = FLAGS_dump_format == "txt";
+  if (!text && FLAGS_dump_format != "bin") {
+    LOG(ERROR) << "parameter error! unsupport dump format: " << FLAGS_dump_format;
+    return -1;
+  }
+  const qxDNNTensorShape& aligned = tensor.properties.alignedShape;
+  const int32_t dims = Dimensions(aligned);
+  if (text) {
+    if (FLAGS_dump_txt_axis < 0) {
+      LOG(ERROR) << "parameter error! dump_txt_axis must not be negative, given: "
+                 << FLAGS_dump_txt_axis;
+      return -1;
+    }
+    if (dims < FLAGS_dump_txt_axis) {
+      VLOG(1) << "dump_txt_axis must <= aligned_shape.numDimensions; "
+              << "but aligned_shape.numDimensions: " << dims
+              << ", dump_txt_axis: " << FLAGS_dump_txt_axis << "; dump as dump_txt_axis = 0";
+      FLAGS_dump_txt_axis = 0;
+    }
+  }
+  const qxSysMem& mem = tensor.sysMem[0];
+  qxSysFlushMem(&mem, QX_SYS_FLUSH_INVALIDATE);
+  const std::string name = std::string(input ? "model_infer_input_" : "model_infer_output_") +
+                           std::to_string(index) + (text ? ".txt" : ".bin");
+  std::ofstream file(name, text ? std::ios::out | std::ios::trunc
+                                : std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!file.is_open()) {
+    LOG(ERROR) << "Open " << name << " failed";
+    return -1;
+  }
+  const int64_t bytes = mem.virtAddr == nullptr ? 0 : DumpByteCount(tensor, input);
+  if (text) {
+    WriteTextValues(file, tensor, input, bytes, ElementCount(aligned, FLAGS_dump_txt_axis, dims));
+  } else {
+    file.write(static_cast<const char*>(mem.virtAddr), bytes);
+  }
+  file.close();
+  if (!file) {
+    LOG(ERROR) << "write " << name << " failed";
+    return -1;
+  }
+  VLOG(2) << "Dump path: ./" << name;
+  return 0;
+}
 
 int prepare_output_tensor(qxDNNTensor* outputs, qxDNNModelHandle model, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     qxDNNTensor& tensor = outputs[i];
     int status = qxDNNGetOutputTensorProperties(&tensor.properties, model, i);
-    if (status != QX_DNN_STATUS_OK) {
-      LOG(ERROR) << "qxDNNGetOutputTensorProperties failed"
-                 << ", error code:" << status;
-      return status;
-    }
+    if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetOutputTensorProperties", status);
     // A negative size reaches the allocator as 0, which it refuses.
     const int32_t size = std::max<int32_t>(tensor.properties.alignedByteSize, 0);
     status = qxSysAllocCachedMem(&tensor.sysMem[0], static_cast<uint32_t>(size));
-    if (status != QX_SYS_STATUS_OK) {
-      LOG(ERROR) << "qxSysAllocCachedMem failed"
-                 << ", error code:" << status;
-      return status;
-    }
+    if (status != QX_SYS_STATUS_OK) return LogFailed("qxSysAllocCachedMem", status);
   }
   return 0;
 }
@@ -139,9 +295,86 @@ void get_topk_result(const qxDNNTensor& tensor, std::vector<Classification>& res
 }
 
 int model_inference(qxDNNPackedModelHandle packed) {
-  (void)packed;
-  LOG(ERROR) << "model inference is not built yet";
-  return -1;
+  const char** names = nullptr;
+  int32_t model_count = 0;
+  int status = qxDNNGetModelNameList(&names, &model_count, packed);
+  if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetModelNameList", status);
+  if (SelectModel(names, model_count) != 0) return -1;
+
+  qxDNNModelHandle model = nullptr;
+  status = qxDNNGetModelHandle(&model, packed, FLAGS_model_name.c_str());
+  if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetModelHandle", status);
+  VLOG(3) << "get model handle success";
+  int32_t input_count = 0;
+  status = qxDNNGetInputCount(&input_count, model);
+  if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetInputCount", status);
+  VLOG(3) << "get model input count success";
+
+  std::vector<std::string> files;
+  if (split_input_files(input_count, files) != 0) return -1;
+  TensorArray inputs(input_count);
+  status = read_file(inputs.data(), files, model);
+  if (status != 0) return LogFailed("read file", status);
+  VLOG(3) << "read file success!";
+
+  int32_t output_count = 0;
+  status = qxDNNGetOutputCount(&output_count, model);
+  if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetOutputCount", status);
+  VLOG(3) << "get model output count success";
+  TensorArray outputs(output_count);
+  status = prepare_output_tensor(outputs.data(), model, output_count);
+  if (status != 0) return LogFailed("prepare output tensor", status);
+  VLOG(3) << "prepare output tensor success";
+
+  qxDNNInferCtrlParam ctrl{};
+  ctrl.opuCoreId = FLAGS_core_id;
+  qxDNNTaskHandle task = nullptr;
+  qxDNNTensor* output_array = outputs.data();
+  const auto start = std::chrono::steady_clock::now();
+  status = qxDNNInfer(&task, &output_array, inputs.data(), model, &ctrl);
+  if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNInfer", status);
+  VLOG(3) << "infer success";
+  // From here on the runtime may use the tensors until the task is released:
+  // a failure leaves them, and the task, to process exit.
+  inputs.Keep();
+  outputs.Keep();
+
+  int32_t stage_count = 0;
+  status = qxDNNGetInputStageCount(&stage_count, model);
+  if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetInputStageCount", status);
+  for (int32_t stage = 1; stage < stage_count; ++stage) {
+    status = qxDNNContinueTask(task);
+    if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNContinueTask", status);
+  }
+  status = qxDNNWaitTaskDone(task, 0);
+  if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNWaitTaskDone", status);
+  const auto end = std::chrono::steady_clock::now();
+  VLOG(3) << "task done";
+
+  const std::string rule(42, '-');
+  std::cout << "\n" << rule << "\nInfer time: " << ElapsedMilliseconds(end - start) << " ms\n"
+            << rule << std::endl;
+
+  if (FLAGS_enable_dump) {
+    for (int32_t i = 0; i < input_count; ++i) {
+      if (dump_tensor(inputs.data()[i], i, true) != 0) return -1;
+    }
+    for (int32_t i = 0; i < output_count; ++i) {
+      if (dump_tensor(outputs.data()[i], i, false) != 0) return -1;
+    }
+  }
+  if (FLAGS_enable_cls_post_process && output_count > 0) {
+    std::vector<Classification> top;
+    get_topk_result(outputs.data()[0], top, 1);
+    VLOG(2) << "Attention: please make sure model is for classfication";
+    if (!top.empty()) VLOG(2) << "class result: [id]" << top[0].id << ", [score]" << top[0].score;
+  }
+
+  status = qxDNNReleaseTask(task);
+  if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNReleaseTask", status);
+  inputs.Release();
+  outputs.Release();
+  return 0;
 }
 
 }  // namespace vrt_tool

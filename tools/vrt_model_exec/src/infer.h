@@ -28,6 +28,12 @@ int prepare_output_tensor(qxDNNTensor* outputs, qxDNNModelHandle model, int32_t 
 // the tool cannot read gives no result and an error record.
 void get_topk_result(const qxDNNTensor& tensor, std::vector<Classification>& results, int k);
 
+// Writes sysMem[0] of input or output `index` to "model_infer_input_N" or
+// "model_infer_output_N" ".bin" / ".txt" in the working directory, as
+// --dump_format, --dump_txt_axis and --dump_precision say. 0, or -1 after
+// an error record.
+int dump_tensor(const qxDNNTensor& tensor, int32_t index, bool input);
+
 // The infer mode over a loaded packed model; 0, -1 or the failing call's
 // status.
 int model_inference(qxDNNPackedModelHandle packed);

@@ -495,42 +495,33 @@ int read_file(qxDNNTensor* inputs, const std::vector<std::string>& files, qxDNNM
   for (size_t i = 0; i < files.size(); ++i) {
     const int status =
         qxDNNGetInputTensorProperties(&inputs[i].properties, model, static_cast<int32_t>(i));
-    if (status != QX_DNN_STATUS_OK) {
-      LOG(ERROR) << "qxDNNGetInputTensorProperties failed"
-                 << ", error code:" << status;
-      return status;
-    }
+    if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetInputTensorProperties", status);
     const int read = read_input_file(files[i], &inputs[i]);
     if (read != 0) return read;
   }
   return 0;
 }
 
+int split_input_files(int32_t count, std::vector<std::string>& files) {
+  split(FLAGS_input_file, ',', files, -1);
+  if (static_cast<int64_t>(files.size()) == count) return 0;
+  LOG(ERROR) << "parameter error! input file size is mismatched with model input count;"
+             << "file size: " << files.size() << "model input count: " << count;
+  return -1;
+}
+
 int prepare_input_tensor(qxDNNTensor* inputs, qxDNNModelHandle model, int32_t count) {
   if (!FLAGS_input_file.empty()) {
     std::vector<std::string> files;
-    split(FLAGS_input_file, ',', files, -1);
-    if (static_cast<int64_t>(files.size()) != count) {
-      LOG(ERROR) << "parameter error! input file size is mismatched with model input count;"
-                 << "file size: " << files.size() << "model input count: " << count;
-      return -1;
-    }
+    if (split_input_files(count, files) != 0) return -1;
     const int status = read_file(inputs, files, model);
-    if (status != 0) {
-      LOG(ERROR) << "read file failed"
-                 << ", error code:" << status;
-      return status;
-    }
+    if (status != 0) return LogFailed("read file", status);
     VLOG(3) << "read file success!";
     return 0;
   }
   for (int32_t i = 0; i < count; ++i) {
     const int status = qxDNNGetInputTensorProperties(&inputs[i].properties, model, i);
-    if (status != QX_DNN_STATUS_OK) {
-      LOG(ERROR) << "qxDNNGetInputTensorProperties failed"
-                 << ", error code:" << status;
-      return status;
-    }
+    if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetInputTensorProperties", status);
     const int allocated = allocate_input_tensor(&inputs[i]);
     if (allocated != QX_SYS_STATUS_OK) return allocated;
   }

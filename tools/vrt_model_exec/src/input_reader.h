@@ -31,6 +31,10 @@ std::optional<std::string> get_file_extension(const std::string& path);
 // failing query's status, after an error record; an empty list is success.
 int read_file(qxDNNTensor* inputs, const std::vector<std::string>& files, qxDNNModelHandle model);
 
+// Splits --input_file into files; -1 after an error record when their
+// number is not the model's input count.
+int split_input_files(int32_t count, std::vector<std::string>& files);
+
 // Fills the model's count inputs from --input_file, or, without it, queries
 // their properties and allocates their memory unfilled. 0, -1 or a status.
 int prepare_input_tensor(qxDNNTensor* inputs, qxDNNModelHandle model, int32_t count);
