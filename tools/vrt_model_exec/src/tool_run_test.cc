@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/model_fixtures_test_util.h"
+#include "qx_dnn.h"
 #include "tool_test_util.h"
 
 namespace vrt_tool {
@@ -84,6 +85,85 @@ TEST_F(Info, UnknownModelNameIsRefusedWithTheList) {
       << r.err;
   EXPECT_TRUE(Contains(r.err, "get model information failed, error code:-1")) << r.err;
   EXPECT_EQ(ModeOutput(r.out), "");
+}
+
+// A one-model file whose input takes 45 bytes (48 once the allocation is
+// rounded).
+class Infer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = dir_.Write("m.qxm", fx::QxmFile({fx::OpuModel(
+                                     "m", {fx::Feat("in", {1, 3, 5, 3}, {1, 3, 5, 3})},
+                                     {fx::Feat("out", {1, 2, 2, 10}, {1, 2, 2, 16})})}));
+    for (int i = 0; i < 45; ++i) input_.push_back(static_cast<char>(3 * i - 60));
+    dir_.Write("in.bin", input_);
+  }
+  ChildResult Run(std::vector<std::string> flags, const std::string& model = "") {
+    flags.insert(flags.begin(), {"infer", "--model_file=" + (model.empty() ? model_ : model)});
+    return RunExecutable(flags, dir_.path());
+  }
+  ScratchDir dir_;
+  std::string model_;
+  std::string input_;
+};
+
+TEST_F(Infer, RunsOnceThenDumpsAndClassifies) {
+  const ChildResult r =
+      Run({"--input_file=in.bin", "--enable_dump", "--enable_cls_post_process", "--core_id=2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string rule(42, '-');
+  const std::string out = ModeOutput(r.out);
+  EXPECT_EQ(out.rfind("file length: 45\n\n" + rule + "\nInfer time: ", 0), 0u) << out;
+  EXPECT_TRUE(Contains(out, " ms\n" + rule + "\n")) << out;
+  EXPECT_TRUE(Contains(r.err, "Attention: please make sure model is for classfication")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "class result: [id]")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Dump path: ./model_infer_input_0.bin")) << r.err;
+  EXPECT_EQ(dir_.Read("model_infer_input_0.bin"), input_) << "the file's bytes, not the rounding";
+  EXPECT_EQ(dir_.Read("model_infer_output_0.bin").size(), 2u * 2 * 16);
+}
+
+TEST_F(Infer, RefusesAnAmbiguousModelOrAWrongFileCount) {
+  const std::string two = dir_.Write("two.qxm", fx::QxmFile({fx::Simple("a"), fx::Simple("b")}));
+  struct Case {
+    std::vector<std::string> flags;
+    std::string model;
+    std::string error;
+  } cases[] = {
+      {{"--input_file=in.bin"},
+       two,
+       "parameter error! this model file has one more model, please set --model_name to ensure "
+       "that the model runs correctly!"},
+      {{"--input_file=in.bin", "--model_name=c"}, two, "parameter error! model_name [c] is not found;"},
+      {{"--input_file=in.bin,in.bin"},
+       "",
+       "parameter error! input file size is mismatched with model input count;file size: "
+       "2model input count: 1"},
+      {{"--input_file=in.bin", "--enable_dump", "--dump_format=csv"},
+       "",
+       "parameter error! unsupport dump format: csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ChildResult r = Run(c.flags, c.model);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "model inference failed, error code:-1")) << r.err;
+  }
+}
+
+TEST_F(Infer, LoadFailureIsTheExitStatus) {
+  const ChildResult r = Run({"--input_file=in.bin"}, model_ + ",");
+  EXPECT_EQ(r.exit_code, static_cast<uint8_t>(QX_DNN_STATUS_FILE_OPEN_FAILED));
+  EXPECT_TRUE(Contains(r.err, "qxDNNInitializeFromFiles failed, error code:-6000006")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "Load model to DDR cost")) << r.out;
+}
+
+TEST_F(Infer, ProfilerPathOfTheEnvironmentIsNotUsed) {
+  ScratchDir elsewhere;
+  const ChildResult r = RunExecutable({"model_info", "--model_file=" + model_}, dir_.path(),
+                                      {{"QX_DNN_PROFILER_LOG_PATH", elsewhere.path()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 }  // namespace
