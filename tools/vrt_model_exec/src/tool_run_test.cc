@@ -166,5 +166,87 @@ TEST_F(Infer, ProfilerPathOfTheEnvironmentIsNotUsed) {
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
+// A hybrid IR model: the default accelerator node from input "input0" to
+// output "output0", and one CPU node of `op_type` (attributes scale 2 and
+// axis 1) from the float input "x" of four values to output "z".
+std::string HybridWithCpuNode(const std::string& op_type) {
+  namespace ib = ir_builder;
+  ib::Graph g;
+  g.name = "cpu";
+  g.input = {ib::ValueInfo::Of("input0", ib::elem::kInt8, {1, 4, 4, 3}),
+             ib::ValueInfo::Of("x", ib::elem::kFloat, {1, 4})};
+  g.input_type = {ib::input_type::kS8, ib::input_type::kF32};
+  g.output = {ib::ValueInfo::Of("output0", ib::elem::kInt8, {1, 2, 2, 10}),
+              ib::ValueInfo::Of("z", ib::elem::kFloat, {1, 4})};
+  ib::Node opu;
+  opu.name = "model0";
+  opu.op_type = "OPU";
+  opu.input = {"input0"};
+  opu.output = {"output0"};
+  ib::Node cpu;
+  cpu.name = "op";
+  cpu.op_type = op_type;
+  cpu.input = {"x"};
+  cpu.output = {"z"};
+  cpu.attribute = {ib::Attribute::Float("scale", 2.0f), ib::Attribute::Int("axis", 1)};
+  g.node = {opu, cpu};
+  g.initializer = {ib::Tensor::PackedQxm(fx::AsString(fx::QxmFile({fx::Simple("model0")})))};
+  return fx::SingleIr(g);
+}
+
+class PlugIns : public ::testing::Test {
+ protected:
+  ChildResult Run(const std::string& op_type, std::vector<std::string> flags) {
+    const std::string model = dir_.Write("cpu.ir", HybridWithCpuNode(op_type));
+    dir_.Write("d.bin", std::string(4 * 4 * 16, '\0'));
+    dir_.Write("x.txt", std::string("1 2 3 4"));
+    flags.insert(flags.begin(), {"infer", "--model_file=" + model, "--input_file=d.bin,x.txt",
+                                 "--enable_dump", "--dump_format=txt", "--dump_txt_axis=0",
+                                 "--dump_precision=3"});
+    return RunExecutable(flags, dir_.path());
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(PlugIns, RegisteredOperatorRunsInAModel) {
+  const ChildResult r = Run("Echo", {"--register_op=Echo=Echo_layer_creator",
+                                     "--plugin_dir=" + std::string(TOOL_ECHO_PLUGIN)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(dir_.Read("model_infer_output_1.txt"), "2.000 4.000 6.000 8.000 \n");
+  EXPECT_EQ(dir_.Read("model_infer_input_1.txt"), "1 2 3 4 \n");
+}
+
+TEST_F(PlugIns, UnregisteringComesBeforeRegistering) {
+  const ChildResult builtin = Run("Softmax", {});
+  ASSERT_EQ(builtin.exit_code, 0) << builtin.err;
+  EXPECT_EQ(dir_.Read("model_infer_output_1.txt"), "0.032 0.087 0.237 0.644 \n");
+
+  const ChildResult replaced =
+      Run("Softmax", {"--unregister_op=Softmax", "--register_op=Softmax=Echo_layer_creator",
+                      "--plugin_dir=" + std::string(TOOL_ECHO_PLUGIN)});
+  ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_EQ(dir_.Read("model_infer_output_1.txt"), "2.000 4.000 6.000 8.000 \n");
+}
+
+TEST_F(PlugIns, RegistrationFailuresStopBeforeLoading) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;
+  } cases[] = {
+      {{"--register_op=Echo=Echo_layer_creator"}, "parameter error! please set --plugin_dir!"},
+      {{"--register_op=Echo=Echo_layer_creator,Other", "--plugin_dir=" + std::string(TOOL_ECHO_PLUGIN)},
+       "parameter error! please check register_op!"},
+      {{"--register_op=Echo=missing_creator", "--plugin_dir=" + std::string(TOOL_ECHO_PLUGIN)},
+       "parameter error! not find missing_creator in plugin, please check!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ChildResult r = Run("Echo", c.flags);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
+    EXPECT_FALSE(Contains(r.out, "Load model to DDR cost")) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace vrt_tool
