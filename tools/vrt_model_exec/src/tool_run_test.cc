@@ -87,6 +87,24 @@ TEST_F(Info, UnknownModelNameIsRefusedWithTheList) {
   EXPECT_EQ(ModeOutput(r.out), "");
 }
 
+// The default model with three accelerator segments in groups 0, 1 and 2:
+// three input stages, needing the input's first 2, 3 and 4 rows.
+qb::Model ThreeStageModel() {
+  qb::Model m = fx::Simple("staged");
+  m.extension = true;
+  const qb::Segment segment = m.segments[0];
+  m.segments.clear();
+  for (uint32_t group = 0; group < 3; ++group) {
+    qb::Segment s = segment;
+    qb::SegmentExt ext;
+    ext.group = group;
+    ext.rois = {qb::Roi{{0, 0, 0, 0}, {1, static_cast<int32_t>(group) + 2, 4, 3}}};
+    s.ext = ext;
+    m.segments.push_back(s);
+  }
+  return m;
+}
+
 // A one-model file whose input takes 45 bytes (48 once the allocation is
 // rounded).
 class Infer : public ::testing::Test {
@@ -149,6 +167,20 @@ TEST_F(Infer, RefusesAnAmbiguousModelOrAWrongFileCount) {
     EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
     EXPECT_TRUE(Contains(r.err, "model inference failed, error code:-1")) << r.err;
   }
+}
+
+TEST_F(Infer, ThreeStageModelIsContinuedTwiceBeforeTheWait) {
+  const std::string staged = dir_.Write("staged.qxm", fx::QxmFile({ThreeStageModel()}));
+  dir_.Write("in256.bin", std::string(4 * 4 * 16, '\x01'));
+  const ChildResult info = RunExecutable({"model_info", "--model_file=" + staged}, dir_.path());
+  ASSERT_TRUE(Contains(info.out, "stage count: 3\n")) << info.out << info.err;
+  EXPECT_TRUE(Contains(info.out, "stage[0]: (0, 0, 3, 1)\nstage[1]: (0, 0, 3, 2)\n"
+                                 "stage[2]: (0, 0, 3, 3)\n"))
+      << info.out;
+  const ChildResult r = Run({"--input_file=in256.bin"}, staged);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "Infer time: ")) << r.out;
+  EXPECT_FALSE(Contains(r.err, "you also need to call qxDNNContinueTask")) << r.err;
 }
 
 TEST_F(Infer, LoadFailureIsTheExitStatus) {
