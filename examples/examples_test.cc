@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,22 +25,21 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-// One loaded model file with its only model.
+// Model files loaded into one packed model, and the handle of its model when
+// there is only one.
 class Loaded {
  public:
-  explicit Loaded(const std::string& file) {
-    const char* files[] = {file.c_str()};
-    status_ = qxDNNInitializeFromFiles(&packed_, files, 1);
+  explicit Loaded(const std::vector<std::string>& files) {
+    std::vector<const char*> paths;
+    for (const auto& f : files) paths.push_back(f.c_str());
+    status_ = qxDNNInitializeFromFiles(&packed_, paths.data(), static_cast<int32_t>(paths.size()));
     if (status_ != 0) return;
     const char** names = nullptr;
     int32_t count = 0;
     status_ = qxDNNGetModelNameList(&names, &count, packed_);
-    if (status_ == 0 && count == 1) {
-      name_ = names[0];
-      status_ = qxDNNGetModelHandle(&model_, packed_, names[0]);
-    } else if (status_ == 0) {
-      status_ = -1;
-    }
+    if (status_ != 0) return;
+    names_.assign(names, names + count);
+    if (count == 1) status_ = qxDNNGetModelHandle(&model_, packed_, names[0]);
   }
   ~Loaded() {
     if (packed_ != nullptr) qxDNNRelease(packed_);
@@ -48,13 +48,13 @@ class Loaded {
   Loaded& operator=(const Loaded&) = delete;
 
   int status() const { return status_; }
-  const std::string& name() const { return name_; }
+  const std::vector<std::string>& names() const { return names_; }
   qxDNNModelHandle model() const { return model_; }
 
  private:
   qxDNNPackedModelHandle packed_ = nullptr;
   qxDNNModelHandle model_ = nullptr;
-  std::string name_;
+  std::vector<std::string> names_;
   int status_ = 0;
 };
 
@@ -67,9 +67,10 @@ struct Tensors {
   }
 };
 
-// Reads `files` into the model's inputs as the tool does, runs one inference
-// and makes the outputs readable by the CPU.
-void Infer(qxDNNModelHandle model, const std::vector<std::string>& files, Tensors* t) {
+// Reads `files` into the model's inputs as the tool does, allocates the
+// outputs and submits one inference.
+void Submit(qxDNNModelHandle model, const std::vector<std::string>& files, Tensors* t,
+            qxDNNTaskHandle* task) {
   int32_t n_in = 0, n_out = 0;
   ASSERT_EQ(qxDNNGetInputCount(&n_in, model), 0);
   ASSERT_EQ(qxDNNGetOutputCount(&n_out, model), 0);
@@ -85,10 +86,14 @@ void Infer(qxDNNModelHandle model, const std::vector<std::string>& files, Tensor
     ASSERT_EQ(qxDNNGetOutputTensorProperties(&out.properties, model, i), 0);
     ASSERT_EQ(qxSysAllocCachedMem(&out.sysMem[0], out.properties.alignedByteSize), 0);
   }
-  qxDNNTaskHandle task = nullptr;
   qxDNNTensor* outputs = t->outputs.data();
   const qxDNNInferCtrlParam ctrl{};
-  ASSERT_EQ(qxDNNInfer(&task, &outputs, t->inputs.data(), model, &ctrl), 0);
+  *task = nullptr;
+  ASSERT_EQ(qxDNNInfer(task, &outputs, t->inputs.data(), model, &ctrl), 0);
+}
+
+// Waits for the task, releases it and makes the outputs readable by the CPU.
+void Finish(qxDNNTaskHandle task, Tensors* t) {
   const int waited = qxDNNWaitTaskDone(task, 0);
   ASSERT_EQ(qxDNNReleaseTask(task), 0);
   ASSERT_EQ(waited, 0);
@@ -97,14 +102,20 @@ void Infer(qxDNNModelHandle model, const std::vector<std::string>& files, Tensor
   }
 }
 
+void Infer(qxDNNModelHandle model, const std::vector<std::string>& files, Tensors* t) {
+  qxDNNTaskHandle task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Submit(model, files, t, &task));
+  Finish(task, t);
+}
+
 std::vector<int32_t> Dims(const qxDNNTensorShape& s) {
   return std::vector<int32_t>(s.dimensions, s.dimensions + s.numDimensions);
 }
 
 TEST(ExampleFiles, HybridModelPresentsItsInputsAndOutputsAsDescribed) {
-  Loaded hybrid(kDir + "hybrid_colour.ir");
+  Loaded hybrid({kDir + "hybrid_colour.ir"});
   ASSERT_EQ(hybrid.status(), 0);
-  EXPECT_EQ(hybrid.name(), "hybrid_colour");
+  EXPECT_EQ(hybrid.names(), std::vector<std::string>{"hybrid_colour"});
 
   struct Expected {
     bool input;
@@ -149,14 +160,22 @@ TEST(ExampleFiles, HybridModelPresentsItsInputsAndOutputsAsDescribed) {
 }
 
 TEST(ExampleFiles, CompiledModelRunsOnItsPaddedInputFile) {
-  Loaded accel(kDir + "accel_only.qxm");
+  Loaded accel({kDir + "accel_only.qxm"});
   ASSERT_EQ(accel.status(), 0);
-  EXPECT_EQ(accel.name(), "accel_only");
+  EXPECT_EQ(accel.names(), std::vector<std::string>{"accel_only"});
   Tensors t;
   ASSERT_NO_FATAL_FAILURE(Infer(accel.model(), {kDir + "data.bin"}, &t));
   // The file holds the padded data: the reader keeps the padded shape.
   EXPECT_EQ(Dims(t.inputs[0].properties.alignedShape), (std::vector<int32_t>{1, 16, 16, 4}));
   EXPECT_EQ(t.inputs[0].sysMem[0].memSize, 1024u);
+}
+
+// The hybrid model embeds its own copy of the compiled model: both files load
+// side by side.
+TEST(ExampleFiles, BothModelFilesLoadIntoOnePackedModel) {
+  Loaded both({kDir + "accel_only.qxm", kDir + "hybrid_colour.ir"});
+  ASSERT_EQ(both.status(), 0);
+  EXPECT_EQ(both.names(), (std::vector<std::string>{"accel_only", "hybrid_colour"}));
 }
 
 TEST(ExampleFiles, LabelsNameTheClassesInOrder) {
@@ -190,46 +209,67 @@ struct ColourCase {
 
 void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.image; }
 
-class ColourTest : public testing::TestWithParam<ColourCase> {};
-
-TEST_P(ColourTest, HybridModelClassifiesTheImageByItsMeanColour) {
-  Loaded hybrid(kDir + "hybrid_colour.ir");
-  ASSERT_EQ(hybrid.status(), 0);
-  Tensors t;
-  ASSERT_NO_FATAL_FAILURE(Infer(hybrid.model(), {kDir + GetParam().image, kDir + "data.bin"}, &t));
-
-  // The mean of each colour plane of the image as the reader stored it.
+// Checks "probs" of a finished run of the hybrid model against the mean
+// colour of the image input as the reader stored it.
+void ExpectClassified(const Tensors& t, const ColourCase& c) {
+  SCOPED_TRACE(c.image);
   const qxDNNTensor& image = t.inputs[0];
   ASSERT_EQ(image.properties.tensorLayout, QX_DNN_LAYOUT_NCHW);
   const size_t plane = 32 * 32;
   ASSERT_EQ(image.sysMem[0].memSize, 3 * plane);
   const auto* pixels = static_cast<const uint8_t*>(image.sysMem[0].virtAddr);
   std::array<double, 3> mean{};
-  for (size_t c = 0; c < 3; ++c) {
-    for (size_t i = 0; i < plane; ++i) mean[c] += pixels[c * plane + i];
-    mean[c] /= plane;
+  for (size_t ch = 0; ch < 3; ++ch) {
+    for (size_t i = 0; i < plane; ++i) mean[ch] += pixels[ch * plane + i];
+    mean[ch] /= plane;
   }
 
   const auto* probs = static_cast<const float*>(t.outputs[0].sysMem[0].virtAddr);
   const std::vector<double> got(probs, probs + 3);
   const std::vector<double> expected = ExpectedProbs(mean);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-6) << "class " << i;
-  EXPECT_EQ(TopOne(got), GetParam().expected_class);
-  if (GetParam().equal_scores) {
+  EXPECT_EQ(TopOne(got), c.expected_class);
+  if (c.equal_scores) {
     EXPECT_EQ(probs[0], probs[1]);
     EXPECT_EQ(probs[1], probs[2]);
   }
 }
 
 // Grey scores all classes equally; the tie goes to the last class.
-INSTANTIATE_TEST_SUITE_P(FlatImages, ColourTest,
-                         testing::Values(ColourCase{"red.png", 0, false},
-                                         ColourCase{"green.jpg", 1, false},
-                                         ColourCase{"blue.png", 2, false},
-                                         ColourCase{"grey.png", 2, true}),
+const ColourCase kColours[] = {
+    {"red.png", 0, false}, {"green.jpg", 1, false}, {"blue.png", 2, false}, {"grey.png", 2, true}};
+
+class ColourTest : public testing::TestWithParam<ColourCase> {};
+
+TEST_P(ColourTest, HybridModelClassifiesTheImageByItsMeanColour) {
+  Loaded hybrid({kDir + "hybrid_colour.ir"});
+  ASSERT_EQ(hybrid.status(), 0);
+  Tensors t;
+  ASSERT_NO_FATAL_FAILURE(Infer(hybrid.model(), {kDir + GetParam().image, kDir + "data.bin"}, &t));
+  ExpectClassified(t, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(FlatImages, ColourTest, testing::ValuesIn(kColours),
                          [](const testing::TestParamInfo<ColourCase>& info) {
                            std::string name = info.param.image;
                            return name.substr(0, name.find('.'));
                          });
+
+// All four images in flight at once: each task keeps its own inputs, scratch
+// tensors and outputs.
+TEST(ExampleFiles, TasksInFlightTogetherKeepTheirOwnResults) {
+  Loaded hybrid({kDir + "hybrid_colour.ir"});
+  ASSERT_EQ(hybrid.status(), 0);
+  Tensors t[std::size(kColours)];
+  qxDNNTaskHandle task[std::size(kColours)] = {};
+  for (size_t i = 0; i < std::size(kColours); ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        Submit(hybrid.model(), {kDir + kColours[i].image, kDir + "data.bin"}, &t[i], &task[i]));
+  }
+  for (size_t i = 0; i < std::size(kColours); ++i) {
+    ASSERT_NO_FATAL_FAILURE(Finish(task[i], &t[i]));
+    ExpectClassified(t[i], kColours[i]);
+  }
+}
 
 }  // namespace
