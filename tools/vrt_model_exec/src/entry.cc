@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -9,6 +10,9 @@
 #include <sstream>
 
 #include "flags.h"
+#include "infer.h"
+#include "model_info.h"
+#include "qx_dnn.h"
 #include "tool_plugin.h"
 
 namespace vrt_tool {
@@ -102,6 +106,12 @@ constexpr const char* kExampleRows[][3] = {
 const std::string kRule(111, '-');
 const std::string kIndent(40, ' ');
 
+// What a failing mode is reported as.
+const char* ModeFailure(const std::string& mode) {
+  if (mode == "model_info") return "get model information";
+  return mode == "infer" ? "model inference" : "model performance";
+}
+
 bool IsMode(const std::string& word) {
   return word == "model_info" || word == "infer" || word == "perf";
 }
@@ -177,6 +187,17 @@ void split(const std::string& text, char delim, std::vector<std::string>& out, i
       return;
     }
   }
+}
+
+float ElapsedMilliseconds(std::chrono::steady_clock::duration elapsed) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  return static_cast<float>(static_cast<double>(ns / 1000) / 1000.0);
+}
+
+int LogFailed(const char* call, int status) {
+  LOG(ERROR) << call << " failed"
+             << ", error code:" << status;
+  return status;
 }
 
 bool is_folder_exist(std::string dir) {
@@ -266,10 +287,39 @@ int RunTool(int argc, char** argv) {
     return -1;
   }
 
-  // Operator registration, model loading and the modes need the runtime's
-  // model interface, which this build does not offer yet.
-  LOG(ERROR) << "loading models is not supported by this build";
-  return -1;
+  // The loader exists before the first load starts the runtime's threads, so
+  // its libraries are closed only after those threads are gone at exit.
+  ToolPlugIn::GetInstance();
+  apply_unregister_op([](const std::string& type) { qxDNNUnregisterLayerCreator(type.c_str()); });
+  const int registered = apply_register_op([](const std::string& type, void* creator) {
+    qxDNNRegisterLayerCreator(type.c_str(), reinterpret_cast<vanto::dnn::Layer* (*)()>(creator));
+  });
+  if (registered != 0) return registered;
+
+  std::vector<std::string> files;
+  split(FLAGS_model_file, ',', files, -1);
+  std::vector<const char*> paths;
+  for (const std::string& file : files) paths.push_back(file.c_str());
+  qxDNNPackedModelHandle packed = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  int status =
+      qxDNNInitializeFromFiles(&packed, paths.data(), static_cast<int32_t>(paths.size()));
+  const auto end = std::chrono::steady_clock::now();
+  if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNInitializeFromFiles", status);
+  std::cout << "Load model to DDR cost " << ElapsedMilliseconds(end - start) << "ms." << std::endl;
+
+  if (mode == "model_info") {
+    status = get_model_info(packed);
+  } else if (mode == "infer") {
+    status = model_inference(packed);
+  } else if (mode == "perf") {
+    LOG(ERROR) << "perf mode is not available in this build";
+    status = -1;
+  }
+  if (status != 0) return LogFailed(ModeFailure(mode), status);
+  status = qxDNNRelease(packed);
+  if (status != QX_DNN_STATUS_OK) return LogFailed("release model handle", status);
+  return 0;
 }
 
 }  // namespace vrt_tool

@@ -3,6 +3,7 @@
 #ifndef VRT_MODEL_EXEC_ENTRY_H_
 #define VRT_MODEL_EXEC_ENTRY_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ std::string UsageText();
 // strings after an append, the rest of the text becomes the last piece;
 // -1 means no limit.
 void split(const std::string& text, char delim, std::vector<std::string>& out, int max_pieces = -1);
+
+// Elapsed time as the tool prints it: whole microseconds, in milliseconds.
+float ElapsedMilliseconds(std::chrono::steady_clock::duration elapsed);
+
+// Logs "<call> failed, error code:<status>" and returns status.
+int LogFailed(const char* call, int status);
 
 // Creates or empties "profiler.log" in dir; whether that succeeded.
 bool is_folder_exist(std::string dir);

@@ -12,6 +12,7 @@
 #include "flags.h"
 #include "support/capture.h"
 #include "support/child_process.h"
+#include "tool_test_util.h"
 
 namespace vrt_tool {
 namespace {
@@ -21,12 +22,9 @@ using vrt_testing::ChildOptions;
 using vrt_testing::ChildResult;
 using vrt_testing::RunInChild;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testing::Contains;
+using testing::ReadText;
+using testing::RunExecutable;
 
 std::string Usage() { return ReadText(std::string(TOOL_TESTDATA_DIR) + "/usage.txt"); }
 
@@ -46,10 +44,6 @@ ChildResult RunEntry(std::vector<std::string> args, ChildOptions options = {}) {
         return status;
       },
       options);
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 TEST(Usage, IsByteEqualToTheReference) { EXPECT_EQ(UsageText(), Usage()); }
@@ -259,18 +253,6 @@ TEST_F(RegisterOp, UnregisterHandsOverEveryPiece) {
   FLAGS_unregister_op.clear();
   apply_unregister_op([&](const std::string& type) { types.push_back(type); });
   EXPECT_EQ(types.size(), 3u);
-}
-
-// The built executable: exit statuses as the shell sees them, and the
-// runtime's symbols exported for plug-ins.
-ChildResult RunExecutable(const std::vector<std::string>& args) {
-  return RunInChild([&args] {
-    std::vector<char*> argv = {const_cast<char*>("vrt_model_exec")};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(TOOL_EXECUTABLE, argv.data());
-    return 127;
-  });
 }
 
 TEST(Executable, ExitStatusesAsTheShellSeesThem) {

@@ -8,10 +8,14 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <type_traits>
 
+#include "entry.h"
+#include "flags.h"
 #include "model_info.h"
 
 namespace vrt_tool {
@@ -34,6 +38,35 @@ int64_t SizeProduct(std::initializer_list<int64_t> factors) {
 // Half of a size, keeping -1 for an invalid one.
 int64_t HalfSize(int64_t size) { return size < 0 ? -1 : size / 2; }
 
+// The size each live block was asked for, by its address: the allocation
+// itself is rounded up.
+class RequestedSizes {
+ public:
+  void Set(const void* block, int64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_[block] = size;
+  }
+  void Erase(const void* block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_.erase(block);
+  }
+  std::optional<int64_t> Find(const void* block) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = sizes_.find(block);
+    if (it == sizes_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<const void*, int64_t> sizes_;
+};
+
+RequestedSizes& Requested() {
+  static RequestedSizes sizes;
+  return sizes;
+}
+
 // Allocates size bytes of cached system memory; a size the system memory
 // cannot hold is refused before asking for it. 0, -1 or the status.
 int AllocTensorMem(qxSysMem* mem, int64_t size) {
@@ -45,7 +78,9 @@ int AllocTensorMem(qxSysMem* mem, int64_t size) {
   if (status != QX_SYS_STATUS_OK) {
     LOG(ERROR) << "qxSysAllocCachedMem failed"
                << ", error code:" << status;
+    return status;
   }
+  Requested().Set(mem->virtAddr, size);
   return status;
 }
 
@@ -456,9 +491,53 @@ int allocate_input_tensor(qxDNNTensor* tensor) {
   }
 }
 
+int read_file(qxDNNTensor* inputs, const std::vector<std::string>& files, qxDNNModelHandle model) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int status =
+        qxDNNGetInputTensorProperties(&inputs[i].properties, model, static_cast<int32_t>(i));
+    if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetInputTensorProperties", status);
+    const int read = read_input_file(files[i], &inputs[i]);
+    if (read != 0) return read;
+  }
+  return 0;
+}
+
+int split_input_files(int32_t count, std::vector<std::string>& files) {
+  split(FLAGS_input_file, ',', files, -1);
+  if (static_cast<int64_t>(files.size()) == count) return 0;
+  LOG(ERROR) << "parameter error! input file size is mismatched with model input count;"
+             << "file size: " << files.size() << "model input count: " << count;
+  return -1;
+}
+
+int prepare_input_tensor(qxDNNTensor* inputs, qxDNNModelHandle model, int32_t count) {
+  if (!FLAGS_input_file.empty()) {
+    std::vector<std::string> files;
+    if (split_input_files(count, files) != 0) return -1;
+    const int status = read_file(inputs, files, model);
+    if (status != 0) return LogFailed("read file", status);
+    VLOG(3) << "read file success!";
+    return 0;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const int status = qxDNNGetInputTensorProperties(&inputs[i].properties, model, i);
+    if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetInputTensorProperties", status);
+    const int allocated = allocate_input_tensor(&inputs[i]);
+    if (allocated != QX_SYS_STATUS_OK) return allocated;
+  }
+  return 0;
+}
+
+int64_t tensor_data_size(const qxDNNTensor& tensor) {
+  const qxSysMem& mem = tensor.sysMem[0];
+  return Requested().Find(mem.virtAddr).value_or(mem.memSize);
+}
+
 void release_tensor(qxDNNTensor* tensor) {
+  Requested().Erase(tensor->sysMem[0].virtAddr);
   qxSysFreeMem(&tensor->sysMem[0]);
   if (tensor->properties.tensorType == QX_DNN_IMG_TYPE_NV12_SEPARATE) {
+    Requested().Erase(tensor->sysMem[1].virtAddr);
     qxSysFreeMem(&tensor->sysMem[1]);
   }
 }

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qx_dnn.h"
 
@@ -24,6 +25,19 @@ int32_t GetTensorC(const qxDNNTensorShape& shape, int32_t layout);
 
 // The text after the last '.' of the path, or none without a '.'.
 std::optional<std::string> get_file_extension(const std::string& path);
+
+// Fills inputs[i] from files[i] for every file: the input's properties from
+// the model, then the reader its extension and type pick. 0, -1 or the
+// failing query's status, after an error record; an empty list is success.
+int read_file(qxDNNTensor* inputs, const std::vector<std::string>& files, qxDNNModelHandle model);
+
+// Splits --input_file into files; -1 after an error record when their
+// number is not the model's input count.
+int split_input_files(int32_t count, std::vector<std::string>& files);
+
+// Fills the model's count inputs from --input_file, or, without it, queries
+// their properties and allocates their memory unfilled. 0, -1 or a status.
+int prepare_input_tensor(qxDNNTensor* inputs, qxDNNModelHandle model, int32_t count);
 
 // Picks the reader for the file by its extension and the tensor's type,
 // whose properties are set. 0, or -1 after an error record.
@@ -43,6 +57,11 @@ void nhwc_to_nchw(uint8_t* plane0, uint8_t* plane1, uint8_t* plane2, const uint8
 // Allocates the tensor's memory at its aligned size without filling it
 // (inputs of a run without input files). 0 or the allocation's status.
 int allocate_input_tensor(qxDNNTensor* tensor);
+
+// The bytes of sysMem[0] that hold data: what the reader asked to allocate
+// (the file's length, the Y plane of NV12_SEPARATE, N x element size for
+// text, the image's bytes), not the allocation rounded up.
+int64_t tensor_data_size(const qxDNNTensor& tensor);
 
 // Frees the tensor's memory (both planes of NV12_SEPARATE).
 void release_tensor(qxDNNTensor* tensor);

@@ -24,6 +24,16 @@ std::string ShapeText(const qxDNNTensorShape& shape);
 // "This model file has N model:\n" then "[name]\t" per model and "\n".
 std::string ModelListText(const char* const* names, int32_t count);
 
+// Logs that --model_name names none of the models, with the model list; -1.
+int ReportModelNotFound(const char* const* names, int32_t count);
+
+// The model_info mode: the model list and every model's description, or
+// only the model --model_name names. 0, -1 or the failing query's status.
+int get_model_info(qxDNNPackedModelHandle packed);
+// Writes one model's description to standard output once every query
+// succeeded. 0 or the failing query's status.
+int print_model_info(qxDNNPackedModelHandle packed, const char* name);
+
 }  // namespace vrt_tool
 
 #endif  // VRT_MODEL_EXEC_MODEL_INFO_H_
