@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "infer.h"
 #include "input_reader.h"
 #include "qx_dnn.h"
 
@@ -182,15 +183,6 @@ TEST(ExampleFiles, LabelsNameTheClassesInOrder) {
   EXPECT_EQ(ReadText(kDir + "labels.txt"), "red\ngreen\nblue\n");
 }
 
-// The class of the highest score; equal scores go to the largest index.
-int TopOne(const std::vector<double>& scores) {
-  int best = 0;
-  for (int i = 1; i < static_cast<int>(scores.size()); ++i) {
-    if (scores[i] >= scores[best]) best = i;
-  }
-  return best;
-}
-
 // softmax(W m) for the mean colour m with W = (10/255)(3I - J), in double.
 std::vector<double> ExpectedProbs(const std::array<double, 3>& mean) {
   const double sum = mean[0] + mean[1] + mean[2];
@@ -228,7 +220,11 @@ void ExpectClassified(const Tensors& t, const ColourCase& c) {
   const std::vector<double> got(probs, probs + 3);
   const std::vector<double> expected = ExpectedProbs(mean);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-6) << "class " << i;
-  EXPECT_EQ(TopOne(got), c.expected_class);
+  // The tool's top-1, as `infer --enable_cls_post_process` reports it.
+  std::vector<vrt_tool::Classification> top;
+  vrt_tool::get_topk_result(t.outputs[0], top, 1);
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].id, c.expected_class);
   if (c.equal_scores) {
     EXPECT_EQ(probs[0], probs[1]);
     EXPECT_EQ(probs[1], probs[2]);
