@@ -14,12 +14,11 @@
 // reported only.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <memory>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
-#include "layer/layer_registry.h"
-#include "layer/vantrel_layer.h"
+#include "bench_util.h"
 
 #if defined(ACT_BENCH_HAVE_OPENCV)
 #include <opencv2/core.hpp>
@@ -35,7 +34,6 @@ using vanto::dnn::kInt8;
 using vanto::dnn::NDArray;
 using vanto::dnn::TShape;
 using vanto::dnn::TypeFlag;
-using vanto::dnn::VantrelLayer;
 
 const TShape kFull{1, 64, 256, 256};
 constexpr size_t kElements = 64 * 256 * 256;
@@ -66,53 +64,15 @@ NDArray Filled(const TShape& shape, TypeFlag dtype, int seed = 0) {
   return t;
 }
 
-std::unique_ptr<VantrelLayer> Make(const char* type, const AttributeMap& attrs) {
-  auto* op = dynamic_cast<VantrelLayer*>(vanto::dnn::LayerFactory::GetInstance().CreateLayer(type));
-  if (op != nullptr && op->Init(attrs) != 0) {
-    delete op;
-    op = nullptr;
-  }
-  return std::unique_ptr<VantrelLayer>(op);
-}
+using vrt_bench::BM_Memcpy;
 
 // Runs `type`; reports output bytes/s and output elements/s.
 void RunOp(benchmark::State& state, const char* type, const AttributeMap& attrs,
            std::vector<NDArray> in, std::vector<NDArray> out) {
-  auto op = Make(type, attrs);
-  if (op == nullptr) {
-    state.SkipWithError("operator not available");
-    return;
-  }
-  std::vector<NDArray*> ip, opp;
-  for (NDArray& t : in) ip.push_back(&t);
-  size_t bytes = 0, items = 0;
-  for (NDArray& t : out) {
-    opp.push_back(&t);
-    items += t.Shape().ProdSize();
-    bytes += size_t{t.Shape().ProdSize()} * vanto::dnn::TypeSizeOf(t.dtype());
-  }
-  for (auto _ : state) {
-    if (op->Forward(ip, opp) != 0) {
-      state.SkipWithError("Forward failed");
-      return;
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
+  vrt_bench::RunOp(state, type, attrs, std::move(in), std::move(out),
+                   vrt_bench::Count::kBytesAndItems);
 }
 
-void BM_Memcpy(benchmark::State& state) {
-  const size_t bytes = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(bytes, 1), dst(bytes);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
 // float32 outputs (16 MiB) and bool outputs (4 MiB).
 BENCHMARK(BM_Memcpy)->Arg(kElements * 4)->Arg(kElements);
 

@@ -5,12 +5,11 @@
 // 0.25 x, Concat >= 0.5 x. Slice, Softmax and VzSoftmax are reported only.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <memory>
+#include <cstdint>
+#include <string>
 #include <vector>
 
-#include "layer/layer_registry.h"
-#include "layer/vantrel_layer.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -18,7 +17,6 @@ using vanto::dnn::AttributeMap;
 using vanto::dnn::NDArray;
 using vanto::dnn::TShape;
 using vanto::dnn::TypeFlag;
-using vanto::dnn::VantrelLayer;
 
 NDArray Filled(const TShape& shape, TypeFlag dtype) {
   NDArray t(shape, dtype);
@@ -28,52 +26,11 @@ NDArray Filled(const TShape& shape, TypeFlag dtype) {
   return t;
 }
 
-std::unique_ptr<VantrelLayer> Make(const char* type, const AttributeMap& attrs) {
-  auto* op = dynamic_cast<VantrelLayer*>(vanto::dnn::LayerFactory::GetInstance().CreateLayer(type));
-  if (op != nullptr && op->Init(attrs) != 0) {
-    delete op;
-    op = nullptr;
-  }
-  return std::unique_ptr<VantrelLayer>(op);
-}
+using vrt_bench::BM_Memcpy;
+using vrt_bench::RunOp;
 
-void RunOp(benchmark::State& state, const char* type, const AttributeMap& attrs,
-           std::vector<NDArray> in, std::vector<NDArray> out) {
-  auto op = Make(type, attrs);
-  if (op == nullptr) {
-    state.SkipWithError("operator not available");
-    return;
-  }
-  std::vector<NDArray*> ip, opp;
-  for (NDArray& t : in) ip.push_back(&t);
-  size_t bytes = 0;
-  for (NDArray& t : out) {
-    opp.push_back(&t);
-    bytes += size_t{t.Shape().ProdSize()} * vanto::dnn::TypeSizeOf(t.dtype());
-  }
-  for (auto _ : state) {
-    if (op->Forward(ip, opp) != 0) {
-      state.SkipWithError("Forward failed");
-      return;
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
-
-// The reference: memcpy of `bytes` bytes.
-void BM_Memcpy(benchmark::State& state) {
-  const size_t bytes = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(bytes, 1), dst(bytes);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
-// Output bytes of the cases below: 1x64x112x112 float32, 1x128x56x56 float32,
-// 1000-wide rows, 1x21x64x64 float32.
+// The reference: memcpy of the output bytes of the cases below, 1x64x112x112
+// float32, 1x128x56x56 float32, 1000-wide rows, 1x21x64x64 float32.
 BENCHMARK(BM_Memcpy)->Arg(64 * 112 * 112 * 4)->Arg(128 * 56 * 56 * 4)->Arg(21 * 64 * 64 * 4);
 
 void BM_DequantizeInt8NCHW(benchmark::State& state) {

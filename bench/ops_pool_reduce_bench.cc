@@ -14,13 +14,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "layer/layer_registry.h"
-#include "layer/vantrel_layer.h"
+#include "bench_util.h"
 
 #ifdef OPS_BENCH_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -33,7 +32,6 @@ using vanto::dnn::AttributeMap;
 using vanto::dnn::NDArray;
 using vanto::dnn::TShape;
 using vanto::dnn::TypeFlag;
-using vanto::dnn::VantrelLayer;
 
 NDArray Random(const TShape& shape, TypeFlag dtype = vanto::dnn::kFloat32, unsigned seed = 1) {
   NDArray t(shape, dtype);
@@ -53,55 +51,16 @@ NDArray Random(const TShape& shape, TypeFlag dtype = vanto::dnn::kFloat32, unsig
   return t;
 }
 
-std::unique_ptr<VantrelLayer> Make(const char* type, const AttributeMap& attrs) {
-  auto* op = dynamic_cast<VantrelLayer*>(vanto::dnn::LayerFactory::GetInstance().CreateLayer(type));
-  if (op != nullptr && op->Init(attrs) != 0) {
-    delete op;
-    op = nullptr;
-  }
-  return std::unique_ptr<VantrelLayer>(op);
-}
-
 AttributeMap Map(
     std::initializer_list<std::pair<const std::string, vanto::dnn::AttributeValue>> l) {
   return AttributeMap(l);
 }
 
-// Runs the operator; `units` per iteration (bytes or pixels) is the figure.
-void RunOp(benchmark::State& state, const char* type, const AttributeMap& attrs,
-           std::vector<NDArray> in, std::vector<NDArray> out, int64_t units, bool bytes) {
-  auto op = Make(type, attrs);
-  if (op == nullptr) {
-    state.SkipWithError("operator not available");
-    return;
-  }
-  std::vector<NDArray*> ip, opp;
-  for (NDArray& t : in) ip.push_back(&t);
-  for (NDArray& t : out) opp.push_back(&t);
-  for (auto _ : state) {
-    if (op->Forward(ip, opp) != 0) {
-      state.SkipWithError("Forward failed");
-      return;
-    }
-    benchmark::ClobberMemory();
-  }
-  if (bytes) {
-    state.SetBytesProcessed(state.iterations() * units);
-  } else {
-    state.SetItemsProcessed(state.iterations() * units);
-  }
-}
+using vrt_bench::BM_Memcpy;
+using vrt_bench::Bytes;
+using vrt_bench::Items;
+using vrt_bench::RunOp;
 
-void BM_Memcpy(benchmark::State& state) {
-  const size_t bytes = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(bytes, 1), dst(bytes);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
 BENCHMARK(BM_Memcpy)
     ->Arg(256 * 56 * 56 * 4)
     ->Arg(64 * 112 * 112 * 4)
@@ -115,28 +74,28 @@ void BM_ReductionAxis1(benchmark::State& state) {
   RunOp(state, "Reduction",
         Map({{"reduction_type", static_cast<int>(state.range(0))}, {"axes", std::vector<int>{1}}}),
         {Random(x)}, {NDArray(TShape{1, 1, 56, 56}, vanto::dnn::kFloat32)},
-        int64_t{x.ProdSize()} * 4, true);
+        Bytes(int64_t{x.ProdSize()} * 4));
 }
 BENCHMARK(BM_ReductionAxis1)->Arg(1)->Arg(4);
 
 void BM_ReduceL2Axis1(benchmark::State& state) {
   const TShape x{1, 256, 56, 56};
   RunOp(state, "ReduceL2", Map({{"axes", std::vector<int>{1}}}), {Random(x)},
-        {NDArray(TShape{1, 1, 56, 56}, vanto::dnn::kFloat32)}, int64_t{x.ProdSize()} * 4, true);
+        {NDArray(TShape{1, 1, 56, 56}, vanto::dnn::kFloat32)}, Bytes(int64_t{x.ProdSize()} * 4));
 }
 BENCHMARK(BM_ReduceL2Axis1);
 
 void BM_ReductionWhole(benchmark::State& state) {
   const TShape x{1, 256, 56, 56};
   RunOp(state, "Reduction", Map({{"reduction_type", 1}}), {Random(x)},
-        {NDArray(TShape{1}, vanto::dnn::kFloat32)}, int64_t{x.ProdSize()} * 4, true);
+        {NDArray(TShape{1}, vanto::dnn::kFloat32)}, Bytes(int64_t{x.ProdSize()} * 4));
 }
 BENCHMARK(BM_ReductionWhole);
 
 void BM_ArgMax(benchmark::State& state) {
   const TShape x{1, 256, 56, 56};
   RunOp(state, "ArgMax", Map({{"axis", 1}}), {Random(x)},
-        {NDArray(TShape{1, 1, 56, 56}, vanto::dnn::kInt64)}, int64_t{x.ProdSize()} * 4, true);
+        {NDArray(TShape{1, 1, 56, 56}, vanto::dnn::kInt64)}, Bytes(int64_t{x.ProdSize()} * 4));
 }
 BENCHMARK(BM_ArgMax);
 
@@ -145,7 +104,7 @@ void BM_CumSum(benchmark::State& state) {
   NDArray axis(TShape{1}, vanto::dnn::kInt32);
   axis.Dptr<int32_t>()[0] = static_cast<int32_t>(state.range(0));
   RunOp(state, "CumSum", {}, {Random(x), axis}, {NDArray(x, vanto::dnn::kFloat32)},
-        int64_t{x.ProdSize()} * 4, true);
+        Bytes(int64_t{x.ProdSize()} * 4));
 }
 BENCHMARK(BM_CumSum)->Arg(1)->Arg(3);
 
@@ -156,8 +115,8 @@ void BM_TopK(benchmark::State& state) {
   NDArray kt(TShape{1}, vanto::dnn::kInt64);
   kt.Dptr<int64_t>()[0] = k;
   RunOp(state, "TopK", {}, {Random(TShape{1, n}), kt},
-        {NDArray(TShape{1, k}, vanto::dnn::kFloat32), NDArray(TShape{1, k}, vanto::dnn::kInt64)}, n,
-        false);
+        {NDArray(TShape{1, k}, vanto::dnn::kFloat32), NDArray(TShape{1, k}, vanto::dnn::kInt64)},
+        Items(n));
 }
 BENCHMARK(BM_TopK)->Arg(1)->Arg(100)->Arg(1000);
 
@@ -198,8 +157,8 @@ void BM_Upsample(benchmark::State& state) {
         Map({{"num_inputs", 2},
              {"mode", mode},
              {"coordinate_transformation_mode", std::string("half_pixel")}}),
-        {Random(kResizeIn), Scales()}, {NDArray(kResizeOut, vanto::dnn::kFloat32)}, kResizePixels,
-        false);
+        {Random(kResizeIn), Scales()}, {NDArray(kResizeOut, vanto::dnn::kFloat32)},
+        Items(kResizePixels));
 }
 BENCHMARK(BM_Upsample)->Arg(1)->Arg(2)->Arg(3);
 
@@ -210,7 +169,7 @@ void BM_VzResize(benchmark::State& state) {
   RunOp(state, "VzResize", Map({{"coordinate_transformation_mode", std::string("align_corners")}}),
         {Random(kResizeIn), NDArray(TShape{0}, vanto::dnn::kFloat32),
          NDArray(TShape{0}, vanto::dnn::kFloat32), sizes},
-        {NDArray(kResizeOut, vanto::dnn::kFloat32)}, kResizePixels, false);
+        {NDArray(kResizeOut, vanto::dnn::kFloat32)}, Items(kResizePixels));
 }
 BENCHMARK(BM_VzResize);
 
@@ -243,7 +202,7 @@ void BM_GridSample(benchmark::State& state) {
   for (uint32_t i = 0; i < h * w * 2; ++i) g[i] = std::sin(0.01f * i) * 0.9f;
   RunOp(state, "GridSample", Map({{"sizes", std::vector<int>{64, 64}}}),
         {Random(TShape{1, 64, 128, 128}), grid},
-        {NDArray(TShape{1, 64, h, w}, vanto::dnn::kFloat32)}, 64LL * h * w, false);
+        {NDArray(TShape{1, 64, h, w}, vanto::dnn::kFloat32)}, Items(64LL * h * w));
 }
 BENCHMARK(BM_GridSample);
 
@@ -255,7 +214,7 @@ void BM_BatchNormalization(benchmark::State& state) {
         {Random(x), Random(TShape{64}, vanto::dnn::kFloat32, 2),
          Random(TShape{64}, vanto::dnn::kFloat32, 3), Random(TShape{64}, vanto::dnn::kFloat32, 4),
          Random(TShape{64}, vanto::dnn::kFloat32, 5)},
-        {NDArray(x, vanto::dnn::kFloat32)}, int64_t{x.ProdSize()} * 4, true);
+        {NDArray(x, vanto::dnn::kFloat32)}, Bytes(int64_t{x.ProdSize()} * 4));
 }
 BENCHMARK(BM_BatchNormalization);
 
@@ -264,7 +223,7 @@ void BM_InstanceNormalization(benchmark::State& state) {
   RunOp(state, "InstanceNormalization", {},
         {Random(x), Random(TShape{64}, vanto::dnn::kFloat32, 2),
          Random(TShape{64}, vanto::dnn::kFloat32, 3)},
-        {NDArray(x, vanto::dnn::kFloat32)}, int64_t{x.ProdSize()} * 4, true);
+        {NDArray(x, vanto::dnn::kFloat32)}, Bytes(int64_t{x.ProdSize()} * 4));
 }
 BENCHMARK(BM_InstanceNormalization);
 
@@ -273,7 +232,7 @@ void BM_LayerNormalization(benchmark::State& state) {
   RunOp(state, "LayerNormalization", Map({{"axis", -1}}),
         {Random(x), Random(TShape{1024}, vanto::dnn::kFloat32, 2),
          Random(TShape{1024}, vanto::dnn::kFloat32, 3)},
-        {NDArray(x, vanto::dnn::kFloat32)}, int64_t{x.ProdSize()} * 4, true);
+        {NDArray(x, vanto::dnn::kFloat32)}, Bytes(int64_t{x.ProdSize()} * 4));
 }
 BENCHMARK(BM_LayerNormalization);
 
@@ -284,7 +243,7 @@ void BM_Pool(benchmark::State& state) {
         Map({{"kernel_shape", std::vector<int>{3, 3}},
              {"strides", std::vector<int>{2, 2}},
              {"pads", std::vector<int>{1, 1, 1, 1}}}),
-        {Random(x)}, {NDArray(y, vanto::dnn::kFloat32)}, int64_t{y.ProdSize()}, false);
+        {Random(x)}, {NDArray(y, vanto::dnn::kFloat32)}, Items(int64_t{y.ProdSize()}));
 }
 BENCHMARK(BM_Pool)->Arg(0)->Arg(1)->Arg(2);
 
@@ -303,14 +262,14 @@ void BM_LocalNorms(benchmark::State& state) {
     attrs = Map({{"across_spatial", which == 2 ? 1 : 0}, {"channel_shared", 0}, {"eps", 1e-10f}});
     in.push_back(Random(TShape{64}));
   }
-  RunOp(state, type, attrs, in, {NDArray(x, vanto::dnn::kFloat32)}, int64_t{x.ProdSize()}, false);
+  RunOp(state, type, attrs, in, {NDArray(x, vanto::dnn::kFloat32)}, Items(int64_t{x.ProdSize()}));
 }
 BENCHMARK(BM_LocalNorms)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 void BM_LpNormalization(benchmark::State& state) {
   const TShape x{64, 1024};
   RunOp(state, "LpNormalization", Map({{"axis", std::vector<int>{1}}}), {Random(x)},
-        {NDArray(x, vanto::dnn::kFloat32)}, int64_t{x.ProdSize()}, false);
+        {NDArray(x, vanto::dnn::kFloat32)}, Items(int64_t{x.ProdSize()}));
 }
 BENCHMARK(BM_LpNormalization);
 

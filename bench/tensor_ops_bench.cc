@@ -10,13 +10,12 @@
 // only.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <vector>
 
-#include "layer/layer_registry.h"
-#include "layer/vantrel_layer.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -27,7 +26,6 @@ using vanto::dnn::kInt64;
 using vanto::dnn::NDArray;
 using vanto::dnn::TShape;
 using vanto::dnn::TypeFlag;
-using vanto::dnn::VantrelLayer;
 
 NDArray Zeros(const TShape& shape, TypeFlag dtype) {
   NDArray t(shape, dtype);
@@ -41,55 +39,16 @@ NDArray Int64s(const std::vector<int64_t>& v) {
   return t;
 }
 
-// Runs `type` over the tensors; bytes (or items) per iteration = the
-// outputs' bytes (or elements).
-void Run(benchmark::State& state, const char* type, const AttributeMap& attrs,
-         std::vector<NDArray> in, std::vector<NDArray> out, bool items = false) {
-  std::unique_ptr<VantrelLayer> op(dynamic_cast<VantrelLayer*>(
-      vanto::dnn::LayerFactory::GetInstance().CreateLayer(type)));
-  if (op == nullptr || op->Init(attrs) != 0) {
-    state.SkipWithError("operator not available");
-    return;
-  }
-  std::vector<NDArray*> ip, opp;
-  for (NDArray& t : in) ip.push_back(&t);
-  int64_t amount = 0;
-  for (NDArray& t : out) {
-    opp.push_back(&t);
-    amount += items ? t.Shape().ProdSize()
-                    : int64_t{t.Shape().ProdSize()} * int64_t(vanto::dnn::TypeSizeOf(t.dtype()));
-  }
-  for (auto _ : state) {
-    if (op->Forward(ip, opp) != 0) {
-      state.SkipWithError("Forward failed");
-      return;
-    }
-    benchmark::ClobberMemory();
-  }
-  if (items) {
-    state.SetItemsProcessed(state.iterations() * amount);
-  } else {
-    state.SetBytesProcessed(state.iterations() * amount);
-  }
-}
+using vrt_bench::BM_Memcpy;
+using vrt_bench::RunOp;
 
 constexpr int64_t kF = 4;  // bytes of a float
 
-void BM_Memcpy(benchmark::State& state) {
-  const size_t bytes = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(bytes, 1), dst(bytes);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
 BENCHMARK(BM_Memcpy)
-    ->Arg(64 * 114 * 114 * kF)   // Pad
-    ->Arg(232 * 28 * 28 * kF)    // VzChannelShuffle
-    ->Arg(64 * 56 * 56 * kF)     // Expand, Tile, DepthToSpace
-    ->Arg(4096 * 256 * kF);      // Gather
+    ->Arg(64 * 114 * 114 * kF)  // Pad
+    ->Arg(232 * 28 * 28 * kF)   // VzChannelShuffle
+    ->Arg(64 * 56 * 56 * kF)    // Expand, Tile, DepthToSpace
+    ->Arg(4096 * 256 * kF);     // Gather
 
 void BM_Memset(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0));
@@ -113,53 +72,53 @@ void BM_Mt19937(benchmark::State& state) {
 BENCHMARK(BM_Mt19937);
 
 void BM_Pad(benchmark::State& state) {
-  Run(state, "Pad", {{"num_inputs", 1}, {"top", 1}, {"bottom", 1}, {"left", 1}, {"right", 1}},
-      {Zeros({1, 64, 112, 112}, kFloat32)}, {Zeros({1, 64, 114, 114}, kFloat32)});
+  RunOp(state, "Pad", {{"num_inputs", 1}, {"top", 1}, {"bottom", 1}, {"left", 1}, {"right", 1}},
+        {Zeros({1, 64, 112, 112}, kFloat32)}, {Zeros({1, 64, 114, 114}, kFloat32)});
 }
 BENCHMARK(BM_Pad);
 
 void BM_VzChannelShuffle(benchmark::State& state) {
-  Run(state, "VzChannelShuffle", {{"group", 2}}, {Zeros({1, 232, 28, 28}, kFloat32)},
-      {Zeros({1, 232, 28, 28}, kFloat32)});
+  RunOp(state, "VzChannelShuffle", {{"group", 2}}, {Zeros({1, 232, 28, 28}, kFloat32)},
+        {Zeros({1, 232, 28, 28}, kFloat32)});
 }
 BENCHMARK(BM_VzChannelShuffle);
 
 void BM_Expand(benchmark::State& state) {
-  Run(state, "Expand", {}, {Zeros({1, 64, 1, 1}, kFloat32), Int64s({1, 64, 56, 56})},
-      {Zeros({1, 64, 56, 56}, kFloat32)});
+  RunOp(state, "Expand", {}, {Zeros({1, 64, 1, 1}, kFloat32), Int64s({1, 64, 56, 56})},
+        {Zeros({1, 64, 56, 56}, kFloat32)});
 }
 BENCHMARK(BM_Expand);
 
 void BM_Tile(benchmark::State& state) {
-  Run(state, "Tile", {}, {Zeros({1, 64, 28, 28}, kFloat32), Int64s({1, 1, 2, 2})},
-      {Zeros({1, 64, 56, 56}, kFloat32)});
+  RunOp(state, "Tile", {}, {Zeros({1, 64, 28, 28}, kFloat32), Int64s({1, 1, 2, 2})},
+        {Zeros({1, 64, 56, 56}, kFloat32)});
 }
 BENCHMARK(BM_Tile);
 
 void BM_DepthToSpaceDCR(benchmark::State& state) {
-  Run(state, "DepthToSpace", {{"block_size", 2}}, {Zeros({1, 256, 28, 28}, kFloat32)},
-      {Zeros({1, 64, 56, 56}, kFloat32)});
+  RunOp(state, "DepthToSpace", {{"block_size", 2}}, {Zeros({1, 256, 28, 28}, kFloat32)},
+        {Zeros({1, 64, 56, 56}, kFloat32)});
 }
 BENCHMARK(BM_DepthToSpaceDCR);
 
 void BM_SpaceToDepth(benchmark::State& state) {
-  Run(state, "SpaceToDepth", {{"block_height", 2}, {"block_width", 2}},
-      {Zeros({1, 64, 56, 56}, kFloat32)}, {Zeros({1, 256, 28, 28}, kFloat32)});
+  RunOp(state, "SpaceToDepth", {{"block_height", 2}, {"block_width", 2}},
+        {Zeros({1, 64, 56, 56}, kFloat32)}, {Zeros({1, 256, 28, 28}, kFloat32)});
 }
 BENCHMARK(BM_SpaceToDepth);
 
 void BM_Crop(benchmark::State& state) {
-  Run(state, "Crop", {{"axis", 2}, {"offsets", std::vector<int>{1, 1}}},
-      {Zeros({1, 64, 114, 114}, kFloat32), Zeros({1, 64, 112, 112}, kFloat32)},
-      {Zeros({1, 64, 112, 112}, kFloat32)});
+  RunOp(state, "Crop", {{"axis", 2}, {"offsets", std::vector<int>{1, 1}}},
+        {Zeros({1, 64, 114, 114}, kFloat32), Zeros({1, 64, 112, 112}, kFloat32)},
+        {Zeros({1, 64, 112, 112}, kFloat32)});
 }
 BENCHMARK(BM_Crop);
 
 void BM_ReverseSequenceTimeMajor(benchmark::State& state) {
   std::vector<int64_t> lens(16);
   for (size_t i = 0; i < lens.size(); ++i) lens[i] = 64 - static_cast<int64_t>(i);
-  Run(state, "ReverseSequence", {{"batch_axis", 1}, {"time_axis", 0}},
-      {Zeros({64, 16, 256}, kFloat32), Int64s(lens)}, {Zeros({64, 16, 256}, kFloat32)});
+  RunOp(state, "ReverseSequence", {{"batch_axis", 1}, {"time_axis", 0}},
+        {Zeros({64, 16, 256}, kFloat32), Int64s(lens)}, {Zeros({64, 16, 256}, kFloat32)});
 }
 BENCHMARK(BM_ReverseSequenceTimeMajor);
 
@@ -169,7 +128,7 @@ void BM_NonZero(benchmark::State& state) {
   auto* v = static_cast<float*>(x.RawData());
   unsigned found = 0;
   for (unsigned i = 0; i < n; i += 10, ++found) v[i] = 1.0f;
-  Run(state, "NonZero", {}, {x}, {Zeros({1, found}, kInt64)});
+  RunOp(state, "NonZero", {}, {x}, {Zeros({1, found}, kInt64)});
 }
 BENCHMARK(BM_NonZero);
 
@@ -177,8 +136,8 @@ void BM_GatherRows(benchmark::State& state) {
   NDArray idx(TShape{4096}, kInt64);
   auto* p = static_cast<int64_t*>(idx.RawData());
   for (int i = 0; i < 4096; ++i) p[i] = (i * 7919) % 30000;
-  Run(state, "Gather", {{"axis", 0}}, {Zeros({30000, 256}, kFloat32), idx},
-      {Zeros({4096, 256}, kFloat32)});
+  RunOp(state, "Gather", {{"axis", 0}}, {Zeros({30000, 256}, kFloat32), idx},
+        {Zeros({4096, 256}, kFloat32)});
 }
 BENCHMARK(BM_GatherRows);
 
@@ -189,33 +148,34 @@ void BM_OneHot(benchmark::State& state) {
   NDArray values(TShape{2}, kFloat32);
   static_cast<float*>(values.RawData())[0] = 0.0f;
   static_cast<float*>(values.RawData())[1] = 1.0f;
-  Run(state, "OneHot", {}, {idx, Int64s({1000}), values}, {Zeros({4096, 1000}, kFloat32)});
+  RunOp(state, "OneHot", {}, {idx, Int64s({1000}), values}, {Zeros({4096, 1000}, kFloat32)});
 }
 BENCHMARK(BM_OneHot);
 
 void BM_RandomUniform(benchmark::State& state) {
-  Run(state, "RandomUniform", {{"shape", std::vector<int>{1 << 20}}, {"seed", 3.0f}}, {},
-      {Zeros({1 << 20}, kFloat32)}, /*items=*/true);
+  RunOp(state, "RandomUniform", {{"shape", std::vector<int>{1 << 20}}, {"seed", 3.0f}}, {},
+        {Zeros({1 << 20}, kFloat32)}, vrt_bench::Count::kItems);
 }
 BENCHMARK(BM_RandomUniform);
 
 NDArray AxisIndices(int32_t extent) {
   NDArray idx(TShape{1, 64, 56, 56}, kInt32);
   auto* p = static_cast<int32_t*>(idx.RawData());
-  for (unsigned i = 0; i < idx.Shape().ProdSize(); ++i) p[i] = static_cast<int32_t>(i * 13 % extent);
+  for (unsigned i = 0; i < idx.Shape().ProdSize(); ++i)
+    p[i] = static_cast<int32_t>(i * 13 % extent);
   return idx;
 }
 
 void BM_GatherElementsAxis1(benchmark::State& state) {
-  Run(state, "GatherElements", {{"axis", 1}}, {Zeros({1, 64, 56, 56}, kFloat32), AxisIndices(64)},
-      {Zeros({1, 64, 56, 56}, kFloat32)});
+  RunOp(state, "GatherElements", {{"axis", 1}}, {Zeros({1, 64, 56, 56}, kFloat32), AxisIndices(64)},
+        {Zeros({1, 64, 56, 56}, kFloat32)});
 }
 BENCHMARK(BM_GatherElementsAxis1);
 
 void BM_ScatterElementsAxis1(benchmark::State& state) {
-  Run(state, "ScatterElements", {{"axis", 1}},
-      {Zeros({1, 64, 56, 56}, kFloat32), AxisIndices(64), Zeros({1, 64, 56, 56}, kFloat32)},
-      {Zeros({1, 64, 56, 56}, kFloat32)});
+  RunOp(state, "ScatterElements", {{"axis", 1}},
+        {Zeros({1, 64, 56, 56}, kFloat32), AxisIndices(64), Zeros({1, 64, 56, 56}, kFloat32)},
+        {Zeros({1, 64, 56, 56}, kFloat32)});
 }
 BENCHMARK(BM_ScatterElementsAxis1);
 

@@ -92,8 +92,8 @@ int BboxDecode::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray
     VANTO_OP_ERROR(kType) << "input shape error!";
     return -1;
   }
-  if (ElementCount64(out->Shape()) <
-      ElementsNeeded({n_batch, n_anchors, height, width, BoxRow::kSize})) {
+  if (!Holds(ElementCount64(out->Shape()),
+             ElementsNeeded({n_batch, n_anchors, height, width, BoxRow::kSize}))) {
     VANTO_OP_ERROR(kType) << "output shape error!";
     return -1;
   }

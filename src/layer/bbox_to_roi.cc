@@ -15,13 +15,14 @@ int BBoxtoRoi::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
   const NDArray& x = *inputs[0];
   NDArray* y = outputs[0];
   if (x.ndim() < 3 || x.Shape()[2] != BoxRow::kSize ||
-      ElementCount64(x.Shape()) < ElementsNeeded({x.Shape()[0], x.Shape()[1], BoxRow::kSize})) {
+      !Holds(ElementCount64(x.Shape()),
+             ElementsNeeded({x.Shape()[0], x.Shape()[1], BoxRow::kSize}))) {
     VANTO_OP_ERROR(kType) << "input shape error!";
     return -1;
   }
   const uint64_t n_batch = x.Shape()[0], rows = x.Shape()[1];
   if (n_batch == 0 || rows == 0) return 0;
-  if (ElementCount64(y->Shape()) < ElementsNeeded({n_batch, rows, RegionRow::kSize})) {
+  if (!Holds(ElementCount64(y->Shape()), ElementsNeeded({n_batch, rows, RegionRow::kSize}))) {
     VANTO_OP_ERROR(kType) << "output shape error!";
     return -1;
   }

@@ -51,12 +51,36 @@ TEST(BBoxtoRoiTest, Refusals) {
     EXPECT_TRUE(log.Only(OpError("BBoxtoRoi", c.message)));
     EXPECT_TRUE(BytesEqual(y.tensor(), before));
   }
+  // Shapes over caller memory whose element counts overflow 64 bits: the
+  // needed count overflows too and is never taken as held.
+  std::vector<float> small(64, 0.0f), out(64, 3.0f);
+  const uint32_t big = 0xFFFFFFFFu;
+  NDArray huge_x(small.data(), TShape{big, big, 6, big}, kFloat32);
+  NDArray huge_y(out.data(), TShape{big, big, big}, kFloat32);
+  {
+    LogRecorder log;
+    EXPECT_EQ(Forward(*op, {&huge_x}, {&huge_y}), -1);
+    EXPECT_TRUE(log.Only(OpError("BBoxtoRoi", "input shape error!")));
+    EXPECT_EQ(out, std::vector<float>(64, 3.0f));
+  }
   // No rows: nothing to write, nothing refused.
   NDArray x = MakeFilled({0, 3, 6}, kFloat32);
   NDArray y = MakeFilled({1, 5}, kFloat32, 0x5A);
   const std::vector<uint8_t> before = Bytes(y);
   EXPECT_EQ(Forward(*op, {&x}, {&y}), 0);
   EXPECT_TRUE(BytesEqual(y, before));
+}
+
+TEST(BBoxtoRoiTest, SharedByThreads) {
+  auto op = CreateInitOp("BBoxtoRoi", Attrs());
+  EXPECT_TRUE(ConcurrentForwardMatches(*op, [](int i) {
+    std::vector<float> in(3 * 5 * 6);
+    for (size_t k = 0; k < in.size(); ++k) in[k] = static_cast<float>(k * 7 % 23) - 0.5f * i;
+    ForwardCase fc;
+    fc.inputs = {MakeTensor<float>({3, 5, 6}, in)};
+    fc.outputs = {MakeFilled({15, 5}, kFloat32)};
+    return fc;
+  }));
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ inline uint64_t ElementsNeeded(std::initializer_list<uint64_t> factors) {
   return n;
 }
 
+// Whether a tensor of `count` elements (a 64-bit count, UINT64_MAX when it
+// overflows) holds `need` (from ElementsNeeded). An overflowed need is never
+// held, not even by a shape whose own count overflowed.
+inline bool Holds(uint64_t count, uint64_t need) { return need != UINT64_MAX && count >= need; }
+
 }  // namespace dnn
 }  // namespace vanto
 

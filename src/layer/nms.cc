@@ -23,9 +23,23 @@ bool greater(const float* a, const float* b) {
          (!std::isnan(a[BoxRow::kScore]) && std::isnan(b[BoxRow::kScore]));
 }
 
-inline float Area(const float* r) {
-  return (r[BoxRow::kX2] - r[BoxRow::kX1]) * (r[BoxRow::kY2] - r[BoxRow::kY1]);
-}
+// The K candidates in sorted order, one array per column, so the pairwise
+// pass reads them in sequence instead of chasing row pointers.
+struct Candidates {
+  explicit Candidates(const std::vector<const float*>& order, int K)
+      : cls(K), x1(K), y1(K), x2(K), y2(K), area(K) {
+    for (int i = 0; i < K; ++i) {
+      const float* r = order[i];
+      cls[i] = r[BoxRow::kClass];
+      x1[i] = r[BoxRow::kX1];
+      y1[i] = r[BoxRow::kY1];
+      x2[i] = r[BoxRow::kX2];
+      y2[i] = r[BoxRow::kY2];
+      area[i] = (x2[i] - x1[i]) * (y2[i] - y1[i]);
+    }
+  }
+  std::vector<float> cls, x1, y1, x2, y2, area;
+};
 
 }  // namespace
 
@@ -37,30 +51,28 @@ void DoNMS(const float* rows, int R, int K, int M, int force_suppressed, float n
   std::stable_sort(order.begin(), order.end(), greater);
   if (K <= 0) return;
   if (R > K) order.resize(static_cast<size_t>(K));
-  std::vector<bool> done(static_cast<size_t>(K), false);
-  std::vector<float> areas(static_cast<size_t>(K));
-  for (int i = 0; i < K; ++i) areas[i] = Area(order[i]);
   if (M <= 0 || order[0][BoxRow::kScore] < score_thresh) return;
+  std::vector<bool> done(static_cast<size_t>(K), false);
+  const Candidates c(order, K);
 
   int k = 0;
   for (int j = 0;; ++j) {
-    const float* a = order[j];
     if (!done[j]) {
       done[j] = true;
+      const float cls = c.cls[j], x1 = c.x1[j], y1 = c.y1[j], x2 = c.x2[j], y2 = c.y2[j];
+      const float area = c.area[j];
       for (int l = j + 1; l < K; ++l) {
-        const float* b = order[l];
-        if (done[l] || (force_suppressed == 0 && b[BoxRow::kClass] != a[BoxRow::kClass])) continue;
-        const float w =
-            std::min(a[BoxRow::kX2], b[BoxRow::kX2]) - std::max(a[BoxRow::kX1], b[BoxRow::kX1]);
-        const float h =
-            std::min(a[BoxRow::kY2], b[BoxRow::kY2]) - std::max(a[BoxRow::kY1], b[BoxRow::kY1]);
+        if (done[l] || (force_suppressed == 0 && c.cls[l] != cls)) continue;
+        const float w = std::min(x2, c.x2[l]) - std::max(x1, c.x1[l]);
+        const float h = std::min(y2, c.y2[l]) - std::max(y1, c.y1[l]);
         const float inter = h * w;
         if (inter > 0.0f && w > 0.0f) {
-          const float overlap = inter / ((areas[l] + areas[j]) - inter);
+          const float overlap = inter / ((c.area[l] + area) - inter);
           if (overlap > nms_thresh) done[l] = true;
         }
       }
-      std::memcpy(out + static_cast<size_t>(k) * BoxRow::kSize, a, BoxRow::kSize * sizeof(float));
+      std::memcpy(out + static_cast<size_t>(k) * BoxRow::kSize, order[j],
+                  BoxRow::kSize * sizeof(float));
       ++k;
     }
     if (j + 1 >= K || k >= M || order[j + 1][BoxRow::kScore] < score_thresh) break;

@@ -70,6 +70,13 @@ TEST(NMSTest, WalkAndSuppressionCases) {
        {{0.25f, 1, 0, 0, 1, 1}, {0.24f, 1, 5, 5, 6, 6}, {0.9f, 1, 9, 9, 10, 10}},
        3,
        {{0.9f, 1, 9, 9, 10, 10}, {0.25f, 1, 0, 0, 1, 1}, kZero}},
+      // The suppressed row below the threshold ends the walk: the NaN row
+      // after it (NaN is not below the threshold) is never reached.
+      {"a suppressed row below the threshold stops the walk too",
+       NmsAttrs(9, 9, 0.5f).Float("score_thresh", 0.25f),
+       {{nan, 1, 50, 50, 51, 51}, {0.1f, 1, 0, 0, 4, 4}, {0.9f, 1, 0, 0, 4, 4}},
+       3,
+       {{0.9f, 1, 0, 0, 4, 4}, kZero, kZero}},
       {"first row below the default threshold writes nothing",
        NmsAttrs(9, 9, 0.5f),
        {{0.005f, 1, 0, 0, 1, 1}},

@@ -38,9 +38,9 @@ int PsroiPooling::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArr
   const TShape& xs = inputs[0]->Shape();
   const TShape& rs = inputs[1]->Shape();
   const uint64_t num_rois = rs.ndim() == 0 ? 0 : rs[0];
-  const uint64_t step = region_pooling::kRegionRowSize;
+  const uint64_t step = RegionRow::kSize;
   if (xs.ndim() != 4 || rs.ndim() == 0 ||
-      region_pooling::TrailingProduct(rs, 0) < num_rois * step) {
+      !Holds(ElementCount64(rs), ElementsNeeded({num_rois, step}))) {
     VANTO_OP_ERROR(kLabel) << "input shape error!";
     return -1;
   }
@@ -50,9 +50,8 @@ int PsroiPooling::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArr
     return -1;
   }
   const uint64_t dim = static_cast<uint64_t>(output_dim_);
-  uint64_t needed = 0;
-  if (!region_pooling::CheckedProduct({num_rois, dim, uint64_t(gs), uint64_t(gs)}, &needed) ||
-      region_pooling::TrailingProduct(outputs[0]->Shape(), 0) < needed) {
+  if (!Holds(ElementCount64(outputs[0]->Shape()),
+             ElementsNeeded({num_rois, dim, uint64_t(gs), uint64_t(gs)}))) {
     VANTO_OP_ERROR(kLabel) << "output shape error!";
     return -1;
   }

@@ -5,6 +5,7 @@
 
 #include "layer/dequantize_linear.h"
 #include "op_bench/op_bench.h"
+#include "support/capture.h"
 
 namespace vanto {
 namespace dnn {
@@ -146,6 +147,12 @@ TEST(QuantizeLinearTest, RefusalsLeaveYUntouched) {
       {"QuantizeLinear", 1, {&xf}, {2, 3, 4}, kInt8, {q("bottom_blobs size is equal to 2 or 3.")}},
       {"QuantizeLinear",
        1,
+       {&xf, &s1, &zp_i8, &zp_i8},
+       {2, 3, 4},
+       kInt8,
+       {q("bottom_blobs size is equal to 2 or 3.")}},
+      {"QuantizeLinear",
+       1,
        {&xu8, &s1},
        {2, 3, 4},
        kInt8,
@@ -196,6 +203,12 @@ TEST(QuantizeLinearTest, RefusalsLeaveYUntouched) {
        {q("scale must be 1D tensor with size broadcast_dim")}},
       {"DequantizeLinear",
        1,
+       {&xu8},
+       {2, 3, 4},
+       kFloat32,
+       {d("bottom_blobs size is equal to 2 or 3.")}},
+      {"DequantizeLinear",
+       1,
        {&xf, &s1},
        {2, 3, 4},
        kFloat32,
@@ -213,6 +226,36 @@ TEST(QuantizeLinearTest, RefusalsLeaveYUntouched) {
        {2, 3, 4},
        kFloat32,
        {d("zero_point dtyep is not equal to x dtype.")}},
+      {"DequantizeLinear",
+       1,
+       {&xu8, &s_int},
+       {2, 3, 4},
+       kFloat32,
+       {d("scale dtype only supprt float.")}},
+      {"DequantizeLinear",
+       1,
+       {&xu8, &s2d},
+       {2, 3, 4},
+       kFloat32,
+       {d("scale should be scalar or 1\u2014D tensor.")}},
+      {"DequantizeLinear",
+       1,
+       {&xu8, &s3, &zp_u8},
+       {2, 3, 4},
+       kFloat32,
+       {d("scale shape is not equal to zero_point.")}},
+      {"DequantizeLinear",
+       3,
+       {&xu8, &s3},
+       {2, 3, 4},
+       kFloat32,
+       {Untagged(rtc::LS_ERROR, "axis 3 out of range for 3"), d("The range of axis is [0, r]")}},
+      {"DequantizeLinear",
+       -2,
+       {&xu8, &s4},
+       {2, 3, 4},
+       kFloat32,
+       {d("scale must be 1D tensor with size broadcast_dim")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.type << " " << c.records.back());
@@ -227,10 +270,39 @@ TEST(QuantizeLinearTest, RefusalsLeaveYUntouched) {
     EXPECT_TRUE(BytesEqual(y, before));
   }
   NDArray y = MakeFilled({2, 3, 4}, kInt8);
-  std::vector<NDArray*> no_outputs;
+  NDArray yf = MakeFilled({2, 3, 4}, kFloat32);
+  const std::vector<uint8_t> before = Bytes(y), before_f = Bytes(yf);
   LogRecorder log;
-  EXPECT_EQ(Make("QuantizeLinear", 2)->Forward(std::vector<NDArray*>{&xf, &s1}, no_outputs), -1);
+  EXPECT_EQ(Forward(*Make("QuantizeLinear", 2), {&xf, &s1}, {}), -1);
   EXPECT_TRUE(log.Only(q("top_blobs size is equal to 1")));
+  log.Clear();
+  EXPECT_EQ(Forward(*Make("DequantizeLinear", 2), {&xu8, &s1}, {&yf, &yf}), -1);
+  EXPECT_TRUE(log.Only(d("top_blobs size is equal to 1")));
+  log.Clear();
+  EXPECT_EQ(Forward(*Make("QuantizeLinear", 2), {&xf, &s1}, {&y, &y}), -1);
+  EXPECT_TRUE(log.Only(q("top_blobs size is equal to 1")));
+  EXPECT_TRUE(BytesEqual(y, before));
+  EXPECT_TRUE(BytesEqual(yf, before_f));
+}
+
+TEST(QuantizeLinearTest, RefusalsAboveTheErrorThresholdWriteNoRecord) {
+  NDArray xf = MakeTensor<float>({2, 3}, std::vector<float>(6, 1.0f));
+  NDArray xu8 = MakeFilled({2, 3}, kUint8, 1);
+  NDArray s1 = MakeTensor<float>({}, {1.0f}), s4 = MakeTensor<float>({4}, {1, 1, 1, 1});
+  NDArray y = MakeFilled({2, 3}, kInt8), yf = MakeFilled({2, 3}, kFloat32);
+  const std::vector<uint8_t> before = Bytes(y), before_f = Bytes(yf);
+  const auto saved = static_cast<rtc::LoggingSeverity>(rtc::LogMessage::dbg_sev_.load());
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  const std::string err = vrt_testing::CaptureStderr([&] {
+    EXPECT_EQ(Forward(*Make("QuantizeLinear", 2), {&xf, &s1}, {&yf}), -1);
+    EXPECT_EQ(Forward(*Make("QuantizeLinear", 2, 7), {&xf, &s4}, {&y}), -1);
+    EXPECT_EQ(Forward(*Make("DequantizeLinear", 2), {&xu8, &s4}, {&yf}), -1);
+    EXPECT_EQ(Forward(*Make("DequantizeLinear", 2), {&xu8}, {&yf}), -1);
+  });
+  rtc::LogMessage::LogToDebug(saved);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(BytesEqual(y, before));
+  EXPECT_TRUE(BytesEqual(yf, before_f));
 }
 
 TEST(QuantizeLinearTest, InitReaders) {
@@ -245,17 +317,31 @@ TEST(QuantizeLinearTest, InitReaders) {
   ASSERT_EQ(de->Init(Attrs().Int("num_inputs", 3).Map()), 0);
   EXPECT_EQ(de->GetInputCount(), 3);
   EXPECT_EQ(de->GetType(), "DequantizeLinear");
+  ASSERT_EQ(op->Init(Attrs().Int("num_inputs", 2).Map()), 0);
+  EXPECT_EQ(op->GetInputCount(), 2);
+  EXPECT_EQ(op->GetType(), "QuantizeLinear");
 }
 
 TEST(QuantizeLinearTest, ConcurrentCallsMatchSingleThread) {
-  auto op = Make("DequantizeLinear", 3, 1);
-  EXPECT_TRUE(ConcurrentForwardMatches(*op, [](int i) {
+  auto de = Make("DequantizeLinear", 3, 1);
+  EXPECT_TRUE(ConcurrentForwardMatches(*de, [](int i) {
     ForwardCase c;
     std::vector<int8_t> x(2 * 3 * 5);
     for (size_t k = 0; k < x.size(); ++k) x[k] = int8_t(k * 9 + i);
     c.inputs = {MakeTensor<int8_t>({2, 3, 5}, x), MakeTensor<float>({3}, {0.5f, 0.25f, 3.0f}),
                 MakeTensor<int8_t>({3}, {1, -1, 4})};
     c.outputs = {MakeFilled({2, 3, 5}, kFloat32)};
+    return c;
+  }));
+  auto q = Make("QuantizeLinear", 3, -1);
+  EXPECT_TRUE(ConcurrentForwardMatches(*q, [](int i) {
+    ForwardCase c;
+    std::vector<float> x(2 * 3 * 5);
+    for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<float>(k) * 1.37f - 20.0f + i;
+    c.inputs = {MakeTensor<float>({2, 3, 5}, x),
+                MakeTensor<float>({5}, {0.5f, 0.25f, 3.0f, 1.0f, 0.125f}),
+                MakeTensor<uint8_t>({5}, {1, 9, 4, 128, 200})};
+    c.outputs = {MakeFilled({2, 3, 5}, kUint8)};
     return c;
   }));
 }

@@ -6,8 +6,7 @@
 
 #include <stdint.h>
 
-#include <initializer_list>
-
+#include "layer/detection_rows.h"
 #include "layer/op_records.h"
 #include "tensor/tshape.h"
 #include "vrt/arm_semantics.h"
@@ -15,19 +14,6 @@
 namespace vanto {
 namespace dnn {
 namespace region_pooling {
-
-// Values of one region row.
-constexpr uint64_t kRegionRowSize = 5;
-
-// The product of `factors`; false on overflow.
-inline bool CheckedProduct(std::initializer_list<uint64_t> factors, uint64_t* product) {
-  uint64_t p = 1;
-  for (uint64_t f : factors) {
-    if (__builtin_mul_overflow(p, f, &p)) return false;
-  }
-  *product = p;
-  return true;
-}
 
 // The product of the dimensions from `first` on (1 when there are none);
 // shapes hold at most 2^32 - 1 per dimension, so overflow saturates.

@@ -80,14 +80,14 @@ int RoiDecode::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
   }
   const uint64_t r = static_cast<uint64_t>(R);
   if (deltas.Shape()[0] < r ||
-      ElementCount64(deltas.Shape()) < ElementsNeeded({r, static_cast<uint64_t>(K), 4}) ||
-      ElementCount64(rois.Shape()) < ElementsNeeded({r, RegionRow::kSize})) {
+      !Holds(ElementCount64(deltas.Shape()), ElementsNeeded({r, static_cast<uint64_t>(K), 4})) ||
+      !Holds(ElementCount64(rois.Shape()), ElementsNeeded({r, RegionRow::kSize}))) {
     VANTO_OP_ERROR(kType) << "input shape error!";
     return -1;
   }
   const int64_t classes = std::max<int64_t>(C - 1, 0);
   const uint64_t written = ElementsNeeded({r, static_cast<uint64_t>(classes), BoxRow::kSize});
-  if (ElementCount64(out->Shape()) < written) {
+  if (!Holds(ElementCount64(out->Shape()), written)) {
     VANTO_OP_ERROR(kType) << "output shape error!";
     return -1;
   }

@@ -214,6 +214,7 @@ TEST(RoiDecodeTest, InitChecksTheFourValueLists) {
                            OpError("RoiDecode", "stds dim not equal to 4")}));
   auto four = CreateInitOp("RoiDecode", DecodeAttrs(1, 4));
   EXPECT_EQ(four->GetInputCount(), 4);
+  EXPECT_EQ(four->GetType(), "RoiDecode");
 }
 
 TEST(RoiDecodeTest, SharedByThreads) {

@@ -17,8 +17,9 @@ constexpr char kLabel[] = "RoiPooling";
 // Nearest int32 of v, halves away from zero; NaN gives 0.
 int64_t RoundCorner(float v) { return vrt::SaturatingCast<int32_t>(std::round(v)); }
 
-// floor/ceil of a bin edge as an integer offset within the region.
-int64_t EdgeOffset(float v) { return vrt::SaturatingCast<int32_t>(v); }
+// floor/ceil of a bin edge as an integer offset within the region. A region
+// between two saturated corners is 2^32 cells across, so offsets need 64 bits.
+int64_t EdgeOffset(float v) { return vrt::SaturatingCast<int64_t>(v); }
 
 int64_t Clamp(int64_t v, int64_t hi) { return std::min(std::max(v, int64_t{0}), hi); }
 
@@ -44,10 +45,8 @@ int RoiPooling::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray
   const TShape& ys = outputs[0]->Shape();
   const uint64_t num_rois = rs.ndim() == 0 ? 0 : rs[0];
   const uint64_t step = region_pooling::TrailingProduct(rs, 1);
-  uint64_t needed = 0;
-  if (xs.ndim() != 4 || rs.ndim() == 0 || step < region_pooling::kRegionRowSize ||
-      !region_pooling::CheckedProduct({num_rois, step}, &needed) ||
-      region_pooling::TrailingProduct(rs, 0) < needed) {
+  if (xs.ndim() != 4 || rs.ndim() == 0 || step < RegionRow::kSize ||
+      !Holds(ElementCount64(rs), ElementsNeeded({num_rois, step}))) {
     VANTO_OP_ERROR(kLabel) << "input shape error!";
     return -1;
   }
@@ -57,8 +56,7 @@ int RoiPooling::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray
   const uint64_t bins = uint64_t(pooled_h_) * uint64_t(pooled_w_);
   const uint64_t channel_stride = ys.ndim() < 2 ? 0 : region_pooling::TrailingProduct(ys, 2);
   if (ys.ndim() < 2 || channel_stride < bins ||
-      !region_pooling::CheckedProduct({num_rois, channels, channel_stride}, &needed) ||
-      region_pooling::TrailingProduct(ys, 0) < needed) {
+      !Holds(ElementCount64(ys), ElementsNeeded({num_rois, channels, channel_stride}))) {
     VANTO_OP_ERROR(kLabel) << "output shape error!";
     return -1;
   }

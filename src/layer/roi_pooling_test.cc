@@ -71,12 +71,17 @@ TEST(RoiPoolingTest, BinMaximum) {
     EXPECT_EQ(Forward(*op, {&x, &rois}, {&y}), 0);
     EXPECT_TRUE(BitsEqual<float>(y, {c.want})) << c.bin[0] << " " << c.bin[1];
   }
-  // Corners far beyond int32 or NaN saturate: the whole map is one bin.
+  // Corners far beyond int32 or NaN saturate: the whole map is one bin. A
+  // region spanning both saturated ends is 2^32 cells tall, so its bin edges
+  // lie beyond int32 too and must still cover the map.
   NDArray x = MakeTensor<float>({1, 1, 2, 2}, {1, 9, 3, 4});
-  NDArray wild = MakeTensor<float>({1, 5}, {0, kNaN, kNaN, 1e30f, 1e30f});
-  NDArray y = MakeFilled({1, 1, 1, 1}, kFloat32);
-  EXPECT_EQ(Forward(*op, {&x, &wild}, {&y}), 0);
-  EXPECT_EQ(Values<float>(y), std::vector<float>{9});
+  for (const std::vector<float>& corners : std::vector<std::vector<float>>{
+           {kNaN, kNaN, 1e30f, 1e30f}, {-1e30f, -1e30f, 1e30f, 1e30f}, {-kInf, kNaN, kInf, kInf}}) {
+    NDArray wild = MakeTensor<float>({1, 5}, {0, corners[0], corners[1], corners[2], corners[3]});
+    NDArray y = MakeFilled({1, 1, 1, 1}, kFloat32);
+    EXPECT_EQ(Forward(*op, {&x, &wild}, {&y}), 0);
+    EXPECT_EQ(Values<float>(y), std::vector<float>{9}) << corners[0] << " " << corners[2];
+  }
 }
 
 TEST(RoiPoolingTest, StepsByRegionAndOutputStrides) {

@@ -85,6 +85,51 @@ TEST(RoiAlignTest, ModesTypesAndOutsidePoints) {
   EXPECT_EQ(Values<float>(y2), (std::vector<float>{4 + 1.5f, 1.5f}));
 }
 
+// One sample at (y, x) = (0.25, 0.75): weights w1..w4 = 3/16, 9/16, 1/16,
+// 3/16 on the corners 0, 1, 2, 3 of a 2x2 map whose values, in float and in
+// double alike, make rounding each product apart give another sum than the fused
+// multiply-adds v = fma(w4, X3, fma(w3, X2, fma(w1, X0, w2 * X1))).
+template <typename T>
+void ExpectFusedSample() {
+  const std::vector<T> map = {T(1), T(1) / 3, T(6) / 7, T(11) / 13};
+  const T w1 = T(0.75) * T(0.25), w2 = T(0.75) * T(0.75);
+  const T w3 = T(0.25) * T(0.25), w4 = T(0.25) * T(0.75);
+  const T fused = std::fma(w4, map[3], std::fma(w3, map[2], std::fma(w1, map[0], w2 * map[1])));
+  const T apart = ((w2 * map[1] + w1 * map[0]) + w3 * map[2]) + w4 * map[3];
+  ASSERT_NE(fused, apart) << "the data must tell the two orders apart";
+  auto op = CreateInitOp("RoiAlign", Align(1, 1, 1));
+  NDArray x = MakeTensor<T>({1, 1, 2, 2}, map);
+  // Size 1 in each direction: the one sample sits at the start + 0.5.
+  NDArray rois = MakeTensor<T>({1, 4}, {T(0.25), T(-0.25), T(1.25), T(0.75)});
+  NDArray batch = MakeTensor<int64_t>({1}, {0});
+  NDArray y = MakeFilled({1, 1, 1, 1}, ElementCode<T>::value);
+  ASSERT_EQ(Forward(*op, {&x, &rois, &batch}, {&y}), 0);
+  EXPECT_TRUE(BitsEqual<T>(y, {fused}));
+}
+
+TEST(RoiAlignTest, SamplesUseTheFusedOrder) {
+  ExpectFusedSample<float>();
+  ExpectFusedSample<double>();
+}
+
+TEST(RoiAlignTest, AnEmptyMapGivesZero) {
+  // With H or W 0 every sample lies outside: it adds 0 and still counts.
+  for (const TShape& shape : {TShape{1, 2, 0, 4}, TShape{1, 2, 4, 0}}) {
+    for (const char* mode : {"avg", "max"}) {
+      SCOPED_TRACE(mode);
+      auto op = CreateInitOp("RoiAlign", Align(2, 1, 2, mode));
+      NDArray x = MakeFilled(shape, kFloat32, 0);
+      NDArray rois = MakeTensor<float>({1, 4}, {0, 0, 3, 3});
+      NDArray batch = MakeTensor<int64_t>({1}, {0});
+      GuardedTensor y({1, 2, 2, 1}, kFloat32);
+      LogRecorder log;
+      EXPECT_EQ(Forward(*op, {&x, &rois, &batch}, {y.get()}), 0);
+      EXPECT_TRUE(log.Empty());
+      EXPECT_TRUE(BitsEqual<float>(y.tensor(), {0, 0, 0, 0}));
+    }
+  }
+}
+
 TEST(RoiAlignTest, RefusesBeforeWriting) {
   struct Case {
     Attrs attrs;
@@ -230,6 +275,38 @@ TEST(RoiAlignTest, RefusesBeforeWriting) {
       EXPECT_TRUE(log.Only(OpError("RoiAlign", c.message)));
     }
     EXPECT_EQ(Bytes(y.tensor()), std::vector<uint8_t>(Bytes(y.tensor()).size(), 0xA5));
+  }
+}
+
+TEST(RoiAlignTest, RefusesOtherCountsAndIndexTypes) {
+  auto op = CreateInitOp("RoiAlign", Attrs());
+  NDArray x = MakeIota<float>({1, 1, 2, 2});
+  NDArray rois = MakeTensor<float>({1, 4}, {0, 0, 1, 1});
+  NDArray batch = MakeTensor<int64_t>({1}, {0});
+  NDArray batch32 = MakeTensor<int32_t>({1}, {0});
+  GuardedTensor y({1, 1, 1, 1}, kFloat32);
+  GuardedTensor y2({1, 1, 1, 1}, kFloat32);
+  struct Case {
+    std::vector<NDArray*> inputs, outputs;
+    std::string message;  // "" for the accessor's record alone
+  };
+  for (const Case& c : std::vector<Case>{
+           {{&x, &rois}, {y.get()}, "bottom_blobs size != 3"},
+           {{&x, &rois, &batch, &batch}, {y.get()}, "bottom_blobs size != 3"},
+           {{&x, &rois, &batch}, {}, "top_blobs size != 1"},
+           {{&x, &rois, &batch}, {y.get(), y2.get()}, "top_blobs size != 1"},
+           {{&x, &rois, &batch32}, {y.get()}, ""},
+       }) {
+    SCOPED_TRACE(c.message);
+    LogRecorder log;
+    EXPECT_EQ(Forward(*op, c.inputs, c.outputs), -1);
+    if (c.message.empty()) {
+      EXPECT_EQ(log.Records().size(), 1u);
+    } else {
+      EXPECT_TRUE(log.Only(OpError("RoiAlign", c.message)));
+    }
+    EXPECT_EQ(Bytes(y.tensor()), std::vector<uint8_t>(4, 0xA5));
+    EXPECT_EQ(Bytes(y2.tensor()), std::vector<uint8_t>(4, 0xA5));
   }
 }
 
