@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "engine/executor.h"
 #include "model/model.h"
 #include "plan/qxm_exec_plan.h"
+#include "profiler/operation_timer.h"
 
 namespace vanto {
 namespace dnn {
@@ -265,6 +267,28 @@ struct FakeRi {
   // Maps a model handle to its analysis, to size the recorded arrays.
   std::function<const QxmModelInfo*(qxrt_model_handle_t)> info_of;
 };
+
+// Counting samples through the profile document, which shows only their
+// minimum, maximum and average: a test records one seed sample far above any
+// real one before a run; the average afterwards gives the count.
+constexpr uint64_t kSeedUs = 3000000;
+inline void SeedSamples(const std::string& name) {
+  OperationTimer::GetInstance()->UpdateTimerMap(name, kSeedUs);
+}
+// Samples the run added under `name` in `document` (-1 without the seed).
+inline int64_t SamplesAfterSeed(const std::string& document, const std::string& name) {
+  const nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+  if (!doc.is_object()) return -1;
+  const auto group = doc.find("model_latency");
+  if (group == doc.end() || !group->is_object()) return -1;
+  const auto times = group->find(name);
+  if (times == group->end() || !times->is_object() ||
+      times->value("max_time", 0.0) != kSeedUs / 1000.0) {
+    return -1;
+  }
+  const double average = times->value("avg_time", 0.0);
+  return average > 0 ? static_cast<int64_t>(kSeedUs / 1000.0 / average + 0.5) - 1 : -1;
+}
 
 }  // namespace engine_test
 }  // namespace dnn
