@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include "model/packed_model.h"
 #include "opu_standin.h"
 #include "plan/qxm_exec_plan.h"
+#include "qx_dnn.h"
+#include "qx_dnn_test_util.h"
 #include "qxrt/qxrt.h"
 #include "support/child_process.h"
 
@@ -324,6 +327,85 @@ TEST_F(HybridEndToEnd, CpuOpuCpuModelMatchesTheReference) {
                            "net_output_layout_convert"}) {
     EXPECT_NE(log.find(std::string("\"") + name + "\""), std::string::npos) << name;
   }
+}
+
+// The same model through the public calls: the scheduler's task submits and
+// waits, and converts nothing for CPU-side inputs and outputs.
+TEST_F(HybridEndToEnd, CpuOpuCpuModelThroughThePublicCalls) {
+  InChild([] {
+    opu_standin_set_strict(1);
+    opu_standin_set_device_model(&PoolDevice, nullptr);
+    const std::string image = HybridImage();
+    api_test::Loaded loaded(qb::Bytes(image.begin(), image.end()));
+    ASSERT_EQ(loaded.status(), QX_DNN_STATUS_OK);
+    const qxDNNModelHandle model = loaded.Model("hybrid");
+    api_test::Tensors inputs(model, api_test::Tensors::kInputs);
+    api_test::Tensors outputs(model, api_test::Tensors::kOutputs);
+    const qxDNNTensor& in = inputs.data()[0];
+    const qxDNNTensor& out = outputs.data()[0];
+    ASSERT_GE(in.properties.alignedByteSize, static_cast<int32_t>(kInputCount * sizeof(float)));
+    ASSERT_GE(out.properties.alignedByteSize, static_cast<int32_t>(kOutputCount * sizeof(float)));
+    auto* x = static_cast<float*>(in.sysMem[0].virtAddr);
+    for (uint32_t i = 0; i < kInputCount; ++i) x[i] = InputValue(i);
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::memset(out.sysMem[0].virtAddr, 0, kOutputCount * sizeof(float));
+      qxDNNTaskHandle task = nullptr;
+      ::qxDNNInferCtrlParam ctrl = {};
+      ASSERT_EQ(qxDNNInfer(&task, outputs.array(), inputs.data(), model, &ctrl),
+                QX_DNN_STATUS_OK);
+      EXPECT_EQ(qxDNNWaitTaskDone(task, 5000), QX_DNN_STATUS_OK);
+      const auto* y = static_cast<const float*>(out.sysMem[0].virtAddr);
+      EXPECT_EQ(std::vector<float>(y, y + kOutputCount), HybridReference());
+      EXPECT_EQ(qxDNNReleaseTask(task), QX_DNN_STATUS_OK);
+    }
+  });
+}
+
+// Two independent branches, a CPU operator on one input and the accelerator
+// node on the other, each writing a graph output.
+TEST_F(HybridEndToEnd, CpuAndOpuBranchesThroughThePublicCalls) {
+  InChild([] {
+    opu_standin_set_device_model(&WritePattern, nullptr);
+    ib::Graph g;
+    g.name = "branches";
+    g.input.push_back(ib::ValueInfo::Of("input0", ib::elem::kInt8, {1, 4, 4, 3}));
+    g.input.push_back(ib::ValueInfo::Of("a", ib::elem::kFloat, {1, 2, 2, 3}));
+    g.input_type = {ib::input_type::kS8, ib::input_type::kF32};
+    g.output.push_back(ib::ValueInfo::Of("output0", ib::elem::kInt8, {1, 2, 2, 10}));
+    g.output.push_back(ib::ValueInfo::Of("r", ib::elem::kFloat, {1, 2, 2, 3}));
+    ib::Node relu;
+    relu.name = "relu";
+    relu.op_type = "Relu";
+    relu.input = {"a"};
+    relu.output = {"r"};
+    ib::Node net;
+    net.name = "net";
+    net.op_type = "OPU";
+    net.input = {"input0"};
+    net.output = {"output0"};
+    g.node = {relu, net};
+    g.initializer.push_back(ib::Tensor::PackedQxm(AsString(QxmFile({Simple("net")}))));
+    const std::string image = SingleIr(g);
+    api_test::Loaded loaded(qb::Bytes(image.begin(), image.end()));
+    ASSERT_EQ(loaded.status(), QX_DNN_STATUS_OK);
+    const qxDNNModelHandle model = loaded.Model("branches");
+    api_test::Tensors inputs(model, api_test::Tensors::kInputs);
+    api_test::Tensors outputs(model, api_test::Tensors::kOutputs);
+    auto* a = static_cast<float*>(inputs.data()[1].sysMem[0].virtAddr);
+    for (uint32_t i = 0; i < 12; ++i) a[i] = InputValue(i);
+
+    qxDNNTaskHandle task = nullptr;
+    ::qxDNNInferCtrlParam ctrl = {};
+    ASSERT_EQ(qxDNNInfer(&task, outputs.array(), inputs.data(), model, &ctrl), QX_DNN_STATUS_OK);
+    EXPECT_EQ(qxDNNWaitTaskDone(task, 5000), QX_DNN_STATUS_OK);
+    const auto* device = static_cast<const uint8_t*>(outputs.data()[0].sysMem[0].virtAddr);
+    for (uint32_t k = 0; k < kCompiledOutputBytes; ++k) ASSERT_EQ(device[k], Pattern(k)) << k;
+    const auto* r = static_cast<const float*>(outputs.data()[1].sysMem[0].virtAddr);
+    for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(r[i], std::max(InputValue(i), 0.0f)) << i;
+    EXPECT_EQ(qxDNNReleaseTask(task), QX_DNN_STATUS_OK);
+  });
 }
 
 }  // namespace
