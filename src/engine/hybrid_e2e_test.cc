@@ -117,6 +117,16 @@ std::vector<float> HybridReference() {
   return y;
 }
 
+// A node of one input and one output.
+ib::Node NodeOf(const char* name, const char* type, const char* in, const char* out) {
+  ib::Node n;
+  n.name = name;
+  n.op_type = type;
+  n.input = {in};
+  n.output = {out};
+  return n;
+}
+
 std::string HybridImage() {
   const qb::Bytes qxm = QxmFile(
       {OpuModel("net", {Feat("t", {1, 4, 4, 3}, {1, 4, 4, 16})},
@@ -128,16 +138,8 @@ std::string HybridImage() {
   g.output.push_back(ib::ValueInfo::Of("y", ib::elem::kFloat, {1, 2, 2, 10}));
   g.value_info.push_back(ib::ValueInfo::Of("t", ib::elem::kInt8, {1, 4, 4, 3}));
   g.value_info.push_back(ib::ValueInfo::Of("u", ib::elem::kInt8, {1, 2, 2, 10}));
-  auto node = [](const char* name, const char* type, const char* in, const char* out) {
-    ib::Node n;
-    n.name = name;
-    n.op_type = type;
-    n.input = {in};
-    n.output = {out};
-    return n;
-  };
-  g.node = {node("pre", "Cast", "x", "t"), node("net", "OPU", "t", "u"),
-            node("post", "Cast", "u", "y")};
+  g.node = {NodeOf("pre", "Cast", "x", "t"), NodeOf("net", "OPU", "t", "u"),
+            NodeOf("post", "Cast", "u", "y")};
   g.initializer.push_back(ib::Tensor::PackedQxm(AsString(qxm)));
   return SingleIr(g);
 }
@@ -375,17 +377,7 @@ TEST_F(HybridEndToEnd, CpuAndOpuBranchesThroughThePublicCalls) {
     g.input_type = {ib::input_type::kS8, ib::input_type::kF32};
     g.output.push_back(ib::ValueInfo::Of("output0", ib::elem::kInt8, {1, 2, 2, 10}));
     g.output.push_back(ib::ValueInfo::Of("r", ib::elem::kFloat, {1, 2, 2, 3}));
-    ib::Node relu;
-    relu.name = "relu";
-    relu.op_type = "Relu";
-    relu.input = {"a"};
-    relu.output = {"r"};
-    ib::Node net;
-    net.name = "net";
-    net.op_type = "OPU";
-    net.input = {"input0"};
-    net.output = {"output0"};
-    g.node = {relu, net};
+    g.node = {NodeOf("relu", "Relu", "a", "r"), NodeOf("net", "OPU", "input0", "output0")};
     g.initializer.push_back(ib::Tensor::PackedQxm(AsString(QxmFile({Simple("net")}))));
     const std::string image = SingleIr(g);
     api_test::Loaded loaded(qb::Bytes(image.begin(), image.end()));
