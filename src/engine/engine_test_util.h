@@ -5,7 +5,6 @@
 
 #include <stdint.h>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <set>
@@ -118,7 +117,6 @@ class AddLayer : public VantrelLayer {
  public:
   int Init(const AttributeMap&) override { return 0; }
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override {
-    forward_calls.fetch_add(1);
     const NDArray& in = *inputs[0];
     NDArray& out = *outputs[0];
     const float* src = in.Dptr<float>();
@@ -129,7 +127,6 @@ class AddLayer : public VantrelLayer {
     return 0;
   }
   std::string GetType() const override { return "AddOne"; }
-  static inline std::atomic<int> forward_calls{0};
 };
 
 // Forward always fails.
