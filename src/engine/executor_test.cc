@@ -147,6 +147,8 @@ TEST_F(ExecutorTest, ProfilingSamplesEachAcceleratorSegmentOnce) {
     bool done_after_start;
     std::deque<uint32_t> continue_counts;
     std::vector<const char*> also;  // further names with samples
+    int start_status = 0;
+    int64_t samples = 1;
   };
   const Case cases[] = {
       {"cpu opu cpu",
@@ -156,6 +158,7 @@ TEST_F(ExecutorTest, ProfilingSamplesEachAcceleratorSegmentOnce) {
        {"AddOne_a", "AddOne_b", "net/opu_input_layout_convert", "net/opu_output_layout_convert"}},
       {"one round trip", false, true, {}, {}},
       {"compiled model continuing after its segment", false, false, {2}, {}},
+      {"refused start", false, true, {}, {}, qxrtErrorIllegalModel, 0},
   };
   char dir[] = "/tmp/exec_profile_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -174,6 +177,7 @@ TEST_F(ExecutorTest, ProfilingSamplesEachAcceleratorSegmentOnce) {
           }
           fake_.done_after_start = c.done_after_start;
           fake_.continue_counts = c.continue_counts;
+          fake_.start_status = c.start_status;
           engine_test::SeedSamples("OPU_net/opu");
           Io io;
           uint8_t x[16] = {}, y[16] = {};
@@ -182,12 +186,12 @@ TEST_F(ExecutorTest, ProfilingSamplesEachAcceleratorSegmentOnce) {
             io.space.address = reinterpret_cast<uintptr_t>(y);
             io.space.size = sizeof(y);
           }
-          if (RunToDone(*model.executor(), io, 1) != 0) return 2;
+          if ((RunToDone(*model.executor(), io, 1) == 0) != (c.start_status == 0)) return 2;
           const std::string json = OperationTimer::GetInstance()->JsonStr();
-          const uint64_t samples = engine_test::SamplesAfterSeed(json, "OPU_net/opu");
-          if (samples != 1) {
-            fprintf(stderr, "%llu accelerator samples in %s\n",
-                    static_cast<unsigned long long>(samples), json.c_str());
+          const int64_t samples = engine_test::SamplesAfterSeed(json, "OPU_net/opu");
+          if (samples != c.samples) {
+            fprintf(stderr, "%lld accelerator samples in %s\n",
+                    static_cast<long long>(samples), json.c_str());
             return 3;
           }
           for (const char* name : c.also) {
