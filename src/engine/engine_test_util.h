@@ -5,11 +5,11 @@
 
 #include <stdint.h>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <set>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "engine/executor.h"
 #include "model/model.h"
 #include "plan/qxm_exec_plan.h"
+#include "profiler/operation_timer.h"
 
 namespace vanto {
 namespace dnn {
@@ -116,7 +117,6 @@ class AddLayer : public VantrelLayer {
  public:
   int Init(const AttributeMap&) override { return 0; }
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override {
-    forward_calls.fetch_add(1);
     const NDArray& in = *inputs[0];
     NDArray& out = *outputs[0];
     const float* src = in.Dptr<float>();
@@ -127,7 +127,6 @@ class AddLayer : public VantrelLayer {
     return 0;
   }
   std::string GetType() const override { return "AddOne"; }
-  static inline std::atomic<int> forward_calls{0};
 };
 
 // Forward always fails.
@@ -265,6 +264,28 @@ struct FakeRi {
   // Maps a model handle to its analysis, to size the recorded arrays.
   std::function<const QxmModelInfo*(qxrt_model_handle_t)> info_of;
 };
+
+// Counting samples through the profile document, which shows only their
+// minimum, maximum and average: a test records one seed sample far above any
+// real one before a run; the average afterwards gives the count.
+constexpr uint64_t kSeedUs = 3000000;
+inline void SeedSamples(const std::string& name) {
+  OperationTimer::GetInstance()->UpdateTimerMap(name, kSeedUs);
+}
+// Samples the run added under `name` in `document` (-1 without the seed).
+inline int64_t SamplesAfterSeed(const std::string& document, const std::string& name) {
+  const nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+  if (!doc.is_object()) return -1;
+  const auto group = doc.find("model_latency");
+  if (group == doc.end() || !group->is_object()) return -1;
+  const auto times = group->find(name);
+  if (times == group->end() || !times->is_object() ||
+      times->value("max_time", 0.0) != kSeedUs / 1000.0) {
+    return -1;
+  }
+  const double average = times->value("avg_time", 0.0);
+  return average > 0 ? static_cast<int64_t>(kSeedUs / 1000.0 / average + 0.5) - 1 : -1;
+}
 
 }  // namespace engine_test
 }  // namespace dnn

@@ -40,8 +40,10 @@ void FillFuncCalls(Engine& engine, void** funccall_buffer, uint32_t* funccall_nu
 void RecordLastOpuSegment(const Engine& engine) {
   const Model* model = engine.model();
   const std::shared_ptr<ExecPlan>& plan = engine.plan();
+  // A run that failed (a refused start among others) has no accelerator
+  // time to record.
   if (model == nullptr || !model->ends_with_opu_segment() || plan == nullptr ||
-      plan->kind() != 0 || engine.segments().empty() ||
+      plan->kind() != 0 || engine.segments().empty() || engine.last_status() != 0 ||
       Configuration::GetInstance()->GetProfilerLogPath().empty()) {
     return;
   }

@@ -25,17 +25,31 @@ std::atomic<bool> g_count_allocations{false};
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
 
+// Every form of new and delete is replaced, so that each block is freed by
+// the allocator that made it (the library allocates with new (nothrow) too).
 // The replacements pair malloc with free, which the compiler cannot see.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
+namespace {
+void* CountedMalloc(size_t size) noexcept {
   if (g_count_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  void* p = std::malloc(size == 0 ? 1 : size);
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+void* operator new(size_t size) {
+  void* p = CountedMalloc(size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedMalloc(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedMalloc(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace vanto {
@@ -84,15 +98,15 @@ class ExecutorTest : public ::testing::Test {
     model->AddOutput("y", false);
     ASSERT_EQ(model->BuildExecutor(), 0);
   }
-  void BuildCompiled(TestModel* model) {
+  void BuildCompiled(TestModel* model, const std::string& node = "net") {
     GraphBuilder g;
     const qxrt_dimension_t dims = {1, 1, 1, 16};
     g.Input("x", {1, 1, 1, 16}).Output("y", {1, 1, 1, 16});
-    g.Op("net", "OPU", {"x"}, {"y"});
+    g.Op(node, "OPU", {"x"}, {"y"});
     model->set_graph(g.Build());
     model->AddInput("x", true);
     model->AddOutput("y", true);
-    QxmModelInfo& info = model->AddInfo("net");
+    QxmModelInfo& info = model->AddInfo(node);
     info.input_features.push_back(MakeFeature<QxmModelInputFeatureInfo>("x", dims, dims, 1));
     info.output_features.push_back(MakeFeature<QxmModelOutputFeatureInfo>("y", dims, dims, 2));
     ASSERT_EQ(model->BuildExecutor(), 0);
@@ -104,45 +118,94 @@ class ExecutorTest : public ::testing::Test {
     return executor.RunModelRiStart(&buffer, &num, io.infos, io.counts, &io.config, ri_id, 0);
   }
 
+  // One run as a task makes it: start, then continue until done, then
+  // destroy; the first failing status.
+  int RunToDone(Executor& executor, Io& io, uint32_t ri_id) {
+    void* buffer = nullptr;
+    uint32_t num = 0;
+    bool done = false;
+    int status = executor.RunModelRiStart(&buffer, &num, io.infos, io.counts, &io.config, ri_id, 0);
+    while (status == 0 && (status = executor.RiIsDone(&done, ri_id)) == 0 && !done) {
+      status = executor.RiContinue(&buffer, &num, ri_id, 0);
+    }
+    const int destroyed = executor.RiDestroy(ri_id);
+    return status != 0 ? status : destroyed;
+  }
+
   TestOperators operators_;
   FakeRi fake_;
 };
 
-// Profiling is read once per process: these run in children.
-TEST_F(ExecutorTest, ProfilingRecordsEveryStepOnce) {
-  vrt_testing::ChildOptions options;
+// Profiling is read once per process: each case runs in a child. Every
+// accelerator segment of a run is sampled once under "OPU_" and its node's
+// name: inside the run when the segment finishes there, else when the run is
+// destroyed.
+TEST_F(ExecutorTest, ProfilingSamplesEachAcceleratorSegmentOnce) {
+  struct Case {
+    const char* name;
+    bool cpu_around;  // CPU, OPU, CPU; else the accelerator segment alone
+    bool done_after_start;
+    std::deque<uint32_t> continue_counts;
+    std::vector<const char*> also;  // further names with samples
+    int start_status = 0;
+    int64_t samples = 1;
+  };
+  const Case cases[] = {
+      {"cpu opu cpu",
+       true,
+       false,
+       {},
+       {"AddOne_a", "AddOne_b", "net/opu_input_layout_convert", "net/opu_output_layout_convert"}},
+      {"one round trip", false, true, {}, {}},
+      {"compiled model continuing after its segment", false, false, {2}, {}},
+      {"refused start", false, true, {}, {}, qxrtErrorIllegalModel, 0},
+  };
   char dir[] = "/tmp/exec_profile_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
+  vrt_testing::ChildOptions options;
   options.set_env["QX_DNN_PROFILER_LOG_PATH"] = dir;
-  vrt_testing::ChildResult r = vrt_testing::RunInChild(
-      [this] {
-        TestModel model;
-        engine_test::BuildHybrid(&model);
-        if (model.BuildExecutor() != 0) return 1;
-        fake_.done_after_start = false;
-        Executor& executor = *model.executor();
-        Io io;
-        void* buffer = nullptr;
-        uint32_t num = 0;
-        bool done = false;
-        if (executor.RunModelRiStart(&buffer, &num, io.infos, io.counts, &io.config, 1, 0) != 0 ||
-            executor.RiContinue(&buffer, &num, 1, 0) != 0 ||
-            executor.RiIsDone(&done, 1) != 0 || !done || executor.RiDestroy(1) != 0) {
-          return 2;
-        }
-        const std::string json = OperationTimer::GetInstance()->JsonStr();
-        for (const char* name : {"\"AddOne_a\"", "\"AddOne_b\"", "\"net/opu_input_layout_convert\"",
-                                 "\"OPU_net/opu\"", "\"net/opu_output_layout_convert\""}) {
-          if (json.find(name) == std::string::npos) {
-            fprintf(stderr, "missing %s in %s\n", name, json.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vrt_testing::ChildResult r = vrt_testing::RunInChild(
+        [this, &c] {
+          TestModel model;
+          if (c.cpu_around) {
+            engine_test::BuildHybrid(&model);
+            if (model.BuildExecutor() != 0) return 1;
+          } else {
+            BuildCompiled(&model, "net/opu");
+          }
+          fake_.done_after_start = c.done_after_start;
+          fake_.continue_counts = c.continue_counts;
+          fake_.start_status = c.start_status;
+          engine_test::SeedSamples("OPU_net/opu");
+          Io io;
+          uint8_t x[16] = {}, y[16] = {};
+          if (!c.cpu_around) {
+            io.record.feature_ptr = reinterpret_cast<uintptr_t>(x);
+            io.space.address = reinterpret_cast<uintptr_t>(y);
+            io.space.size = sizeof(y);
+          }
+          if ((RunToDone(*model.executor(), io, 1) == 0) != (c.start_status == 0)) return 2;
+          const std::string json = OperationTimer::GetInstance()->JsonStr();
+          const int64_t samples = engine_test::SamplesAfterSeed(json, "OPU_net/opu");
+          if (samples != c.samples) {
+            fprintf(stderr, "%lld accelerator samples in %s\n",
+                    static_cast<long long>(samples), json.c_str());
             return 3;
           }
-        }
-        return 0;
-      },
-      options);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+          for (const char* name : c.also) {
+            if (json.find(std::string("\"") + name + "\"") == std::string::npos) {
+              fprintf(stderr, "missing %s in %s\n", name, json.c_str());
+              return 4;
+            }
+          }
+          return 0;
+        },
+        options);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
   std::string cleanup = std::string("rm -rf ") + dir;
   EXPECT_EQ(system(cleanup.c_str()), 0);
 }

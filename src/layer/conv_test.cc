@@ -348,20 +348,8 @@ TEST(ConvTest, ConcurrentCallsMatchSingleThread) {
   }));
 }
 
-// The plan checks a node's input count against the operator's.
-class GraphPlan : public ExecPlan {
- public:
-  using ExecPlan::ExecPlan;
-  int32_t InitializeContext(const qxrt_ri_input_info_t**, const uint32_t*,
-                            const qxrt_ri_config_t*) override {
-    return 0;
-  }
-  int32_t Run(uint32_t) override { return 0; }
-  std::shared_ptr<ExecPlan> CopyNew(Engine*) override { return nullptr; }
-  void* GetExtendInfo(const std::string&) override { return nullptr; }
-};
-
-// Conv and Deconvolution count inputs by "bias_term", Lstm by
+// The plan checks a node's input count against the operator's. Conv and
+// Deconvolution count inputs by "bias_term", Lstm by
 // "input_num_args", which the loader does not lower.
 TEST(ConvTest, PlanMatchesNodeInputsToTheOperatorsCounts) {
   struct Case {
@@ -397,7 +385,7 @@ TEST(ConvTest, PlanMatchesNodeInputsToTheOperatorsCounts) {
     g.Last().SetAttribute("dilate", std::vector<int>{1, 1});
     if (c.bias_term >= 0) g.Last().SetAttribute("bias_term", c.bias_term);
     if (c.input_num_args > 0) g.Last().SetAttribute("input_num_args", c.input_num_args);
-    GraphPlan plan(g.Build(), nullptr);
+    StubPlan plan(g.Build(), nullptr);
     LogRecorder log;
     if (c.record.empty()) {
       EXPECT_EQ(plan.CreateLayers(), 0);

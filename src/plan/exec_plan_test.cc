@@ -18,22 +18,6 @@ namespace vanto {
 namespace dnn {
 namespace {
 
-// The run interface is not the base's concern.
-class TrivialPlan : public ExecPlan {
- public:
-  using ExecPlan::ExecPlan;
-  int32_t InitializeContext(const qxrt_ri_input_info_t**, const uint32_t*,
-                            const qxrt_ri_config_t*) override {
-    return 0;
-  }
-  int32_t Run(uint32_t) override {
-    done_ = true;
-    return 0;
-  }
-  std::shared_ptr<ExecPlan> CopyNew(Engine*) override { return nullptr; }
-  void* GetExtendInfo(const std::string&) override { return nullptr; }
-};
-
 int g_created = 0;
 int g_fail_init_call = -1;  // the Init call (counted from 0) that fails
 int g_init_calls = 0;
@@ -85,12 +69,12 @@ TEST(ExecPlanProfilingTest, FollowsTheProfilerPath) {
   vrt_testing::ChildOptions options;
   options.set_env["QX_DNN_PROFILER_LOG_PATH"] = "/tmp";
   vrt_testing::ChildResult r = vrt_testing::RunInChild(
-      [] { return TrivialPlan(GraphBuilder().Build(), nullptr).profiling() ? 0 : 1; }, options);
+      [] { return StubPlan(GraphBuilder().Build(), nullptr).profiling() ? 0 : 1; }, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   options.set_env.clear();
   options.unset_env = {"QX_DNN_PROFILER_LOG_PATH"};
   r = vrt_testing::RunInChild(
-      [] { return TrivialPlan(GraphBuilder().Build(), nullptr).profiling() ? 1 : 0; }, options);
+      [] { return StubPlan(GraphBuilder().Build(), nullptr).profiling() ? 1 : 0; }, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -108,7 +92,7 @@ TEST(ExecPlanPluginTest, CustomNodeRunsAPluginOperator) {
         g.Last().SetAttribute("scale", 2.0f);
         Configuration::GetInstance();
         if (PlugInMgr::GetInstance()->handles().size() != 1) return 1;
-        TrivialPlan plan(g.Build(), nullptr);  // the configuration again
+        StubPlan plan(g.Build(), nullptr);  // the configuration again
         if (PlugInMgr::GetInstance()->handles().size() != 1) return 2;
         if (plan.CreateLayers() != 0) return 3;
         Layer& echo = *plan.layers()[0];
@@ -126,7 +110,7 @@ TEST(ExecPlanPluginTest, CustomNodeRunsAPluginOperator) {
 }
 
 TEST_F(ExecPlanTest, ConstructionAndCleanContext) {
-  TrivialPlan plan(GraphBuilder().Build(), nullptr);
+  StubPlan plan(GraphBuilder().Build(), nullptr);
   EXPECT_EQ(plan.kind(), 0);
   EXPECT_TRUE(plan.layers().empty());
   EXPECT_EQ(plan.mem_plan(), nullptr);
@@ -141,7 +125,7 @@ TEST_F(ExecPlanTest, AcceleratorNodesGetNoOperatorAndNoRegistryCall) {
   Register("OPU", Create<1, 1>);  // would be called if the plan asked
   GraphBuilder g;
   g.Input("x").Output("y").Op("a", "OPU", {"x"}, {"t"}).Op("b", "OPU", {"t"}, {"y"});
-  TrivialPlan plan(g.Build(), nullptr);
+  StubPlan plan(g.Build(), nullptr);
   ASSERT_EQ(plan.CreateLayers(), 0);
   ASSERT_EQ(plan.layers().size(), 2u);
   EXPECT_EQ(plan.layers()[0], nullptr);
@@ -153,7 +137,7 @@ TEST_F(ExecPlanTest, AnalyzeCreatesOperatorsAndTheMemoryPlan) {
   GraphBuilder g;
   g.Input("x").Output("y").Value("t");
   g.Op("a", "One", {"x"}, {"t"}).Op("b", "OPU", {"t"}, {"y"});
-  TrivialPlan plan(g.Build(), nullptr);
+  StubPlan plan(g.Build(), nullptr);
   ASSERT_EQ(plan.Analyze(MemPlan::kSequential), 0);
   ASSERT_EQ(plan.layers().size(), 2u);
   EXPECT_EQ(plan.layers()[0]->GetType(), "One");
@@ -167,7 +151,7 @@ TEST_F(ExecPlanTest, AnalyzeCreatesOperatorsAndTheMemoryPlan) {
 TEST_F(ExecPlanTest, UnsupportedType) {
   GraphBuilder g;
   g.Input("x").Output("y").Op("a", "Convv", {"x"}, {"y"});
-  TrivialPlan plan(g.Build(), nullptr);
+  StubPlan plan(g.Build(), nullptr);
   ScopedLogSink log(rtc::LS_ERROR);
   EXPECT_EQ(plan.CreateLayers(), QX_DNN_STATUS_BAD_MODEL);
   EXPECT_EQ(log.Count(Tagged("unsupported layer:Convv")), 1) << log.All();
@@ -195,7 +179,7 @@ TEST_F(ExecPlanTest, CountMismatches) {
   for (const Case& c : cases) {
     GraphBuilder g;
     g.Input("x").Output("y").Op("n1", c.type, c.inputs, c.outputs);
-    TrivialPlan plan(g.Build(), nullptr);
+    StubPlan plan(g.Build(), nullptr);
     ScopedLogSink log(rtc::LS_ERROR);
     EXPECT_EQ(plan.CreateLayers(), QX_DNN_STATUS_BAD_MODEL) << c.type;
     EXPECT_EQ(log.Count(Tagged(c.record)), 1) << log.All();
@@ -208,7 +192,7 @@ TEST_F(ExecPlanTest, FirstFailingNodeStopsTheWalk) {
   g.Input("x").Output("y").Value("t1").Value("t2");
   g.Op("first", "One", {"x"}, {"t1"}).Op("second", "One", {"t1"}, {"t2"});
   g.Op("third", "One", {"t2"}, {"y"});
-  TrivialPlan plan(g.Build(), nullptr);
+  StubPlan plan(g.Build(), nullptr);
   g_fail_init_call = 1;
   ScopedLogSink log(rtc::LS_ERROR);
   EXPECT_EQ(plan.Analyze(MemPlan::kSequential), QX_DNN_STATUS_BAD_MODEL);
@@ -222,7 +206,7 @@ TEST_F(ExecPlanTest, FirstFailingNodeStopsTheWalk) {
 }
 
 TEST_F(ExecPlanTest, OnlyTheSequentialMemoryPlanExists) {
-  TrivialPlan plan(GraphBuilder().Build(), nullptr);
+  StubPlan plan(GraphBuilder().Build(), nullptr);
   EXPECT_EQ(plan.CreateMemPlan(1), QX_DNN_STATUS_BAD_MODEL);
   EXPECT_EQ(plan.mem_plan(), nullptr);
   EXPECT_EQ(plan.CreateMemPlan(MemPlan::kSequential), 0);

@@ -1,4 +1,5 @@
-// Helpers of the plan tests: graphs built in memory.
+// Helpers of the plan tests: graphs built in memory and a plan that only
+// creates operators.
 #ifndef SRC_PLAN_PLAN_TEST_UTIL_H_
 #define SRC_PLAN_PLAN_TEST_UTIL_H_
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "model/graph.h"
+#include "plan/exec_plan.h"
 
 namespace vanto {
 namespace dnn {
@@ -47,6 +49,23 @@ class GraphBuilder {
 
  private:
   std::shared_ptr<Graph> graph_ = std::make_shared<Graph>();
+};
+
+// A plan of the base's own work (operators, memory plan); running is not its
+// concern: Run completes at once.
+class StubPlan : public ExecPlan {
+ public:
+  using ExecPlan::ExecPlan;
+  int32_t InitializeContext(const qxrt_ri_input_info_t**, const uint32_t*,
+                            const qxrt_ri_config_t*) override {
+    return 0;
+  }
+  int32_t Run(uint32_t) override {
+    done_ = true;
+    return 0;
+  }
+  std::shared_ptr<ExecPlan> CopyNew(Engine*) override { return nullptr; }
+  void* GetExtendInfo(const std::string&) override { return nullptr; }
 };
 
 }  // namespace dnn

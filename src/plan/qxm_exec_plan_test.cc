@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cnn_intf.h"
 #include "engine/engine.h"
 #include "engine/engine_test_util.h"
 #include "engine/executor.h"
@@ -139,7 +142,15 @@ TEST_F(QxmExecPlanTest, ConvertedInputRecordsSplitTheDeviceBuffer) {
   info.input_features[0] = MakeFeature<QxmModelInputFeatureInfo>(
       "t", kVec4, {4, 4, 4, 16}, 0x100, QXRT_ELEMENT_FLOAT32, 4);
   info.input_features[0].input_source = QXRT_INPUT_SOURCE_DDR;
+  opu_standin_stats before;
+  opu_standin_get_stats(&before);
   ASSERT_EQ(Build(), 0);
+  opu_standin_stats after;
+  opu_standin_get_stats(&after);
+  // The input's device buffer (flags 0) and the 16-byte internal block
+  // (flags 1: cached).
+  EXPECT_EQ(after.live_mem_blocks - before.live_mem_blocks, 2u);
+  EXPECT_EQ(after.live_mem_bytes - before.live_mem_bytes, 4096u + 16u);
   const auto& e = Record(1);
   ASSERT_EQ(e.converted_input_infos_.size(), 1u);
   const qxrt_ri_input_info_t* records = e.converted_input_infos_[0];
@@ -153,7 +164,9 @@ TEST_F(QxmExecPlanTest, ConvertedInputRecordsSplitTheDeviceBuffer) {
     r.feature_handle = 0;
     EXPECT_EQ(std::memcmp(&r, &zero, sizeof(r)), 0) << "record " << b;
   }
-  EXPECT_NE(records[0].feature_ptr, 0u);
+  ASSERT_NE(records[0].feature_ptr, 0u);
+  EXPECT_EQ(opu_mem_is_cacheable(reinterpret_cast<void*>(records[0].feature_ptr)), 0);
+  EXPECT_EQ(opu_mem_is_cacheable(e.qxm_exec_output_internal_alloc_), 1);
 }
 
 TEST_F(QxmExecPlanTest, InternalOutputsAreSixteenByteAligned) {
@@ -346,6 +359,9 @@ TEST_F(QxmExecPlanTest, SingleAcceleratorSegmentCompletesWithItsCalls) {
   EXPECT_EQ(start.spaces[0].size, 16u);
   EXPECT_EQ(start.spaces[0].feature_handle, 0x300u);
   EXPECT_EQ(fake_.continues, 0);
+  // Every output is a graph output: nothing to make visible or convert.
+  EXPECT_EQ(opu_standin_flush_records(nullptr, 0), 0u);
+  EXPECT_EQ(engine_->segments()[0]->output_convert_us.load(), 0u);
   EXPECT_EQ(engine_->CleanContext(), 0);
   EXPECT_EQ(fake_.destroys, 1);
   EXPECT_EQ(engine_->CleanContext(), 0);
@@ -399,8 +415,15 @@ TEST_F(QxmExecPlanTest, CpuOpuCpuRunsInTwoSteps) {
   ASSERT_EQ(fake_.starts.size(), 1u);
   EXPECT_EQ(fake_.starts[0].counts[0], 1u);  // aligned N of a converted input
   EXPECT_EQ(y[0], 0.0f);
+  EXPECT_EQ(opu_standin_flush_records(nullptr, 0), 0u);
 
   ASSERT_EQ(engine_->RunSegment(0), 0);
+  // The internal block was invalidated before the CPU read it.
+  opu_standin_flush_record flush[2];
+  ASSERT_EQ(opu_standin_flush_records(flush, 2), 1u);
+  EXPECT_EQ(flush[0].addr, Record(1).qxm_exec_output_internal_alloc_);
+  EXPECT_EQ(flush[0].size, 16u);
+  EXPECT_EQ(flush[0].op, 1u);
   EXPECT_TRUE(plan_->done());
   EXPECT_EQ(fake_.destroys, 1);
   EXPECT_FALSE(plan_->opu_running());
@@ -410,6 +433,67 @@ TEST_F(QxmExecPlanTest, CpuOpuCpuRunsInTwoSteps) {
   EXPECT_EQ(fake_.destroys, 1);
   // The accelerator segment's execution estimate is its latency.
   EXPECT_EQ(engine_->segments()[1]->execute_us.load(), 7u);
+}
+
+// Outputs of a last accelerator segment that the CPU must still receive
+// (internal outputs, debug files) keep the run open for one more Run, which
+// makes them visible, converts them and destroys the instance.
+TEST_F(QxmExecPlanTest, LastAcceleratorSegmentWithInternalOutputsCompletesInAFurtherRun) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug model" : "plain model");
+    TestModel model;
+    GraphBuilder g;
+    g.Input("x", {1, 2, 2, 4}).Output("y", {1, 2, 2, 4}).Value("t", {1, 1, 1, 16}, kInt8);
+    g.Op("net", "OPU", {"x"}, {"y", "t"});
+    model.set_graph(g.Build());
+    model.set_debug_model(debug);
+    model.AddInput("x", true);
+    model.AddOutput("y", true);
+    QxmModelInfo& info = model.AddInfo("net");
+    info.model_handle = kOpuModel;
+    const qxrt_dimension_t dims = {1, 2, 2, 4};
+    const qxrt_dimension_t vec16 = {1, 1, 1, 16};
+    info.input_features.push_back(MakeFeature<QxmModelInputFeatureInfo>("x", dims, dims, 1));
+    info.output_features.push_back(MakeFeature<QxmModelOutputFeatureInfo>("y", dims, dims, 2));
+    info.output_features.push_back(MakeFeature<QxmModelOutputFeatureInfo>("t", vec16, vec16, 3));
+    info.internal_output_size = 16;
+    fake_.info_of = [&info](qxrt_model_handle_t) { return &info; };
+    ASSERT_EQ(model.BuildExecutor(), 0);
+    Engine& engine = *model.executor()->prototype();
+    auto& plan = static_cast<QXMExecPlan&>(*engine.plan());
+    engine.set_ri_id(4);
+    NDArray* t = nullptr;
+    ShapeType* t_shape = nullptr;
+    ASSERT_EQ(plan.mem_plan()->GetTensor("t", &t, &t_shape), 0);
+
+    fake_.starts.clear();
+    fake_.destroys = 0;
+    fake_.done_after_start = true;
+    fake_.on_start = [](const FakeRi::Start& start) {
+      std::memset(reinterpret_cast<void*>(start.spaces[1].address), 7, start.spaces[1].size);
+    };
+    opu_standin_clear_records();
+    uint8_t x[16] = {}, y[16] = {};
+    RunArgs args(1, 1);
+    args.SetInput(0, x, 1);
+    args.SetOutput(0, y, sizeof(y));
+    ASSERT_EQ(engine.InitializeContext(args.pointers.data(), args.counts.data(), &args.config), 0);
+    ASSERT_EQ(engine.RunSegment(0), 0);
+    EXPECT_EQ(plan.funccall_num(), 2u);
+    EXPECT_FALSE(plan.done());
+    EXPECT_EQ(opu_standin_flush_records(nullptr, 0), 0u);
+
+    ASSERT_EQ(engine.RunSegment(0), 0);
+    EXPECT_EQ(plan.funccall_num(), 0u);
+    EXPECT_TRUE(plan.done());
+    EXPECT_EQ(fake_.destroys, 1);
+    opu_standin_flush_record flush;
+    ASSERT_EQ(opu_standin_flush_records(&flush, 1), 1u);
+    EXPECT_EQ(flush.addr, plan.exec_infos()[0].qxm_exec_output_internal_alloc_);
+    EXPECT_EQ(t->Dptr<int8_t>()[15], 7);
+    EXPECT_EQ(engine.CleanContext(), 0);
+    EXPECT_EQ(fake_.destroys, 1);
+  }
 }
 
 TEST_F(QxmExecPlanTest, ForwardFailureStopsTheSegment) {
@@ -472,14 +556,16 @@ TEST_F(QxmExecPlanTest, RuntimeFailuresAreReported) {
 }
 
 TEST_F(QxmExecPlanTest, LaterSegmentsMatchInputsByNameAndCapCounts) {
-  // CPU node, then an OPU node whose compiled inputs are (converted t,
-  // graph input b, graph input a) while the graph's are (a, c, b).
+  // CPU nodes, then an OPU node whose compiled inputs are (converted t,
+  // graph input b, initializer w, graph input a) while the graph's inputs
+  // are (a, c, b).
   GraphBuilder g;
   g.Input("a", {1, 1, 1, 4}).Input("c", {1, 1, 1, 4}).Input("b", {1, 1, 1, 4});
   g.Output("y", {1, 1, 1, 4}).Output("z", {1, 1, 1, 4}).Value("t", {1, 1, 1, 4});
+  g.Initializer("w", {1, 1, 1, 4});
   g.Op("pre", "AddOne", {"c"}, {"z"});
   g.Op("pre2", "AddOne", {"c"}, {"t"});
-  g.Op("opu", "OPU", {"t", "b", "a"}, {"y"});
+  g.Op("opu", "OPU", {"t", "b", "w", "a"}, {"y"});
   model_.set_graph(g.Build());
   model_.AddInput("a", true);
   model_.AddInput("c", false);
@@ -492,6 +578,8 @@ TEST_F(QxmExecPlanTest, LaterSegmentsMatchInputsByNameAndCapCounts) {
       "t", kVec4, kVec4, 1, QXRT_ELEMENT_FLOAT32, 4));
   info.input_features.push_back(
       MakeFeature<QxmModelInputFeatureInfo>("b", {2, 1, 1, 4}, {2, 1, 1, 4}, 2));
+  info.input_features.push_back(MakeFeature<QxmModelInputFeatureInfo>(
+      "w", kVec4, {2, 1, 1, 4}, 5, QXRT_ELEMENT_FLOAT32, 4));
   info.input_features.push_back(
       MakeFeature<QxmModelInputFeatureInfo>("a", {2, 1, 1, 4}, {2, 1, 1, 4}, 3));
   info.output_features.push_back(MakeFeature<QxmModelOutputFeatureInfo>("y", kVec4, kVec4, 4));
@@ -510,11 +598,13 @@ TEST_F(QxmExecPlanTest, LaterSegmentsMatchInputsByNameAndCapCounts) {
   ASSERT_EQ(engine_->RunSegment(0), 0);
   ASSERT_EQ(fake_.starts.size(), 1u);
   const FakeRi::Start& start = fake_.starts[0];
-  ASSERT_EQ(start.infos.size(), 3u);
+  ASSERT_EQ(start.infos.size(), 4u);
   EXPECT_EQ(start.infos[0], Record(2).converted_input_infos_[0]);
   EXPECT_EQ(start.infos[1], &args.records[2]);
-  EXPECT_EQ(start.infos[2], &args.records[0]);
-  EXPECT_EQ(start.counts, (std::vector<uint32_t>{1, 1, 2}));
+  EXPECT_EQ(start.infos[2], Record(2).converted_input_infos_[1]);
+  EXPECT_EQ(start.infos[3], &args.records[0]);
+  EXPECT_EQ(start.counts, (std::vector<uint32_t>{1, 1, 2, 2}));
+  EXPECT_EQ(start.infos[2][1].feature_handle, 5u);
 }
 
 }  // namespace
@@ -638,6 +728,71 @@ TEST_F(QxmExecPlanChildTest, DebugModelWritesMappedOutputs) {
       options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+}
+
+// The dump level is read once per process: each level runs in a child.
+TEST_F(QxmExecPlanChildTest, DumpsAreNamedByNodeIndexTypeAndShortName) {
+  struct Case {
+    const char* level;
+    std::vector<std::string> files;  // sorted
+  };
+  const std::vector<std::string> binary = {
+      "layer-0-AddOne-c0-input-0.data.bin",   "layer-0-AddOne-c0-output-0.data.bin",
+      "layer-1-AddOne-c1-input-0.data.bin",   "layer-1-AddOne-c1-output-0.data.bin",
+      "layer-2-Relu-relu1-input-0.data.bin",  "layer-2-Relu-relu1-output-0.data.bin",
+      "layer-3-opu-conv-input-0.data.bin"};
+  std::vector<std::string> with_text = binary;
+  for (const std::string& file : binary) {
+    with_text.push_back(file.substr(0, file.size() - 4) + ".txt");
+  }
+  std::sort(with_text.begin(), with_text.end());
+  const Case cases[] = {{"0", {}}, {"1", binary}, {"2", with_text}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    char dir[] = "/tmp/exec_dump_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    vrt_testing::ChildOptions options;
+    options.set_env["_QX_DNN_DUMP_INTERMEDIATE_"] = c.level;
+    options.set_env["QX_DNN_DUMP_PATH"] = std::string(dir) + "/";
+    const vrt_testing::ChildResult r = vrt_testing::RunInChild(
+        [this] {
+          // x -> c0 -> c1 -> relu1 -> OPU "a/b/conv" -> y (node indexes 0..3).
+          GraphBuilder g;
+          g.Input("x", {1, 1, 1, 4}).Output("y", {1, 1, 1, 4});
+          g.Value("p", {1, 1, 1, 4}).Value("q", {1, 1, 1, 4}).Value("t", {1, 1, 1, 4});
+          g.Op("c0", "AddOne", {"x"}, {"p"}).Op("c1", "AddOne", {"p"}, {"q"});
+          g.Op("relu1", "Relu", {"q"}, {"t"}).Op("a/b/conv", "OPU", {"t"}, {"y"});
+          model_.set_graph(g.Build());
+          model_.AddInput("x", false);
+          model_.AddOutput("y", true);
+          QxmModelInfo& info = model_.AddInfo("a/b/conv");
+          info.model_handle = kOpuModel;
+          info.input_features.push_back(MakeFeature<QxmModelInputFeatureInfo>(
+              "t", kVec4, kVec4, 1, QXRT_ELEMENT_FLOAT32, 4));
+          info.output_features.push_back(
+              MakeFeature<QxmModelOutputFeatureInfo>("y", kVec4, kVec4, 2));
+          if (Build() != 0) return 1;
+          float x[4] = {1, -9, 3, -9};
+          uint8_t y[4] = {};
+          RunArgs args(1, 1);
+          args.SetInput(0, x);
+          args.SetOutput(0, y, sizeof(y));
+          return engine_->InitializeContext(args.pointers.data(), args.counts.data(),
+                                            &args.config) == 0 &&
+                         engine_->RunSegment(0) == 0 && plan_->done()
+                     ? 0
+                     : 2;
+        },
+        options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST_F(QxmExecPlanTest, FailedConversionOfALaterSegmentLeavesNothingToDestroy) {
