@@ -43,7 +43,7 @@ int Conv::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   if (refusal == nullptr && (filters % groups != 0)) {
     refusal = "output channels should be a multiple of num_group";
   }
-  if (refusal == nullptr && (bias_term_ && ElementCount64(inputs[2]->Shape()) != filters)) {
+  if (refusal == nullptr && (bias_term_ && !HoldsElements(inputs[2]->Shape(), filters))) {
     refusal = "UnExcepted bias shape";
   }
   if (refusal != nullptr) {

@@ -58,7 +58,7 @@ int Deconvolution::Forward(const std::vector<NDArray*>& inputs, std::vector<NDAr
   if (refusal == nullptr && (channels % groups != 0)) {
     refusal = "input channels should be a multiple of num_group";
   }
-  if (refusal == nullptr && (bias_term_ && ElementCount64(inputs[2]->Shape()) != filters)) {
+  if (refusal == nullptr && (bias_term_ && !HoldsElements(inputs[2]->Shape(), filters))) {
     refusal = "UnExcepted bias shape";
   }
   if (refusal != nullptr) {
