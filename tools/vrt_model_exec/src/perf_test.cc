@@ -304,6 +304,21 @@ TEST_F(PerfRunTest, ProfileHoldsTheJsonThenTheRuntimeRecord) {
   EXPECT_TRUE(runtime.contains("task_latency")) << profile;
 }
 
+TEST_F(PerfRunTest, StagedModelReadsItsInputAndIsContinued) {
+  const std::string staged = dir_.Write("staged.qxm", fx::QxmFile({testing::ThreeStageModel()}));
+  dir_.Write("in.bin", std::string(4 * 4 * 16, '\x01'));
+  const ChildResult result = RunExecutable(
+      {"perf", "--model_file=" + staged, "--input_file=in.bin", "--frame_count=10",
+       "--thread_num=2"},
+      dir_.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("file length: 256\n"), std::string::npos) << result.out;
+  const int frames = std::stoi(ReportLine(result.out, "  Frame count   is: "));
+  EXPECT_GE(frames, 10);
+  EXPECT_LE(frames, 11);
+  EXPECT_EQ(result.err.find(" failed"), std::string::npos) << result.err;
+}
+
 TEST_F(PerfRunTest, FailedInferenceIsReportedAndNotCounted) {
   const ChildResult result = RunEntry({"--frame_count=20", "--thread_num=1"}, [] {
     opu_standin_fail(OPU_STANDIN_FAIL_SUBMIT, 5, 1);
