@@ -304,6 +304,29 @@ TEST_F(PerfRunTest, ProfileHoldsTheJsonThenTheRuntimeRecord) {
   EXPECT_TRUE(runtime.contains("task_latency")) << profile;
 }
 
+TEST_F(PerfRunTest, ModelIsChosenAsInferChoosesIt) {
+  const std::string pair =
+      dir_.Write("pair.qxm", fx::QxmFile({fx::Simple("first"), fx::Simple("second")}));
+  const struct {
+    std::vector<std::string> flags;
+    int exit_code;
+    std::string text;
+  } cases[] = {
+      {{}, 255, "parameter error! this model file has one more model, please set --model_name"},
+      {{"--model_name=third"}, 255, "parameter error! model_name [third] is not found;"},
+      {{"--model_name=second", "--frame_count=3"}, 0, "\"model_name\": \"second\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"perf", "--model_file=" + pair,
+                                     "--profile_path=" + dir_.path()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const ChildResult result = RunExecutable(args, dir_.path());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_NE((result.err + dir_.Read("profiler.log")).find(c.text), std::string::npos)
+        << result.err;
+  }
+}
+
 TEST_F(PerfRunTest, StagedModelReadsItsInputAndIsContinued) {
   const std::string staged = dir_.Write("staged.qxm", fx::QxmFile({testing::ThreeStageModel()}));
   dir_.Write("in.bin", std::string(4 * 4 * 16, '\x01'));
