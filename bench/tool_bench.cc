@@ -161,9 +161,9 @@ const std::string& FullHdJpeg() {
     cv::Mat image(1080, 1920, CV_8UC3);
     for (int y = 0; y < image.rows; ++y) {
       for (int x = 0; x < image.cols; ++x) {
-        image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uint8_t>(x / 8),
-                                              static_cast<uint8_t>(y / 5),
-                                              static_cast<uint8_t>((x + y) / 12));
+        image.at<cv::Vec3b>(y, x) =
+            cv::Vec3b(static_cast<uint8_t>(x / 8), static_cast<uint8_t>(y / 5),
+                      static_cast<uint8_t>((x + y) / 12));
       }
     }
     const std::string file = "/tmp/tool_bench_full_hd.jpg";

@@ -138,7 +138,8 @@ class PerfRun {
     std::lock_guard<std::mutex> lock(m_);
     stats_.Add(latency_ms);
     const int64_t done = stats_.finished_frame;
-    if (done % kProgressInterval == 0 || (frame_count_ < kProgressInterval && done == frame_count_)) {
+    if (done % kProgressInterval == 0 ||
+        (frame_count_ < kProgressInterval && done == frame_count_)) {
       PrintProgressLine(std::cout, stats_, MicrosBetween(global_start_, end));
     }
   }

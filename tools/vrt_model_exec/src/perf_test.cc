@@ -281,8 +281,8 @@ TEST_F(PerfRunTest, PassedTimeLimitRunsNoFrame) {
 }
 
 TEST_F(PerfRunTest, ProfileHoldsTheJsonThenTheRuntimeRecord) {
-  const ChildResult result = Run(
-      {"--frame_count=30", "--thread_num=2", "--core_id=1", "--profile_path=" + dir_.path()});
+  const ChildResult result =
+      Run({"--frame_count=30", "--thread_num=2", "--core_id=1", "--profile_path=" + dir_.path()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::string profile = dir_.Read("profiler.log");
   const size_t stars = profile.find("\n***\n");
@@ -330,10 +330,9 @@ TEST_F(PerfRunTest, ModelIsChosenAsInferChoosesIt) {
 TEST_F(PerfRunTest, StagedModelReadsItsInputAndIsContinued) {
   const std::string staged = dir_.Write("staged.qxm", fx::QxmFile({testing::ThreeStageModel()}));
   dir_.Write("in.bin", std::string(4 * 4 * 16, '\x01'));
-  const ChildResult result = RunExecutable(
-      {"perf", "--model_file=" + staged, "--input_file=in.bin", "--frame_count=10",
-       "--thread_num=2"},
-      dir_.path());
+  const ChildResult result = RunExecutable({"perf", "--model_file=" + staged, "--input_file=in.bin",
+                                            "--frame_count=10", "--thread_num=2"},
+                                           dir_.path());
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("file length: 256\n"), std::string::npos) << result.out;
   const int frames = std::stoi(ReportLine(result.out, "  Frame count   is: "));
@@ -343,9 +342,8 @@ TEST_F(PerfRunTest, StagedModelReadsItsInputAndIsContinued) {
 }
 
 TEST_F(PerfRunTest, FailedInferenceIsReportedAndNotCounted) {
-  const ChildResult result = RunEntry({"--frame_count=20", "--thread_num=1"}, [] {
-    opu_standin_fail(OPU_STANDIN_FAIL_SUBMIT, 5, 1);
-  });
+  const ChildResult result = RunEntry({"--frame_count=20", "--thread_num=1"},
+                                      [] { opu_standin_fail(OPU_STANDIN_FAIL_SUBMIT, 5, 1); });
   EXPECT_EQ(result.exit_code, (-6000012) & 0xff) << result.err;
   EXPECT_EQ(ReportLine(result.out, "  Frame count   is: "), "19");
   EXPECT_NE(result.err.find("qxDNNWaitTaskDone failed, error code:-6000012"), std::string::npos)
