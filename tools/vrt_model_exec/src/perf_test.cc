@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <limits>
@@ -339,6 +340,15 @@ TEST_F(PerfRunTest, StagedModelReadsItsInputAndIsContinued) {
   EXPECT_GE(frames, 10);
   EXPECT_LE(frames, 11);
   EXPECT_EQ(result.err.find(" failed"), std::string::npos) << result.err;
+}
+
+TEST_F(PerfRunTest, ProfilerPathOfTheEnvironmentIsNotUsed) {
+  ScratchDir elsewhere;
+  const ChildResult result = RunExecutable(Args({"--frame_count=5"}), dir_.path(),
+                                           {{"QX_DNN_PROFILER_LOG_PATH", elsewhere.path()}});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "profiler.log"));
 }
 
 TEST_F(PerfRunTest, FailedInferenceIsReportedAndNotCounted) {
