@@ -351,6 +351,16 @@ TEST_F(PerfRunTest, ProfilerPathOfTheEnvironmentIsNotUsed) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "profiler.log"));
 }
 
+TEST_F(PerfRunTest, TimeLimitIsNotSatOutWhenEveryThreadFailed) {
+  // Core 7 does not exist: every inference is refused at once. The child
+  // would be killed after a minute if the run waited for its time limit.
+  const ChildResult result = Run({"--perf_time=1", "--thread_num=2", "--core_id=7"});
+  EXPECT_EQ(result.exit_code, static_cast<uint8_t>(QX_DNN_STATUS_BAD_ARGUMENT)) << result.err;
+  EXPECT_NE(result.err.find("qxDNNInfer failed, error code:-6000001"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(ReportLine(result.out, "  Frame count   is: "), "0");
+}
+
 TEST_F(PerfRunTest, FailedInferenceIsReportedAndNotCounted) {
   const ChildResult result = RunEntry({"--frame_count=20", "--thread_num=1"},
                                       [] { opu_standin_fail(OPU_STANDIN_FAIL_SUBMIT, 5, 1); });
