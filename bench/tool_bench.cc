@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flags.h"
@@ -88,28 +89,44 @@ std::vector<qxDNNTensor> Tensors(qxDNNModelHandle model, bool inputs) {
   return tensors;
 }
 
+// 200 inferences back to back; 0 after a failure.
+bool BareLoop(qxDNNModelHandle model, const qxDNNTensor* inputs, qxDNNTensor* outputs) {
+  qxDNNInferCtrlParam ctrl{};
+  for (int frame = 0; frame < kFramesPerIteration; ++frame) {
+    qxDNNTaskHandle task = nullptr;
+    if (qxDNNInfer(&task, &outputs, inputs, model, &ctrl) != QX_DNN_STATUS_OK ||
+        qxDNNWaitTaskDone(task, 0) != QX_DNN_STATUS_OK ||
+        qxDNNReleaseTask(task) != QX_DNN_STATUS_OK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bare loop on the benchmark's thread (argument 0) or, like the perf
+// mode's inference thread, on a thread started for it (argument 1).
 void BM_BareInferLoop(benchmark::State& state) {
   const qxDNNModelHandle model = AccelOnly();
   std::vector<qxDNNTensor> inputs = Tensors(model, true);
   std::vector<qxDNNTensor> outputs = Tensors(model, false);
-  qxDNNTensor* output_array = outputs.data();
-  qxDNNInferCtrlParam ctrl{};
+  const bool own_thread = state.range(0) != 0;
   for (auto _ : state) {
-    for (int frame = 0; frame < kFramesPerIteration; ++frame) {
-      qxDNNTaskHandle task = nullptr;
-      if (qxDNNInfer(&task, &output_array, inputs.data(), model, &ctrl) != QX_DNN_STATUS_OK ||
-          qxDNNWaitTaskDone(task, 0) != QX_DNN_STATUS_OK ||
-          qxDNNReleaseTask(task) != QX_DNN_STATUS_OK) {
-        state.SkipWithError("inference failed");
-        return;
-      }
+    bool ok = false;
+    if (own_thread) {
+      std::thread([&] { ok = BareLoop(model, inputs.data(), outputs.data()); }).join();
+    } else {
+      ok = BareLoop(model, inputs.data(), outputs.data());
+    }
+    if (!ok) {
+      state.SkipWithError("inference failed");
+      break;
     }
   }
   state.SetItemsProcessed(state.iterations() * kFramesPerIteration);
   for (qxDNNTensor& t : inputs) qxSysFreeMem(&t.sysMem[0]);
   for (qxDNNTensor& t : outputs) qxSysFreeMem(&t.sysMem[0]);
 }
-BENCHMARK(BM_BareInferLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareInferLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Swallows what is written to it.
 class NullBuffer : public std::streambuf {
@@ -144,9 +161,9 @@ const std::string& FullHdJpeg() {
     cv::Mat image(1080, 1920, CV_8UC3);
     for (int y = 0; y < image.rows; ++y) {
       for (int x = 0; x < image.cols; ++x) {
-        image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uint8_t>(x / 8),
-                                              static_cast<uint8_t>(y / 5),
-                                              static_cast<uint8_t>((x + y) / 12));
+        image.at<cv::Vec3b>(y, x) =
+            cv::Vec3b(static_cast<uint8_t>(x / 8), static_cast<uint8_t>(y / 5),
+                      static_cast<uint8_t>((x + y) / 12));
       }
     }
     const std::string file = "/tmp/tool_bench_full_hd.jpg";

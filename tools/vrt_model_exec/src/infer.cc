@@ -72,24 +72,6 @@ bool Better(const Classification& a, const Classification& b) {
   return a.id > b.id;
 }
 
-// Sets --model_name when it is empty and the packed model holds one model.
-// 0, or -1 after an error record.
-int SelectModel(const char* const* names, int32_t count) {
-  if (!FLAGS_model_name.empty()) {
-    for (int32_t i = 0; i < count; ++i) {
-      if (FLAGS_model_name == names[i]) return 0;
-    }
-    return ReportModelNotFound(names, count);
-  }
-  if (count != 1) {
-    LOG(ERROR) << "parameter error! this model file has one more model, "
-               << "please set --model_name to ensure that the model runs correctly!";
-    return -1;
-  }
-  FLAGS_model_name = names[0];
-  return 0;
-}
-
 // The tensors of one side of a model, freed when it goes out of scope
 // unless the runtime may still use them.
 class TensorArray {
@@ -181,6 +163,22 @@ void WriteTextValues(std::ostream& out, const qxDNNTensor& tensor, bool input, i
 }
 
 }  // namespace
+
+int SelectModel(const char* const* names, int32_t count) {
+  if (!FLAGS_model_name.empty()) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (FLAGS_model_name == names[i]) return 0;
+    }
+    return ReportModelNotFound(names, count);
+  }
+  if (count != 1) {
+    LOG(ERROR) << "parameter error! this model file has one more model, "
+               << "please set --model_name to ensure that the model runs correctly!";
+    return -1;
+  }
+  FLAGS_model_name = names[0];
+  return 0;
+}
 
 int dump_tensor(const qxDNNTensor& tensor, int32_t index, bool input) {
   const bool text = FLAGS_dump_format == "txt";

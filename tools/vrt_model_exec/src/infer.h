@@ -18,6 +18,11 @@ struct Classification {
   const char* name = "";
 };
 
+// Sets --model_name when it is empty and the packed model holds one model;
+// refuses a --model_name that names none of them, and an empty one when
+// there are several. 0, or -1 after an error record.
+int SelectModel(const char* const* names, int32_t count);
+
 // Fills the properties of outputs[0 .. count) from the model and allocates
 // each tensor's memory of its alignedByteSize. 0, or the first failing
 // call's status after an error record (earlier outputs stay allocated).

@@ -138,7 +138,8 @@ class PerfRun {
     std::lock_guard<std::mutex> lock(m_);
     stats_.Add(latency_ms);
     const int64_t done = stats_.finished_frame;
-    if (done % kProgressInterval == 0 || (frame_count_ < kProgressInterval && done == frame_count_)) {
+    if (done % kProgressInterval == 0 ||
+        (frame_count_ < kProgressInterval && done == frame_count_)) {
       PrintProgressLine(std::cout, stats_, MicrosBetween(global_start_, end));
     }
   }
@@ -191,16 +192,7 @@ int ChooseModel(qxDNNPackedModelHandle packed, qxDNNModelHandle* model) {
   int32_t count = 0;
   int status = qxDNNGetModelNameList(&names, &count, packed);
   if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetModelNameList", status);
-  if (FLAGS_model_name.empty()) {
-    if (count != 1) {
-      LOG(ERROR) << "parameter error! this model file has one more model, "
-                 << "please set --model_name to ensure that the model runs correctly!";
-      return -1;
-    }
-    FLAGS_model_name = names[0];
-  } else if (std::find(names, names + count, FLAGS_model_name) == names + count) {
-    return ReportModelNotFound(names, count);
-  }
+  if (SelectModel(names, count) != 0) return -1;
   status = qxDNNGetModelHandle(model, packed, FLAGS_model_name.c_str());
   if (status != QX_DNN_STATUS_OK) return LogFailed("qxDNNGetModelHandle", status);
   VLOG(3) << "get model handle success";

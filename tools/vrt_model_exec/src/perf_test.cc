@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <limits>
@@ -281,8 +282,8 @@ TEST_F(PerfRunTest, PassedTimeLimitRunsNoFrame) {
 }
 
 TEST_F(PerfRunTest, ProfileHoldsTheJsonThenTheRuntimeRecord) {
-  const ChildResult result = Run(
-      {"--frame_count=30", "--thread_num=2", "--core_id=1", "--profile_path=" + dir_.path()});
+  const ChildResult result =
+      Run({"--frame_count=30", "--thread_num=2", "--core_id=1", "--profile_path=" + dir_.path()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::string profile = dir_.Read("profiler.log");
   const size_t stars = profile.find("\n***\n");
@@ -304,10 +305,65 @@ TEST_F(PerfRunTest, ProfileHoldsTheJsonThenTheRuntimeRecord) {
   EXPECT_TRUE(runtime.contains("task_latency")) << profile;
 }
 
+TEST_F(PerfRunTest, ModelIsChosenAsInferChoosesIt) {
+  const std::string pair =
+      dir_.Write("pair.qxm", fx::QxmFile({fx::Simple("first"), fx::Simple("second")}));
+  const struct {
+    std::vector<std::string> flags;
+    int exit_code;
+    std::string text;
+  } cases[] = {
+      {{}, 255, "parameter error! this model file has one more model, please set --model_name"},
+      {{"--model_name=third"}, 255, "parameter error! model_name [third] is not found;"},
+      {{"--model_name=second", "--frame_count=3"}, 0, "\"model_name\": \"second\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"perf", "--model_file=" + pair,
+                                     "--profile_path=" + dir_.path()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const ChildResult result = RunExecutable(args, dir_.path());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_NE((result.err + dir_.Read("profiler.log")).find(c.text), std::string::npos)
+        << result.err;
+  }
+}
+
+TEST_F(PerfRunTest, StagedModelReadsItsInputAndIsContinued) {
+  const std::string staged = dir_.Write("staged.qxm", fx::QxmFile({testing::ThreeStageModel()}));
+  dir_.Write("in.bin", std::string(4 * 4 * 16, '\x01'));
+  const ChildResult result = RunExecutable({"perf", "--model_file=" + staged, "--input_file=in.bin",
+                                            "--frame_count=10", "--thread_num=2"},
+                                           dir_.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("file length: 256\n"), std::string::npos) << result.out;
+  const int frames = std::stoi(ReportLine(result.out, "  Frame count   is: "));
+  EXPECT_GE(frames, 10);
+  EXPECT_LE(frames, 11);
+  EXPECT_EQ(result.err.find(" failed"), std::string::npos) << result.err;
+}
+
+TEST_F(PerfRunTest, ProfilerPathOfTheEnvironmentIsNotUsed) {
+  ScratchDir elsewhere;
+  const ChildResult result = RunExecutable(Args({"--frame_count=5"}), dir_.path(),
+                                           {{"QX_DNN_PROFILER_LOG_PATH", elsewhere.path()}});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "profiler.log"));
+}
+
+TEST_F(PerfRunTest, TimeLimitIsNotSatOutWhenEveryThreadFailed) {
+  // Core 7 does not exist: every inference is refused at once. The child
+  // would be killed after a minute if the run waited for its time limit.
+  const ChildResult result = Run({"--perf_time=1", "--thread_num=2", "--core_id=7"});
+  EXPECT_EQ(result.exit_code, static_cast<uint8_t>(QX_DNN_STATUS_BAD_ARGUMENT)) << result.err;
+  EXPECT_NE(result.err.find("qxDNNInfer failed, error code:-6000001"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(ReportLine(result.out, "  Frame count   is: "), "0");
+}
+
 TEST_F(PerfRunTest, FailedInferenceIsReportedAndNotCounted) {
-  const ChildResult result = RunEntry({"--frame_count=20", "--thread_num=1"}, [] {
-    opu_standin_fail(OPU_STANDIN_FAIL_SUBMIT, 5, 1);
-  });
+  const ChildResult result = RunEntry({"--frame_count=20", "--thread_num=1"},
+                                      [] { opu_standin_fail(OPU_STANDIN_FAIL_SUBMIT, 5, 1); });
   EXPECT_EQ(result.exit_code, (-6000012) & 0xff) << result.err;
   EXPECT_EQ(ReportLine(result.out, "  Frame count   is: "), "19");
   EXPECT_NE(result.err.find("qxDNNWaitTaskDone failed, error code:-6000012"), std::string::npos)

@@ -87,24 +87,6 @@ TEST_F(Info, UnknownModelNameIsRefusedWithTheList) {
   EXPECT_EQ(ModeOutput(r.out), "");
 }
 
-// The default model with three accelerator segments in groups 0, 1 and 2:
-// three input stages, needing the input's first 2, 3 and 4 rows.
-qb::Model ThreeStageModel() {
-  qb::Model m = fx::Simple("staged");
-  m.extension = true;
-  const qb::Segment segment = m.segments[0];
-  m.segments.clear();
-  for (uint32_t group = 0; group < 3; ++group) {
-    qb::Segment s = segment;
-    qb::SegmentExt ext;
-    ext.group = group;
-    ext.rois = {qb::Roi{{0, 0, 0, 0}, {1, static_cast<int32_t>(group) + 2, 4, 3}}};
-    s.ext = ext;
-    m.segments.push_back(s);
-  }
-  return m;
-}
-
 // A one-model file whose input takes 45 bytes (48 once the allocation is
 // rounded).
 class Infer : public ::testing::Test {
@@ -170,7 +152,7 @@ TEST_F(Infer, RefusesAnAmbiguousModelOrAWrongFileCount) {
 }
 
 TEST_F(Infer, ThreeStageModelIsContinuedTwiceBeforeTheWait) {
-  const std::string staged = dir_.Write("staged.qxm", fx::QxmFile({ThreeStageModel()}));
+  const std::string staged = dir_.Write("staged.qxm", fx::QxmFile({testing::ThreeStageModel()}));
   dir_.Write("in256.bin", std::string(4 * 4 * 16, '\x01'));
   const ChildResult info = RunExecutable({"model_info", "--model_file=" + staged}, dir_.path());
   ASSERT_TRUE(Contains(info.out, "stage count: 3\n")) << info.out << info.err;
