@@ -12,6 +12,7 @@
 #include "flags.h"
 #include "infer.h"
 #include "model_info.h"
+#include "perf.h"
 #include "qx_dnn.h"
 #include "tool_plugin.h"
 
@@ -313,8 +314,7 @@ int RunTool(int argc, char** argv) {
   } else if (mode == "infer") {
     status = model_inference(packed);
   } else if (mode == "perf") {
-    LOG(ERROR) << "perf mode is not available in this build";
-    status = -1;
+    status = model_performance(packed);
   }
   if (status != 0) return LogFailed(ModeFailure(mode), status);
   status = qxDNNRelease(packed);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/model_fixtures_test_util.h"
+#include "qx_dnn.h"
 #include "tool_test_util.h"
 
 namespace vrt_tool {
@@ -84,6 +85,181 @@ TEST_F(Info, UnknownModelNameIsRefusedWithTheList) {
       << r.err;
   EXPECT_TRUE(Contains(r.err, "get model information failed, error code:-1")) << r.err;
   EXPECT_EQ(ModeOutput(r.out), "");
+}
+
+// A one-model file whose input takes 45 bytes (48 once the allocation is
+// rounded).
+class Infer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = dir_.Write("m.qxm", fx::QxmFile({fx::OpuModel(
+                                     "m", {fx::Feat("in", {1, 3, 5, 3}, {1, 3, 5, 3})},
+                                     {fx::Feat("out", {1, 2, 2, 10}, {1, 2, 2, 16})})}));
+    for (int i = 0; i < 45; ++i) input_.push_back(static_cast<char>(3 * i - 60));
+    dir_.Write("in.bin", input_);
+  }
+  ChildResult Run(std::vector<std::string> flags, const std::string& model = "") {
+    flags.insert(flags.begin(), {"infer", "--model_file=" + (model.empty() ? model_ : model)});
+    return RunExecutable(flags, dir_.path());
+  }
+  ScratchDir dir_;
+  std::string model_;
+  std::string input_;
+};
+
+TEST_F(Infer, RunsOnceThenDumpsAndClassifies) {
+  const ChildResult r =
+      Run({"--input_file=in.bin", "--enable_dump", "--enable_cls_post_process", "--core_id=2"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string rule(42, '-');
+  const std::string out = ModeOutput(r.out);
+  EXPECT_EQ(out.rfind("file length: 45\n\n" + rule + "\nInfer time: ", 0), 0u) << out;
+  EXPECT_TRUE(Contains(out, " ms\n" + rule + "\n")) << out;
+  EXPECT_TRUE(Contains(r.err, "Attention: please make sure model is for classfication")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "class result: [id]")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Dump path: ./model_infer_input_0.bin")) << r.err;
+  EXPECT_EQ(dir_.Read("model_infer_input_0.bin"), input_) << "the file's bytes, not the rounding";
+  EXPECT_EQ(dir_.Read("model_infer_output_0.bin").size(), 2u * 2 * 16);
+}
+
+TEST_F(Infer, RefusesAnAmbiguousModelOrAWrongFileCount) {
+  const std::string two = dir_.Write("two.qxm", fx::QxmFile({fx::Simple("a"), fx::Simple("b")}));
+  struct Case {
+    std::vector<std::string> flags;
+    std::string model;
+    std::string error;
+  } cases[] = {
+      {{"--input_file=in.bin"},
+       two,
+       "parameter error! this model file has one more model, please set --model_name to ensure "
+       "that the model runs correctly!"},
+      {{"--input_file=in.bin", "--model_name=c"}, two, "parameter error! model_name [c] is not found;"},
+      {{"--input_file=in.bin,in.bin"},
+       "",
+       "parameter error! input file size is mismatched with model input count;file size: "
+       "2model input count: 1"},
+      {{"--input_file=in.bin", "--enable_dump", "--dump_format=csv"},
+       "",
+       "parameter error! unsupport dump format: csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ChildResult r = Run(c.flags, c.model);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "model inference failed, error code:-1")) << r.err;
+  }
+}
+
+TEST_F(Infer, ThreeStageModelIsContinuedTwiceBeforeTheWait) {
+  const std::string staged = dir_.Write("staged.qxm", fx::QxmFile({testing::ThreeStageModel()}));
+  dir_.Write("in256.bin", std::string(4 * 4 * 16, '\x01'));
+  const ChildResult info = RunExecutable({"model_info", "--model_file=" + staged}, dir_.path());
+  ASSERT_TRUE(Contains(info.out, "stage count: 3\n")) << info.out << info.err;
+  EXPECT_TRUE(Contains(info.out, "stage[0]: (0, 0, 3, 1)\nstage[1]: (0, 0, 3, 2)\n"
+                                 "stage[2]: (0, 0, 3, 3)\n"))
+      << info.out;
+  const ChildResult r = Run({"--input_file=in256.bin"}, staged);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "Infer time: ")) << r.out;
+  EXPECT_FALSE(Contains(r.err, "you also need to call qxDNNContinueTask")) << r.err;
+}
+
+TEST_F(Infer, LoadFailureIsTheExitStatus) {
+  const ChildResult r = Run({"--input_file=in.bin"}, model_ + ",");
+  EXPECT_EQ(r.exit_code, static_cast<uint8_t>(QX_DNN_STATUS_FILE_OPEN_FAILED));
+  EXPECT_TRUE(Contains(r.err, "qxDNNInitializeFromFiles failed, error code:-6000006")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "Load model to DDR cost")) << r.out;
+}
+
+TEST_F(Infer, ProfilerPathOfTheEnvironmentIsNotUsed) {
+  ScratchDir elsewhere;
+  const ChildResult r = RunExecutable({"model_info", "--model_file=" + model_}, dir_.path(),
+                                      {{"QX_DNN_PROFILER_LOG_PATH", elsewhere.path()}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// A hybrid IR model: the default accelerator node from input "input0" to
+// output "output0", and one CPU node of `op_type` (attributes scale 2 and
+// axis 1) from the float input "x" of four values to output "z".
+std::string HybridWithCpuNode(const std::string& op_type) {
+  namespace ib = ir_builder;
+  ib::Graph g;
+  g.name = "cpu";
+  g.input = {ib::ValueInfo::Of("input0", ib::elem::kInt8, {1, 4, 4, 3}),
+             ib::ValueInfo::Of("x", ib::elem::kFloat, {1, 4})};
+  g.input_type = {ib::input_type::kS8, ib::input_type::kF32};
+  g.output = {ib::ValueInfo::Of("output0", ib::elem::kInt8, {1, 2, 2, 10}),
+              ib::ValueInfo::Of("z", ib::elem::kFloat, {1, 4})};
+  ib::Node opu;
+  opu.name = "model0";
+  opu.op_type = "OPU";
+  opu.input = {"input0"};
+  opu.output = {"output0"};
+  ib::Node cpu;
+  cpu.name = "op";
+  cpu.op_type = op_type;
+  cpu.input = {"x"};
+  cpu.output = {"z"};
+  cpu.attribute = {ib::Attribute::Float("scale", 2.0f), ib::Attribute::Int("axis", 1)};
+  g.node = {opu, cpu};
+  g.initializer = {ib::Tensor::PackedQxm(fx::AsString(fx::QxmFile({fx::Simple("model0")})))};
+  return fx::SingleIr(g);
+}
+
+class PlugIns : public ::testing::Test {
+ protected:
+  ChildResult Run(const std::string& op_type, std::vector<std::string> flags) {
+    const std::string model = dir_.Write("cpu.ir", HybridWithCpuNode(op_type));
+    dir_.Write("d.bin", std::string(4 * 4 * 16, '\0'));
+    dir_.Write("x.txt", std::string("1 2 3 4"));
+    flags.insert(flags.begin(), {"infer", "--model_file=" + model, "--input_file=d.bin,x.txt",
+                                 "--enable_dump", "--dump_format=txt", "--dump_txt_axis=0",
+                                 "--dump_precision=3"});
+    return RunExecutable(flags, dir_.path());
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(PlugIns, RegisteredOperatorRunsInAModel) {
+  const ChildResult r = Run("Echo", {"--register_op=Echo=Echo_layer_creator",
+                                     "--plugin_dir=" + std::string(TOOL_ECHO_PLUGIN)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(dir_.Read("model_infer_output_1.txt"), "2.000 4.000 6.000 8.000 \n");
+  EXPECT_EQ(dir_.Read("model_infer_input_1.txt"), "1 2 3 4 \n");
+}
+
+TEST_F(PlugIns, UnregisteringComesBeforeRegistering) {
+  const ChildResult builtin = Run("Softmax", {});
+  ASSERT_EQ(builtin.exit_code, 0) << builtin.err;
+  EXPECT_EQ(dir_.Read("model_infer_output_1.txt"), "0.032 0.087 0.237 0.644 \n");
+
+  const ChildResult replaced =
+      Run("Softmax", {"--unregister_op=Softmax", "--register_op=Softmax=Echo_layer_creator",
+                      "--plugin_dir=" + std::string(TOOL_ECHO_PLUGIN)});
+  ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_EQ(dir_.Read("model_infer_output_1.txt"), "2.000 4.000 6.000 8.000 \n");
+}
+
+TEST_F(PlugIns, RegistrationFailuresStopBeforeLoading) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;
+  } cases[] = {
+      {{"--register_op=Echo=Echo_layer_creator"}, "parameter error! please set --plugin_dir!"},
+      {{"--register_op=Echo=Echo_layer_creator,Other", "--plugin_dir=" + std::string(TOOL_ECHO_PLUGIN)},
+       "parameter error! please check register_op!"},
+      {{"--register_op=Echo=missing_creator", "--plugin_dir=" + std::string(TOOL_ECHO_PLUGIN)},
+       "parameter error! not find missing_creator in plugin, please check!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ChildResult r = Run("Echo", c.flags);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
+    EXPECT_FALSE(Contains(r.out, "Load model to DDR cost")) << r.out;
+  }
 }
 
 }  // namespace

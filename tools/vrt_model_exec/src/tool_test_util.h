@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "model/model_fixtures_test_util.h"
 #include "support/child_process.h"
 
 namespace vrt_tool {
@@ -83,6 +84,24 @@ inline vrt_testing::ChildResult RunExecutable(const std::vector<std::string>& ar
         return 127;
       },
       options);
+}
+
+// The default model with three accelerator segments in groups 0, 1 and 2:
+// three input stages, needing the input's first 2, 3 and 4 rows.
+inline qxm_builder::Model ThreeStageModel() {
+  qxm_builder::Model m = vanto::dnn::fixtures::Simple("staged");
+  m.extension = true;
+  const qxm_builder::Segment segment = m.segments[0];
+  m.segments.clear();
+  for (uint32_t group = 0; group < 3; ++group) {
+    qxm_builder::Segment s = segment;
+    qxm_builder::SegmentExt ext;
+    ext.group = group;
+    ext.rois = {qxm_builder::Roi{{0, 0, 0, 0}, {1, static_cast<int32_t>(group) + 2, 4, 3}}};
+    s.ext = ext;
+    m.segments.push_back(s);
+  }
+  return m;
 }
 
 }  // namespace testing
