@@ -49,3 +49,5 @@ echo "== perf: 200 frames of the hybrid model on two threads, with a profile"
 run vrt_model_exec perf --model_file=examples/hybrid_colour.ir --frame_count=200 --thread_num=2 \
   --profile_path="$scratch"
 run cat "$scratch/profiler.log"
+
+echo
