@@ -52,7 +52,9 @@ void DoNMS(const float* rows, int R, int K, int M, int force_suppressed, float n
   if (K <= 0) return;
   if (R > K) order.resize(static_cast<size_t>(K));
   if (M <= 0 || order[0][BoxRow::kScore] < score_thresh) return;
-  std::vector<bool> done(static_cast<size_t>(K), false);
+  // One flag byte per candidate (written or suppressed): the pairwise pass
+  // below sets them without a branch, which bits would need.
+  std::vector<uint8_t> done(static_cast<size_t>(K), 0);
   const Candidates c(order, K);
 
   int k = 0;
@@ -61,15 +63,17 @@ void DoNMS(const float* rows, int R, int K, int M, int force_suppressed, float n
       done[j] = true;
       const float cls = c.cls[j], x1 = c.x1[j], y1 = c.y1[j], x2 = c.x2[j], y2 = c.y2[j];
       const float area = c.area[j];
+      // Every later candidate is tested, flagged or not (a flag only ever
+      // gets set), and the overlap is divided out even where it is not
+      // used: no branch to mispredict where boxes crowd.
+      const bool any_class = force_suppressed != 0;
       for (int l = j + 1; l < K; ++l) {
-        if (done[l] || (force_suppressed == 0 && c.cls[l] != cls)) continue;
         const float w = std::min(x2, c.x2[l]) - std::max(x1, c.x1[l]);
         const float h = std::min(y2, c.y2[l]) - std::max(y1, c.y1[l]);
         const float inter = h * w;
-        if (inter > 0.0f && w > 0.0f) {
-          const float overlap = inter / ((c.area[l] + area) - inter);
-          if (overlap > nms_thresh) done[l] = true;
-        }
+        const float overlap = inter / ((c.area[l] + area) - inter);
+        done[l] |= static_cast<uint8_t>((any_class | (c.cls[l] == cls)) & (inter > 0.0f) &
+                                        (w > 0.0f) & (overlap > nms_thresh));
       }
       std::memcpy(out + static_cast<size_t>(k) * BoxRow::kSize, order[j],
                   BoxRow::kSize * sizeof(float));
