@@ -702,15 +702,13 @@ int MultiModelTask::ValidateModel(Model* model) {
     }
   }
   dual_core_ = dual;
-  const int stages = static_cast<int>(std::min<uint32_t>(model->input_stage_number(), INT32_MAX));
-  if (stages > budget_.load()) budget_.store(stages);
-  multi_stage_ = budget_.load() > 1;
+  stages_.Allow(static_cast<int>(std::min<uint32_t>(model->input_stage_number(), INT32_MAX)));
   return 0;
 }
 
 int MultiModelTask::ValidateCtrlParam(::qxDNNInferCtrlParam* ctrl) {
   if (static_cast<uint32_t>(ctrl->more) > 1) {
-    VANTO_LOG(LS_ERROR) << "::qxDNNInferCtrlParam more is invalid, required: 0 or 1, given: "
+    VANTO_LOG(LS_ERROR) << "qxDNNInferCtrlParam more is invalid, required: 0 or 1, given: "
                         << ctrl->more;
     return QX_DNN_STATUS_BAD_ARGUMENT;
   }
@@ -735,7 +733,7 @@ int MultiModelTask::ValidateCtrlParam(::qxDNNInferCtrlParam* ctrl) {
                             {"priority", ctrl_.priority, ctrl->priority}};
     for (const Field& f : fields) {
       if (f.recorded == f.given) continue;
-      VANTO_LOG(LS_ERROR) << "Subtask parameters of task must be the same, ::qxDNNInferCtrlParam "
+      VANTO_LOG(LS_ERROR) << "Subtask parameters of task must be the same, qxDNNInferCtrlParam "
                           << f.name << " is not the same" << "previous': " << f.recorded
                           << ", current's: " << f.given;
       return QX_DNN_STATUS_BAD_ARGUMENT;
@@ -754,7 +752,7 @@ int MultiModelTask::ValidateCtrlParam(::qxDNNInferCtrlParam* ctrl) {
                           {"priority", ctrl->priority, 255, true}};
   for (const Range& r : ranges) {
     if (!r.checked || static_cast<uint32_t>(r.value) <= r.max) continue;
-    VANTO_LOG(LS_ERROR) << "::qxDNNInferCtrlParam " << r.name << " is invalid, valid range: [" << 0
+    VANTO_LOG(LS_ERROR) << "qxDNNInferCtrlParam " << r.name << " is invalid, valid range: [" << 0
                         << ", " << r.max << "], " << "given: " << r.value;
     return QX_DNN_STATUS_BAD_ARGUMENT;
   }
@@ -763,16 +761,7 @@ int MultiModelTask::ValidateCtrlParam(::qxDNNInferCtrlParam* ctrl) {
   return 0;
 }
 
-int MultiModelTask::UpdateExecutableCount(int delta) {
-  if (!multi_stage_) return 1;
-  if (delta > 0) {
-    if (budget_.fetch_sub(1) > 1) return executable_.fetch_add(delta);
-    VANTO_LOG(LS_WARNING) << "here are too many calls for continue task";
-    return 1;
-  }
-  if (budget_.load() <= 1) return 1;
-  return executable_.fetch_add(delta) + delta;
-}
+int MultiModelTask::UpdateExecutableCount(int delta) { return stages_.Update(delta); }
 
 void MultiModelTask::EnablePreemption(Funccalls* slice, ModelTask* task) {
   if (GetPriority() != 255) return;
@@ -839,9 +828,7 @@ void MultiModelTask::Release() {
   infer_used_ = 0;
   roi_used_ = 0;
   dual_core_ = false;
-  multi_stage_ = false;
-  executable_.store(1);
-  budget_.store(1);
+  stages_.Reset();
   Task::Release();
 }
 

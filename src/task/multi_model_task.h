@@ -190,15 +190,15 @@ class MultiModelTask : public Task {
   unsigned GetEstimateLatency() override;
   void Release() override;
   std::string GetTaskDesc() override;
-  bool IsWaitingForContinue() override { return multi_stage_ && executable_.load() == 0; }
+  bool IsWaitingForContinue() override { return stages_.IsWaiting(); }
 
   // The output memory of `model`'s first sub-task, once the task is done.
   qxSysMem* GetSysMemFromMultiModelTask(Model* model, int index);
 
   const std::vector<ModelTask*>& sub_tasks() const { return sub_tasks_; }
-  bool multi_stage() const { return multi_stage_; }
-  int executable_count() const { return executable_.load(); }
-  int continue_budget() const { return budget_.load(); }
+  bool multi_stage() const { return stages_.multi_stage(); }
+  int executable_count() const { return stages_.executable(); }
+  int continue_budget() const { return stages_.budget(); }
   const ::qxDNNInferCtrlParam& ctrl() const { return ctrl_; }
 
  private:
@@ -215,9 +215,7 @@ class MultiModelTask : public Task {
   std::vector<ModelRoiInferTask> roi_tasks_;
   size_t roi_used_ = 0;
   bool dual_core_ = false;
-  bool multi_stage_ = false;
-  std::atomic<int> executable_{1};
-  std::atomic<int> budget_{1};
+  StageCounter stages_;
 };
 
 using MultiModelTaskPool = MemPool<MultiModelTask, 32>;

@@ -206,15 +206,15 @@ TEST_F(Batch, ControlRecordOfTheFirstSubTask) {
   };
   const Case cases[] = {
       {true, Ctrl(1), "for dual-core models, the opuCoreId must be 0, given: 1"},
-      {false, Ctrl(3), "::qxDNNInferCtrlParam opuCoreId is invalid, valid range: [0, 2], given: 3"},
-      {false, Ctrl(-1), "::qxDNNInferCtrlParam opuCoreId is invalid, valid range: [0, 2], given: -1"},
+      {false, Ctrl(3), "qxDNNInferCtrlParam opuCoreId is invalid, valid range: [0, 2], given: 3"},
+      {false, Ctrl(-1), "qxDNNInferCtrlParam opuCoreId is invalid, valid range: [0, 2], given: -1"},
       {false, Ctrl(2), nullptr},
       {false, Ctrl(0, 0, 0, 3),
-       "::qxDNNInferCtrlParam dspCoreId is invalid, valid range: [0, 2], given: 3"},
+       "qxDNNInferCtrlParam dspCoreId is invalid, valid range: [0, 2], given: 3"},
       {false, Ctrl(0, 256),
-       "::qxDNNInferCtrlParam priority is invalid, valid range: [0, 255], given: 256"},
+       "qxDNNInferCtrlParam priority is invalid, valid range: [0, 255], given: 256"},
       {false, Ctrl(0, 255), nullptr},
-      {false, Ctrl(9, 300, 2), "::qxDNNInferCtrlParam more is invalid, required: 0 or 1, given: 2"},
+      {false, Ctrl(9, 300, 2), "qxDNNInferCtrlParam more is invalid, required: 0 or 1, given: 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text == nullptr ? "accepted" : c.text);
@@ -227,7 +227,8 @@ TEST_F(Batch, ControlRecordOfTheFirstSubTask) {
       EXPECT_EQ(task_->GetCoreID(), c.ctrl.opuCoreId);
     } else {
       EXPECT_EQ(status, QX_DNN_STATUS_BAD_ARGUMENT);
-      EXPECT_EQ(log.Count(c.text), 1);
+      // The whole text of the record, from its start.
+      EXPECT_EQ(log.Count(std::string("): ") + c.text + "\n"), 1);
       EXPECT_EQ(log.Count("invalid inferCtrlParam"), 1);
       EXPECT_EQ(log.Matching("").size(), 2u) << "one refusal, then the summary";
     }
@@ -243,13 +244,13 @@ TEST_F(Batch, LaterControlRecordsMustMatchTheFirst) {
   };
   const Case cases[] = {
       {Ctrl(1, 5, 0),
-       "Subtask parameters of task must be the same, ::qxDNNInferCtrlParam opuCoreId is not the "
+       "Subtask parameters of task must be the same, qxDNNInferCtrlParam opuCoreId is not the "
        "sameprevious': 2, current's: 1"},
       {Ctrl(2, 5, 0, 1),
-       "Subtask parameters of task must be the same, ::qxDNNInferCtrlParam dspCoreId is not the "
+       "Subtask parameters of task must be the same, qxDNNInferCtrlParam dspCoreId is not the "
        "sameprevious': 0, current's: 1"},
       {Ctrl(2, 6, 0),
-       "Subtask parameters of task must be the same, ::qxDNNInferCtrlParam priority is not the "
+       "Subtask parameters of task must be the same, qxDNNInferCtrlParam priority is not the "
        "sameprevious': 5, current's: 6"},
   };
   for (const Case& c : cases) {
@@ -552,6 +553,102 @@ TEST_F(Batch, OutputChecks) {
   LogCollector log(rtc::LS_ERROR);
   EXPECT_EQ(task_->AddTask(&none, nullptr, m, &ctrl), QX_DNN_STATUS_BAD_ARGUMENT);
   EXPECT_TRUE(log.Matching("").empty()) << "a null output array is refused silently";
+}
+
+// ---- Estimates of loaded models ------------------------------------------------
+
+// Compiled models loaded from one file, each estimated at the time of its one
+// call; offloaded at the end.
+class LoadedModels {
+ public:
+  // `models`: name and call time in microseconds. `resizer`: input 0 is fed
+  // by the resizer.
+  LoadedModels(const std::vector<std::pair<std::string, uint32_t>>& models, bool resizer = false) {
+    namespace fx = fixtures;
+    std::vector<fx::qb::Model> records;
+    for (const auto& [name, time_us] : models) {
+      fx::qb::Model m = fx::Simple(name);
+      if (resizer) m.features[0] = fx::Feat("input0", {1, 32, 32, 3}, {1, 32, 32, 3}, 1, 1);
+      m.segments[0].calls[0].time_us = time_us;
+      records.push_back(m);
+    }
+    const fx::qb::Bytes file = fx::QxmFile(records);
+    EXPECT_EQ(qxrtLoadQXMFromAddr(&qxm_, file.data(), file.size()), 0);
+    const char* const* names = nullptr;
+    EXPECT_EQ(qxrtGetModelNamesInQXM(&names, qxm_), 0);
+    for (size_t i = 0; i < models.size() && names != nullptr; ++i) {
+      models_.push_back(std::make_unique<QxmModel>(qxm_, names[i]));
+      EXPECT_EQ(models_.back()->Init(), 0) << names[i];
+    }
+  }
+  ~LoadedModels() {
+    models_.clear();
+    qxrtOffloadQXM(qxm_);
+  }
+  Model* operator[](size_t i) { return models_.at(i).get(); }
+
+  // Caller tensors that pass the checks of `model` (memory never touched).
+  static std::vector<qxDNNTensor> Inputs(const Model* model) {
+    std::vector<qxDNNTensor> t;
+    for (const auto& f : model->input_features()) {
+      t.push_back(Tensor(f->properties, static_cast<uint32_t>(f->aligned_byte_size)));
+    }
+    return t;
+  }
+  static std::vector<qxDNNTensor> Outputs(const Model* model, uint32_t results = 1) {
+    std::vector<qxDNNTensor> t;
+    for (const auto& f : model->output_features()) {
+      t.push_back(Output(f->properties.tensorLayout, results * f->aligned_byte_size));
+    }
+    return t;
+  }
+
+ private:
+  qxrt_qxm_handle_t qxm_ = 0;
+  std::vector<std::unique_ptr<QxmModel>> models_;
+};
+
+TEST_F(Batch, EstimateIsRecomputedWhileZeroThenCachedUntilReset) {
+  LoadedModels models({{"idle", 0}, {"a", 300}, {"b", 200}});
+  ASSERT_EQ(models[0]->GetEstimateLatency(), 0);
+  ASSERT_EQ(models[1]->GetEstimateLatency(), 300);
+  ASSERT_EQ(models[2]->GetEstimateLatency(), 200);
+  auto add = [&](Model* m, int more) {
+    std::vector<qxDNNTensor> inputs = LoadedModels::Inputs(m);
+    std::vector<qxDNNTensor> outputs = LoadedModels::Outputs(m);
+    qxDNNTensor* out = outputs.data();
+    ::qxDNNInferCtrlParam ctrl = Ctrl(0, 0, more);
+    return task_->AddTask(&out, inputs.data(), m, &ctrl);
+  };
+  ASSERT_EQ(add(models[0], 1), 0);
+  EXPECT_EQ(task_->GetEstimateLatency(), 0u);
+  ASSERT_EQ(add(models[1], 1), 0);
+  EXPECT_EQ(task_->GetEstimateLatency(), 300u) << "a zero estimate is not kept";
+  ASSERT_EQ(add(models[2], 0), 0);
+  EXPECT_EQ(task_->GetEstimateLatency(), 300u) << "kept once non-zero";
+  task_->Release();
+  task_->Reset();
+  ASSERT_EQ(add(models[2], 0), 0);
+  EXPECT_EQ(task_->GetEstimateLatency(), 200u) << "recomputed after the reset";
+  task_->Release();  // while the models live
+}
+
+TEST_F(Batch, RegionSubTaskEstimatesEveryRegion) {
+  LoadedModels models({{"roi", 250}}, true);
+  Model* m = models[0];
+  ASSERT_EQ(m->input_features()[0]->input_source, QXRT_INPUT_SOURCE_RESIZER);
+  ASSERT_TRUE(m->one_segment());
+  ASSERT_EQ(m->GetEstimateLatency(), 250);
+  std::vector<qxDNNTensor> images(4, Nv12Image(64, 64));
+  std::vector<qxDNNRoi> rois = {{0, 0, 31, 31}, {8, 8, 39, 39}, {16, 0, 47, 31}, {0, 16, 31, 47}};
+  std::vector<qxDNNTensor> outputs = LoadedModels::Outputs(m, 4);
+  qxDNNTensor* out = outputs.data();
+  ::qxDNNInferCtrlParam ctrl = Ctrl();
+  ASSERT_EQ(task_->AddTask(&out, images.data(), rois.data(), 4, m, &ctrl), 0);
+  ASSERT_EQ(task_->sub_tasks().size(), 1u) << "one sub-task takes the four regions";
+  EXPECT_EQ(task_->sub_tasks()[0]->GetEstimateLatency(), 1000u);
+  EXPECT_EQ(task_->GetEstimateLatency(), 1000u);
+  task_->Release();  // while the model lives
 }
 
 // ---- Sub-task starts ------------------------------------------------------------

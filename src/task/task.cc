@@ -120,6 +120,30 @@ bool Funccalls::Arrange(const std::vector<Funccalls>& src, std::vector<Funccalls
   return true;
 }
 
+// ---- StageCounter -------------------------------------------------------------
+
+void StageCounter::Reset() {
+  multi_stage_ = false;
+  executable_.store(1);
+  budget_.store(1);
+}
+
+void StageCounter::Allow(int stages) {
+  if (stages > budget_.load()) budget_.store(stages);
+  multi_stage_ = budget_.load() > 1;
+}
+
+int StageCounter::Update(int delta) {
+  if (!multi_stage_) return 1;
+  if (delta > 0) {
+    if (budget_.fetch_sub(1) > 1) return executable_.fetch_add(delta);
+    VANTO_LOG(LS_WARNING) << "here are too many calls for continue task";
+    return 1;
+  }
+  if (budget_.load() <= 1) return 1;
+  return executable_.fetch_add(delta) + delta;
+}
+
 // ---- Task ---------------------------------------------------------------------
 
 Task::Task() { Handle::UnregisterHandle(this); }

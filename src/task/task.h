@@ -73,6 +73,34 @@ struct Funccalls {
                       unsigned max_estimate, unsigned max_count);
 };
 
+// The input stages of a multi-stage task. The budget is the number of stages
+// the caller may still release with its continue calls; the executable count
+// the number of rounds the run may go on before it needs the next stage. The
+// caller's thread counts up (+1 per continue call) while the dispatcher counts
+// down (-1 per finished round), so both are atomic.
+class StageCounter {
+ public:
+  // Back to a single-stage task.
+  void Reset();
+  // Makes room for a model of `stages` input stages (the budget only grows).
+  void Allow(int stages);
+  // +1 (a continue call): 0 when the run was stalled waiting for exactly this
+  // stage and must be continued now; 1 after a warning once every stage was
+  // released. -1 (a round finished): > 0 when the run may go on, <= 0 when it
+  // waits for the next stage. Always 1 for a single-stage task.
+  int Update(int delta);
+  bool multi_stage() const { return multi_stage_; }
+  // Between two stages, waiting for the caller's continue call.
+  bool IsWaiting() const { return multi_stage_ && executable_.load() == 0; }
+  int executable() const { return executable_.load(); }
+  int budget() const { return budget_.load(); }
+
+ private:
+  bool multi_stage_ = false;
+  std::atomic<int> executable_{1};
+  std::atomic<int> budget_{1};
+};
+
 enum TaskStatus : int {
   kTaskCreated = 0,
   kTaskSubmitted = 1,

@@ -46,7 +46,6 @@ class ScriptedTask : public Task {
   int start_status = 0;       // non-zero: RiStart fails with it
   int continue_fail_round = -1;
   bool take_ri_id = false;  // hold a run-instance id from start to destroy
-  int stages = 1;           // > 1: counts input stages like a batch task
   std::function<void(ScriptedTask*)> on_start;
 
   // Observations.
@@ -64,20 +63,17 @@ class ScriptedTask : public Task {
     start_status = 0;
     continue_fail_round = -1;
     take_ri_id = false;
-    stages = 1;
     on_start = nullptr;
     starts = continues = destroys = 0;
     core_id_ = 0;
     next_round_ = 0;
-    executable_ = 1;
-    budget_ = 1;
+    stages_.Reset();
   }
 
-  // Stage bookkeeping like the batch task: the budget starts at `stages`.
+  // Counts `n` input stages as a batch task of such a model does.
   void ArmStages(int n) {
-    stages = n;
-    budget_ = n;
-    executable_ = 1;
+    stages_.Reset();
+    stages_.Allow(n);
   }
 
   int GetCoreID() override { return core_id_.load(); }
@@ -85,17 +81,8 @@ class ScriptedTask : public Task {
   bool IsDual() override { return dual; }
   int GetPriority() override { return priority; }
 
-  int UpdateExecutableCount(int delta) override {
-    if (stages <= 1) return 1;
-    if (delta > 0) {
-      if (budget_.fetch_sub(1) > 1) return executable_.fetch_add(delta);
-      VANTO_LOG(LS_WARNING) << "here are too many calls for continue task";
-      return 1;
-    }
-    if (budget_.load() <= 1) return 1;
-    return executable_.fetch_add(delta) + delta;
-  }
-  bool IsWaitingForContinue() override { return stages > 1 && executable_.load() == 0; }
+  int UpdateExecutableCount(int delta) override { return stages_.Update(delta); }
+  bool IsWaitingForContinue() override { return stages_.IsWaiting(); }
 
   int RiStart() override {
     ++starts;
@@ -163,8 +150,7 @@ class ScriptedTask : public Task {
   std::atomic<int> core_id_{0};
   size_t next_round_ = 0;
   uint32_t ri_id_ = 0;
-  std::atomic<int> executable_{1};
-  std::atomic<int> budget_{1};
+  StageCounter stages_;
   std::vector<std::vector<uint8_t>> arrays_;
 };
 
