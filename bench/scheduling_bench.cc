@@ -5,6 +5,11 @@
 // - BM_RoundTrip: submit, wait and release of a one-descriptor task through
 //   the scheduler, workers, dispatcher and interrupt threads, from 1 and 4
 //   caller threads; reports the p50 of the iterations' round trips.
+// - BM_InferRoundTrip: qxDNNInfer, qxDNNWaitTaskDone and qxDNNReleaseTask of
+//   a compiled model of one accelerator segment, from 1 and 4 caller
+//   threads; p50 as above.
+// - BM_InferDrift: 10^5 such round trips in a row; the p50 of the first and
+//   of the last 1000 and their ratio.
 // - BM_Arrange / BM_Memcpy: cutting 10^4 descriptors into slices against
 //   copying the same bytes.
 #include <benchmark/benchmark.h>
@@ -13,10 +18,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cnn_intf.h"
+#include "model_builder/qxm_writer.h"
 #include "opu_standin.h"
+#include "qx_dnn.h"
+#include "qx_sys.h"
 #include "schedule/task_scheduler.h"
 #include "task/task.h"
 #include "task/testing/scripted_task.h"
@@ -76,6 +85,148 @@ void BM_RoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RoundTrip)->Threads(1)->Threads(4)->UseRealTime();
+
+// The builder's default compiled model (one accelerator segment of one call),
+// loaded once for the whole run.
+qxDNNModelHandle OneSegmentModel() {
+  static const qxDNNModelHandle model = [] {
+    qxm_builder::QxmFile file;
+    file.SetMarch("R31");
+    file.models.push_back(qxm_builder::DefaultModel("one_segment"));
+    static const qxm_builder::Bytes bytes = qxm_builder::Write(file).bytes;
+    const void* data[] = {bytes.data()};
+    const int32_t lengths[] = {static_cast<int32_t>(bytes.size())};
+    qxDNNPackedModelHandle packed = nullptr;
+    qxDNNModelHandle handle = nullptr;
+    if (qxDNNInitializeFromDDR(&packed, data, lengths, 1) != QX_DNN_STATUS_OK ||
+        qxDNNGetModelHandle(&handle, packed, "one_segment") != QX_DNN_STATUS_OK) {
+      return static_cast<qxDNNModelHandle>(nullptr);
+    }
+    return handle;  // kept loaded until exit
+  }();
+  return model;
+}
+
+// One caller of the one-segment model, with tensors of its own in accelerator
+// memory of each feature's aligned size (stand-in time scale 0).
+class OneSegmentCaller {
+ public:
+  OneSegmentCaller() : model_(OneSegmentModel()) {
+    opu_standin_set_time_scale(0);
+    ok_ = model_ != nullptr;
+    if (!ok_) return;
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+    qxDNNGetInputCount(&inputs, model_);
+    qxDNNGetOutputCount(&outputs, model_);
+    inputs_.resize(static_cast<size_t>(inputs));
+    outputs_.resize(static_cast<size_t>(outputs));
+    for (int32_t i = 0; i < inputs; ++i) {
+      ok_ &= Describe(&inputs_[static_cast<size_t>(i)],
+                      qxDNNGetInputTensorProperties(&inputs_[static_cast<size_t>(i)].properties,
+                                                    model_, i));
+    }
+    for (int32_t i = 0; i < outputs; ++i) {
+      ok_ &= Describe(&outputs_[static_cast<size_t>(i)],
+                      qxDNNGetOutputTensorProperties(&outputs_[static_cast<size_t>(i)].properties,
+                                                     model_, i));
+    }
+  }
+  ~OneSegmentCaller() {
+    for (qxDNNTensor& t : inputs_) qxSysFreeMem(&t.sysMem[0]);
+    for (qxDNNTensor& t : outputs_) qxSysFreeMem(&t.sysMem[0]);
+  }
+  OneSegmentCaller(const OneSegmentCaller&) = delete;
+  OneSegmentCaller& operator=(const OneSegmentCaller&) = delete;
+
+  bool ok() const { return ok_; }
+  // One inference, waited for and released; false on any failure.
+  bool RoundTrip() {
+    qxDNNTaskHandle task = nullptr;
+    qxDNNTensor* outputs = outputs_.data();
+    qxDNNInferCtrlParam ctrl = {};
+    if (qxDNNInfer(&task, &outputs, inputs_.data(), model_, &ctrl) != QX_DNN_STATUS_OK) {
+      return false;
+    }
+    const qxDNNStatus waited = qxDNNWaitTaskDone(task, 5000);
+    return qxDNNReleaseTask(task) == QX_DNN_STATUS_OK && waited == QX_DNN_STATUS_OK;
+  }
+
+ private:
+  static bool Describe(qxDNNTensor* t, qxDNNStatus described) {
+    const uint32_t size = static_cast<uint32_t>(t->properties.alignedByteSize);
+    if (described != QX_DNN_STATUS_OK || qxSysAllocMem(&t->sysMem[0], size) != QX_SYS_STATUS_OK) {
+      return false;
+    }
+    memset(t->sysMem[0].virtAddr, 0, size);
+    return true;
+  }
+
+  const qxDNNModelHandle model_;
+  std::vector<qxDNNTensor> inputs_;
+  std::vector<qxDNNTensor> outputs_;
+  bool ok_ = true;
+};
+
+double Micros(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+void BM_InferRoundTrip(benchmark::State& state) {
+  OneSegmentCaller caller;
+  if (!caller.ok()) {
+    state.SkipWithError("model or tensors not prepared");
+    return;
+  }
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!caller.RoundTrip()) {
+      state.SkipWithError("inference failed");
+      break;
+    }
+    micros.push_back(Micros(start));
+  }
+  state.counters["p50_us"] = Median(std::move(micros));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InferRoundTrip)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_InferDrift(benchmark::State& state) {
+  constexpr size_t kTasks = 100000;
+  constexpr size_t kWindow = 1000;
+  OneSegmentCaller caller;
+  if (!caller.ok()) {
+    state.SkipWithError("model or tensors not prepared");
+    return;
+  }
+  std::vector<double> micros(kTasks);
+  for (auto _ : state) {
+    for (size_t i = 0; i < kTasks; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!caller.RoundTrip()) {
+        state.SkipWithError("inference failed");
+        return;
+      }
+      micros[i] = Micros(start);
+    }
+  }
+  const double first = Median(std::vector<double>(micros.begin(), micros.begin() + kWindow));
+  const double last = Median(std::vector<double>(micros.end() - kWindow, micros.end()));
+  state.counters["p50_first_us"] = first;
+  state.counters["p50_last_us"] = last;
+  state.counters["last_over_first"] = first > 0 ? last / first : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTasks));
+}
+BENCHMARK(BM_InferDrift)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr uint32_t kDescriptors = 10000;
 

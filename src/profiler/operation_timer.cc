@@ -59,9 +59,13 @@ std::string OperationTimer::JsonStr() {
     TimerInfo info;
   };
   std::vector<Entry> entries;
-  entries.reserve(timer_map_.size());
-  for (const auto& item : timer_map_) {
-    entries.push_back({timer_order_.at(item.first), &item.first, item.second});
+  {
+    // Samples may be added meanwhile; the names stay where they are.
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries.reserve(timer_map_.size());
+    for (const auto& item : timer_map_) {
+      entries.push_back({timer_order_.at(item.first), &item.first, item.second});
+    }
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.order < b.order; });
@@ -100,7 +104,6 @@ std::string OperationTimer::JsonStr() {
 }
 
 OperationTimer::~OperationTimer() {
-  std::lock_guard<std::mutex> lock(mutex_);
   const std::string& dir = Configuration::GetInstance()->GetProfilerLogPath();
   if (dir.empty()) return;
   const std::string path = dir + "/profiler.log";
