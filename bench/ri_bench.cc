@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 #include "core/config.h"
@@ -15,6 +14,7 @@
 #include "model_builder/qxm_writer.h"
 #include "qxrt/qxrt.h"
 #include "ri/ri_run.h"
+#include "ri/ri_test_models.h"
 
 namespace {
 
@@ -29,28 +29,17 @@ void Require(bool ok, const char* what) {
   }
 }
 
-qb::Feature MakeFeature(const std::string& name, uint32_t region, std::array<uint32_t, 4> aligned,
-                        std::array<uint32_t, 4> valid, uint32_t layout = 0) {
-  qb::Feature f;
-  f.name = name;
-  f.region = region;
-  f.aligned = aligned;
-  f.valid = valid;
-  f.layout = layout;
-  f.SetShifts(std::vector<uint8_t>(valid[3], 1));
+// `f` with a shift of 1 for every valid channel.
+qb::Feature Shifted(qb::Feature f) {
+  f.SetShifts(std::vector<uint8_t>(f.valid[3], 1));
   return f;
 }
 
 // Model "m": one DDR input, one output, one accelerator segment of `calls`
 // funccalls of four instruction words each.
 qb::Model StaticModel(uint32_t calls, const qb::Feature& output) {
-  qb::Model m = qb::DefaultModel("m");
-  m.features = {MakeFeature("in0", 1, {1, 4, 4, 16}, {1, 4, 4, 3}), output};
-  m.inputs = {0, 1};
-  m.outputs = {1, 1};
+  qb::Model m = ri_test::ModelOf({Shifted(ri_test::DdrInput())}, {Shifted(output)});
   qb::Segment& s = m.segments[0];
-  s.inputs = m.inputs;
-  s.outputs = m.outputs;
   s.calls.clear();
   for (uint32_t k = 0; k < calls; ++k) {
     qb::Funccall c;
@@ -112,7 +101,7 @@ struct Instance {
 
 void BM_StartContinueDestroy(benchmark::State& state) {
   const uint32_t calls = static_cast<uint32_t>(state.range(0));
-  Instance in(StaticModel(calls, MakeFeature("out0", 2, {1, 2, 2, 16}, {1, 2, 2, 10})), 4096);
+  Instance in(StaticModel(calls, ri_test::Output(0)), 4096);
   for (auto _ : state) {
     in.Start(5);
     qxrt_funccall_t* fcs = nullptr;
@@ -138,7 +127,8 @@ BENCHMARK(BM_MemcpyFunccalls)->Arg(1)->Arg(10)->Arg(100);
 // 1 x 56 x 56 x 256 int8 in the 16-wide, 16-channel blocked layout.
 void BM_ReadBack(benchmark::State& state) {
   const uint32_t kind = static_cast<uint32_t>(state.range(0));
-  const qb::Feature out = MakeFeature("out0", 2, {1, 56, 64, 256}, {1, 56, 56, 256}, NHCW_16W16C);
+  qb::Feature out = ri_test::MakeFeature("out0", 2, {1, 56, 64, 256}, {1, 56, 56, 256});
+  out.layout = NHCW_16W16C;
   const uint32_t bytes = 56 * 64 * 256;
   Instance in(StaticModel(1, out), bytes);
   in.Start(6);

@@ -36,45 +36,27 @@ int Conv::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   const uint32_t groups = static_cast<uint32_t>(num_group_);
   const int64_t ho = conv::ConvExtent(h, kh, pad_[0], stride_[0], dilate_[0]);
   const int64_t wo = conv::ConvExtent(w, kw, pad_[1], stride_[1], dilate_[1]);
-  const char* refusal = OutputShapeRefusal(ys, batch, filters, ho, wo);
-  if (refusal == nullptr && (uint64_t{ws[1]} * groups != channels)) {
-    refusal = "UnExpected output shape[1]";
-  }
-  if (refusal == nullptr && (filters % groups != 0)) {
-    refusal = "output channels should be a multiple of num_group";
-  }
-  if (refusal == nullptr && (bias_term_ && ElementCount64(inputs[2]->Shape()) != filters)) {
-    refusal = "UnExcepted bias shape";
-  }
-  if (refusal != nullptr) {
-    VANTO_OP_ERROR(kType) << refusal;
+  if (!CheckShapes(kType, inputs, ys, batch, filters, ho, wo,
+                   {{uint64_t{ws[1]} * groups != channels, "UnExpected output shape[1]"},
+                    {groups == 0 || filters % groups != 0,
+                     "output channels should be a multiple of num_group"}})) {
     return -1;
   }
   const uint64_t spatial = uint64_t{ys[2]} * ys[3];
   if (batch == 0 || filters == 0 || spatial == 0) return 0;  // Y holds nothing
 
   const uint64_t kdim = conv::SaturatingProduct({ws[1], kh, kw});
-  const uint64_t column_size = conv::SaturatingProduct({channels, kh, kw, spatial});
-  if (column_size > UINT32_MAX || kdim > INT32_MAX || spatial > INT32_MAX || filters > INT32_MAX) {
-    VANTO_OP_ERROR(kType) << "alloc memory failed!";
-    return -1;
-  }
   // A 1 x 1 kernel without padding or stride reads the image as it lies:
   // the column buffer would be a copy of it.
   const bool direct =
       kh == 1 && kw == 1 && pad_[0] == 0 && pad_[1] == 0 && stride_[0] == 1 && stride_[1] == 1;
   NDArray column;
-  float* col = nullptr;
-  if (!direct) {
-    column = NDArray(TShape{static_cast<uint32_t>(column_size)}, kFloat32);
-    col = column.Dptr<float>();
-  }
   conv::BiasStep bias;
-  if ((!direct && col == nullptr) ||
-      (bias_term_ && !bias.Prepare(inputs[2]->Dptr<float>(), filters, spatial))) {
-    VANTO_OP_ERROR(kType) << "alloc memory failed!";
+  if (!PrepareScratch(kType, inputs, conv::SaturatingProduct({channels, kh, kw, spatial}), !direct,
+                      {kdim, spatial, filters}, filters, spatial, &column, &bias)) {
     return -1;
   }
+  float* col = direct ? nullptr : column.Dptr<float>();
 
   const conv::Lowering lowering{channels,
                                 h,

@@ -71,6 +71,39 @@ const char* ConvolutionLayer::OutputShapeRefusal(const TShape& ys, uint32_t batc
   return nullptr;
 }
 
+bool ConvolutionLayer::CheckShapes(const char* label, const std::vector<NDArray*>& inputs,
+                                   const TShape& ys, uint32_t batch, uint64_t filters, int64_t ho,
+                                   int64_t wo, std::initializer_list<ShapeRule> rules) const {
+  const char* refusal = OutputShapeRefusal(ys, batch, filters, ho, wo);
+  for (const ShapeRule& rule : rules) {
+    if (refusal == nullptr && rule.refused) refusal = rule.message;
+  }
+  if (refusal == nullptr && bias_term_ && !HoldsElements(inputs[2]->Shape(), filters)) {
+    refusal = "UnExcepted bias shape";
+  }
+  if (refusal == nullptr) return true;
+  VANTO_OP_ERROR(label) << refusal;
+  return false;
+}
+
+bool ConvolutionLayer::PrepareScratch(const char* label, const std::vector<NDArray*>& inputs,
+                                      uint64_t column_size, bool need_column,
+                                      std::initializer_list<uint64_t> gemm_extents,
+                                      uint64_t filters, uint64_t spatial, NDArray* column,
+                                      BiasStep* bias) const {
+  bool fits = column_size <= UINT32_MAX;
+  for (uint64_t e : gemm_extents) fits = fits && e <= INT32_MAX;
+  if (fits && need_column) {
+    *column = NDArray(TShape{static_cast<uint32_t>(column_size)}, kFloat32);
+    fits = column->Dptr<float>() != nullptr;
+  }
+  if (fits && bias_term_) {
+    fits = bias->Prepare(inputs[2]->Dptr<float>(), static_cast<uint32_t>(filters), spatial);
+  }
+  if (!fits) VANTO_OP_ERROR(label) << "alloc memory failed!";
+  return fits;
+}
+
 bool ConvolutionLayer::CheckTensors(const char* label, const std::vector<NDArray*>& inputs,
                                     const std::vector<NDArray*>& outputs) const {
   if (inputs.size() != (bias_term_ ? 3u : 2u)) {

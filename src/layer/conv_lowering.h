@@ -38,34 +38,6 @@ int64_t DeconvExtent(int64_t in, int64_t k, int64_t pad, int64_t stride, int64_t
 // The product of `factors`, UINT64_MAX when it overflows.
 uint64_t SaturatingProduct(std::initializer_list<uint64_t> factors);
 
-// The attributes and the first checks of Conv and Deconvolution.
-class ConvolutionLayer : public VantrelLayer {
- public:
-  int GetInputCount() const override { return bias_term_ ? 3 : 2; }
-
- protected:
-  // The end of Init after the readers: bias_term_ from "bias_term", then
-  // CheckAttributes. 0 or -1.
-  int FinishInit(const char* label, int bias_term);
-  // The output shape checks, in order: Y.shape[0] = batch, [1] = filters,
-  // [2] = ho, [3] = wo ("UnExpected output shape[i]"). The message, or null.
-  static const char* OutputShapeRefusal(const TShape& ys, uint32_t batch, uint64_t filters,
-                                        int64_t ho, int64_t wo);
-  // Forward's first checks, in order: 2 inputs, 3 with a bias ("UnExpected
-  // bottom blobs size"), one output ("top_blobs size != 1"), X, weights and Y
-  // of rank 4 ("input, weight and output should be 4 dims"), every tensor
-  // used float32 with storage (the unsupported-type record under `label`).
-  // False after the record.
-  bool CheckTensors(const char* label, const std::vector<NDArray*>& inputs,
-                    const std::vector<NDArray*>& outputs) const;
-
-  std::vector<int> pad_;
-  std::vector<int> stride_;
-  std::vector<int> dilate_;
-  int32_t num_group_ = 0;
-  bool bias_term_ = false;
-};
-
 // The bias step: the bias's values copied into a row of F, a row of
 // `spatial` ones, and one GEMM (K = 1, beta 1) that adds bias[f] to every
 // element of channel f after the whole sum.
@@ -80,6 +52,53 @@ class BiasStep {
   NDArray ones_;
   int filters_ = 0;
   int spatial_ = 0;
+};
+
+// The attributes and the checks of Conv and Deconvolution.
+class ConvolutionLayer : public VantrelLayer {
+ public:
+  int GetInputCount() const override { return bias_term_ ? 3 : 2; }
+
+ protected:
+  // The end of Init after the readers: bias_term_ from "bias_term", then
+  // CheckAttributes. 0 or -1.
+  int FinishInit(const char* label, int bias_term);
+  // The output shape checks, in order: Y.shape[0] = batch, [1] = filters,
+  // [2] = ho, [3] = wo ("UnExpected output shape[i]"). The message, or null.
+  static const char* OutputShapeRefusal(const TShape& ys, uint32_t batch, uint64_t filters,
+                                        int64_t ho, int64_t wo);
+  // A shape check of one operator: refuses with `message` when `refused`.
+  struct ShapeRule {
+    bool refused;
+    const char* message;
+  };
+  // Forward's shape checks, in order: OutputShapeRefusal, `rules`, then a
+  // bias of exactly `filters` elements ("UnExcepted bias shape"). False
+  // after the "<label> operator <message>" record of the first refusal.
+  bool CheckShapes(const char* label, const std::vector<NDArray*>& inputs, const TShape& ys,
+                   uint32_t batch, uint64_t filters, int64_t ho, int64_t wo,
+                   std::initializer_list<ShapeRule> rules) const;
+  // Forward's scratch: a column buffer of `column_size` floats into `column`
+  // when `need_column`, and with a bias, `bias` over `filters` x `spatial`.
+  // False after "alloc memory failed!" when the buffer would pass 2^32 - 1
+  // floats (needed or not), an extent of `gemm_extents` passes INT32_MAX, or
+  // an allocation fails.
+  bool PrepareScratch(const char* label, const std::vector<NDArray*>& inputs, uint64_t column_size,
+                      bool need_column, std::initializer_list<uint64_t> gemm_extents,
+                      uint64_t filters, uint64_t spatial, NDArray* column, BiasStep* bias) const;
+  // Forward's first checks, in order: 2 inputs, 3 with a bias ("UnExpected
+  // bottom blobs size"), one output ("top_blobs size != 1"), X, weights and Y
+  // of rank 4 ("input, weight and output should be 4 dims"), every tensor
+  // used float32 with storage (the unsupported-type record under `label`).
+  // False after the record.
+  bool CheckTensors(const char* label, const std::vector<NDArray*>& inputs,
+                    const std::vector<NDArray*>& outputs) const;
+
+  std::vector<int> pad_;
+  std::vector<int> stride_;
+  std::vector<int> dilate_;
+  int32_t num_group_ = 0;
+  bool bias_term_ = false;
 };
 
 // One image and its column buffer. `image_*` is the image the taps read

@@ -51,18 +51,10 @@ int Deconvolution::Forward(const std::vector<NDArray*>& inputs, std::vector<NDAr
   const uint64_t filters = uint64_t{groups} * ws[1];
   const int64_t ho = conv::DeconvExtent(h, kh, pad_[0], stride_[0], dilate_[0]);
   const int64_t wo = conv::DeconvExtent(w, kw, pad_[1], stride_[1], dilate_[1]);
-  const char* refusal = OutputShapeRefusal(ys, batch, filters, ho, wo);
-  if (refusal == nullptr && (channels != ws[0])) {
-    refusal = "UnExpected weight shape[0]";
-  }
-  if (refusal == nullptr && (channels % groups != 0)) {
-    refusal = "input channels should be a multiple of num_group";
-  }
-  if (refusal == nullptr && (bias_term_ && ElementCount64(inputs[2]->Shape()) != filters)) {
-    refusal = "UnExcepted bias shape";
-  }
-  if (refusal != nullptr) {
-    VANTO_OP_ERROR(kType) << refusal;
+  if (!CheckShapes(kType, inputs, ys, batch, filters, ho, wo,
+                   {{channels != ws[0], "UnExpected weight shape[0]"},
+                    {groups == 0 || channels % groups != 0,
+                     "input channels should be a multiple of num_group"}})) {
     return -1;
   }
   const uint64_t out_spatial = uint64_t{ys[2]} * ys[3];
@@ -71,21 +63,14 @@ int Deconvolution::Forward(const std::vector<NDArray*>& inputs, std::vector<NDAr
   const uint64_t kdim = conv::SaturatingProduct({ws[1], kh, kw});
   const uint64_t in_spatial = uint64_t{h} * w;
   const uint64_t group_channels = channels / groups;
-  const uint64_t column_size = conv::SaturatingProduct({filters, kh, kw, in_spatial});
-  if (column_size > UINT32_MAX || kdim > INT32_MAX || in_spatial > INT32_MAX ||
-      group_channels > INT32_MAX || out_spatial > INT32_MAX) {
-    VANTO_OP_ERROR(kType) << "alloc memory failed!";
-    return -1;
-  }
+  NDArray column;
   conv::BiasStep bias;
-  NDArray column(TShape{static_cast<uint32_t>(column_size)}, kFloat32);
-  float* col = column.Dptr<float>();
-  if ((bias_term_ &&
-       !bias.Prepare(inputs[2]->Dptr<float>(), static_cast<uint32_t>(filters), out_spatial)) ||
-      col == nullptr) {
-    VANTO_OP_ERROR(kType) << "alloc memory failed!";
+  if (!PrepareScratch(kType, inputs, conv::SaturatingProduct({filters, kh, kw, in_spatial}), true,
+                      {kdim, in_spatial, group_channels, out_spatial}, filters, out_spatial,
+                      &column, &bias)) {
     return -1;
   }
+  float* col = column.Dptr<float>();
 
   const conv::Lowering lowering{static_cast<uint32_t>(filters),
                                 ys[2],

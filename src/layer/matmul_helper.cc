@@ -13,19 +13,12 @@ namespace {
 
 constexpr char kLabel[] = "MatMul";
 
-// Product of extents [begin, end) of `s`; exact for a shape that Fits.
-uint64_t Product(const TShape& s, uint32_t begin, uint32_t end) {
-  uint64_t p = 1;
-  for (uint32_t i = begin; i < end; ++i) p *= s[i];
-  return p;
-}
-
-// Every extent at most INT32_MAX and at most 2^32 - 1 elements in all.
+// Every extent at most INT32_MAX and fewer than 2^32 elements in all.
 bool Fits(const TShape& s) {
   for (uint32_t e : s) {
     if (e > INT32_MAX) return false;
   }
-  return ElementCount64(s) <= UINT32_MAX;
+  return ElementCount(s) < kTooManyElements;
 }
 
 }  // namespace
@@ -44,8 +37,8 @@ int MatMulComputeHelper::Compute(const TShape& a, const TShape& b) {
 
   // Single product: B's leading dimensions multiply to 1, so every row of A,
   // whatever its batch position, meets the same matrix.
-  if (ra >= 2 && rb >= 2 && b[rb - 2] == Product(b, 0, rb - 1)) {
-    const uint64_t m = Product(a, 0, ra - 1);
+  if (ra >= 2 && rb >= 2 && b[rb - 2] == ExtentProduct(b, 0, rb - 1)) {
+    const uint64_t m = ExtentProduct(a, 0, ra - 1);
     k_ = static_cast<int32_t>(a[ra - 1]);
     n_ = static_cast<int32_t>(b[rb - 1]);
     y_shape_ = a;
@@ -57,7 +50,7 @@ int MatMulComputeHelper::Compute(const TShape& a, const TShape& b) {
       VANTO_OP_ERROR(kLabel) << "dimension mismatch";
       return -1;
     }
-    if (m > INT32_MAX || ElementCount64(y_shape_) > UINT32_MAX) {
+    if (m > INT32_MAX || ElementCount(y_shape_) >= kTooManyElements) {
       VANTO_OP_ERROR(kLabel) << "matrix size too large";
       return -1;
     }
@@ -121,7 +114,7 @@ int MatMulComputeHelper::Compute(const TShape& a, const TShape& b) {
   }
   y_shape_ = y;
   batch_rank_ = p - 2;
-  if (ElementCount64(y_shape_) > UINT32_MAX) {
+  if (ElementCount(y_shape_) >= kTooManyElements) {
     VANTO_OP_ERROR(kLabel) << "matrix size too large";
     return -1;
   }
@@ -149,10 +142,10 @@ int MatMulComputeHelper::Compute(const TShape& a, const TShape& b) {
       y_batch_strides_[d] = uint64_t(y_batch_dims_[d + 1]) * y_batch_strides_[d + 1];
     }
   }
-  // Output matrices without elements need no product (and their count is not
-  // bounded by the output's size).
-  if (y_matrix_size_ == 0) return 0;
+  // Output matrices without elements, or no output matrix at all, need no
+  // product (and the extents of an empty output are not bounded by its size).
   const uint64_t matrices = uint64_t(y_batch_dims_[0]) * y_batch_strides_[0];
+  if (y_matrix_size_ == 0 || matrices == 0) return 0;
   a_offsets_.assign(matrices, 0);
   b_offsets_.assign(matrices, 0);
   y_offsets_.assign(matrices, 0);

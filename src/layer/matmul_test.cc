@@ -191,6 +191,28 @@ TEST(MatMulTest, TypeAndSizeRefusalsLeaveYUntouched) {
   EXPECT_TRUE(log.Only(OpError("MatMul", "matrix size too large")));
 }
 
+// Operands without elements fit whatever their other extents, even when
+// those multiply beyond 64 bits; the product is empty and nothing is visited.
+TEST(MatMulTest, EmptyOperandsWithHugeExtentsGiveAnEmptyProduct) {
+  constexpr uint32_t kBig = 0x7fffffff;
+  struct Case {
+    TShape a, b;
+    std::vector<uint32_t> y;
+  } cases[] = {
+      {{kBig, kBig, kBig, 0, 3}, {3, 2}, {kBig, kBig, kBig, 0, 2}},           // folded rows
+      {{kBig, kBig, 0, 5, 3}, {1, 3, 2}, {kBig, kBig, 0, 5, 2}},              // empty batch
+      {{kBig, kBig, kBig, 0, 5, 3}, {1, 3, 2}, {kBig, kBig, kBig, 0, 5, 2}},  // wider batch
+  };
+  for (const Case& c : cases) {
+    MatMulComputeHelper h;
+    LogRecorder log;
+    ASSERT_EQ(h.Compute(c.a, c.b), 0);
+    EXPECT_TRUE(log.Empty());
+    EXPECT_EQ(Dims(h.y_shape_), c.y);
+    EXPECT_TRUE(h.y_offsets_.empty() || h.m_ == 0);
+  }
+}
+
 TEST(MatMulTest, ConcurrentCallsMatchSingleThread) {
   auto op = CreateInitOp("MatMul", Attrs());
   EXPECT_TRUE(ConcurrentForwardMatches(*op, [](int i) {

@@ -115,15 +115,19 @@ inline uint64_t ExtentProduct(const TShape& shape, uint32_t begin, uint32_t end)
 // The element count of a shape, saturated.
 inline uint64_t ElementCount(const TShape& shape) { return ExtentProduct(shape, 0, shape.ndim()); }
 
+// True when `shape` holds exactly `count` elements (at least `count` when
+// `at_least`). A saturated count holds nothing.
+inline bool HoldsElements(const TShape& shape, uint64_t count, bool at_least = false) {
+  const uint64_t have = ElementCount(shape);
+  return have < kTooManyElements && (at_least ? have >= count : have == count);
+}
+
 // True when y is of `dtype` and holds exactly `count` elements (at least
 // `count` when `at_least`); otherwise the tagged "<label> operator output
 // shape or dtype does not match input" and false.
 inline bool OutputFits(const char* label, const NDArray& y, TypeFlag dtype, uint64_t count,
                        bool at_least = false) {
-  const uint64_t have = ElementCount(y.Shape());
-  if (y.dtype() == dtype && have < kTooManyElements && (at_least ? have >= count : have == count)) {
-    return true;
-  }
+  if (y.dtype() == dtype && HoldsElements(y.Shape(), count, at_least)) return true;
   VANTO_OP_ERROR(label) << "output shape or dtype does not match input";
   return false;
 }

@@ -103,7 +103,7 @@ int LinearQuantizationLayer::Forward(const std::vector<NDArray*>& inputs,
   }
 
   const TShape& xs = x.Shape();
-  const uint64_t count = ElementCount64(xs);
+  const uint64_t count = ElementCount(xs);
   Broadcast b{1, 1, count};
   if (scale.ndim() != 0 && scale.Shape().ProdSize() != 1) {
     const int rank = static_cast<int>(x.ndim());
@@ -112,9 +112,9 @@ int LinearQuantizationLayer::Forward(const std::vector<NDArray*>& inputs,
       VANTO_OP_ERROR(label) << "The range of axis is [0, r]";
       return -1;
     }
-    b.outer = ElementCount64(TShape(xs.begin(), xs.begin() + axis));
+    b.outer = ElementCount(TShape(xs.begin(), xs.begin() + axis));
     b.length = xs[axis];
-    b.inner = ElementCount64(TShape(xs.begin() + axis + 1, xs.end()));
+    b.inner = ElementCount(TShape(xs.begin() + axis + 1, xs.end()));
     if (scale.ndim() != 1 || scale.Shape()[0] != b.length) {
       VANTO_OP_ERROR(label) << "scale must be 1D tensor with size broadcast_dim";
       return -1;

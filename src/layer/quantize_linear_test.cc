@@ -305,6 +305,21 @@ TEST(QuantizeLinearTest, RefusalsAboveTheErrorThresholdWriteNoRecord) {
   EXPECT_TRUE(BytesEqual(yf, before_f));
 }
 
+// An input without elements converts nothing, however its other extents
+// multiply (here beyond 64 bits).
+TEST(QuantizeLinearTest, EmptyInputWithHugeExtentsConvertsNothing) {
+  const TShape shape{0x80000000u, 0x80000000u, 0x80000000u, 0};
+  for (int inputs : {2, 3}) {
+    auto op = Make("QuantizeLinear", inputs);
+    std::vector<NDArray> in = {MakeFilled(shape, kFloat32), MakeTensor<float>({}, {0.5f})};
+    if (inputs == 3) in.push_back(MakeTensor<int8_t>({}, {3}));
+    NDArray y = MakeFilled(shape, kInt8);
+    LogRecorder log;
+    EXPECT_EQ(RunOne(*op, in, &y), 0);
+    EXPECT_TRUE(log.Empty());
+  }
+}
+
 TEST(QuantizeLinearTest, InitReaders) {
   auto op = CreateOp("QuantizeLinear");
   LogRecorder log;

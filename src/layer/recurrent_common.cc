@@ -157,7 +157,7 @@ int CheckShapes(const char* label, const char* type, const Inputs& in,
   for (const Need& n :
        {Need{in.b, uint64_t{bias_values} * e.hidden}, Need{in.p, uint64_t{3} * e.hidden},
         Need{in.initial_h, state}, Need{in.initial_c, state}}) {
-    if (n.t != nullptr && ElementCount64(n.t->Shape()) < n.values) {
+    if (n.t != nullptr && !HoldsElements(n.t->Shape(), n.values, true)) {
       VANTO_OP_ERROR(label) << kStateMessage;
       return -1;
     }
@@ -177,7 +177,7 @@ int CheckShapes(const char* label, const char* type, const Inputs& in,
 }
 
 bool CheckOutputSize(const char* label, const NDArray& output, uint64_t count) {
-  if (ElementCount64(output.Shape()) != count) {
+  if (!HoldsElements(output.Shape(), count)) {
     VANTO_OP_ERROR(label) << "output size does not match";
     return false;
   }

@@ -100,8 +100,8 @@ int RNN::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& out
   recurrent::Extents e;
   if (recurrent::CheckShapes(kType, kType, in, written, 1, 2, true, &e) != 0) return -1;
   const uint64_t state = uint64_t{e.batch} * e.hidden;
-  const uint64_t y_count = ElementCount64(y.Shape());
-  if (y_count < state) {
+  const uint64_t y_count = ElementCount(y.Shape());
+  if (!HoldsElements(y.Shape(), state, true)) {
     VANTO_OP_ERROR(kType) << "output size does not match";
     return -1;
   }

@@ -141,6 +141,19 @@ TEST(RNNTest, RefusalsLeaveYUntouched) {
   }
 }
 
+// A Y whose shape claims 2^32 elements or more has storage for the count
+// modulo 2^32 at most: it is refused, not zero-filled past its end.
+TEST(RNNTest, YBeyondTheElementLimitIsRefused) {
+  const Data d = recurrent_test::Random(2, 1, 2, 3, 1, 45);
+  auto op = CreateInitOp("RNN", RnnAttrs(3));
+  for (const TShape& shape : {TShape{65536, 65536, 3}, TShape{1431655766, 1, 3}}) {
+    GuardedTensor y(shape, kFloat32);
+    LogRecorder log;
+    EXPECT_EQ(RunRnn(*op, {d.X(), d.W(), d.R()}, y.get()), -1);
+    EXPECT_TRUE(log.Only(OpError("RNN", "output size does not match")));
+  }
+}
+
 TEST(RNNTest, ConcurrentCallsMatchSingleThread) {
   auto op = CreateInitOp("RNN", RnnAttrs(4));
   EXPECT_TRUE(ConcurrentForwardMatches(*op, [](int i) {

@@ -1,6 +1,6 @@
-// Helpers of the run-instance tests: builder models loaded into the runtime,
-// a test-side release of a claimed record, a counting and failing malloc
-// hook, and ERROR-line matching.
+// Helpers of the run-instance tests: the builder models of ri_test_models.h
+// loaded into the runtime, a test-side release of a claimed record, a
+// counting and failing malloc hook, and ERROR-line matching.
 #ifndef QXRT_RI_RI_TEST_UTIL_H_
 #define QXRT_RI_RI_TEST_UTIL_H_
 
@@ -19,51 +19,14 @@
 #include "qxm/load_test_util.h"
 #include "qxm/slots.h"
 #include "ri/ri_record.h"
+#include "ri/ri_test_models.h"
 #include "support/capture.h"
 
 namespace ri_test {
 
-namespace qb = qxm_builder;
 using qxm_load_test::InChild;
 
-// ---- Models ------------------------------------------------------------------
-
-inline qb::Feature MakeFeature(const std::string& name, uint32_t region,
-                               std::array<uint32_t, 4> aligned, std::array<uint32_t, 4> valid,
-                               uint32_t source = 0) {
-  qb::Feature f;
-  f.name = name;
-  f.region = region;
-  f.aligned = aligned;
-  f.valid = valid;
-  f.source = source;
-  return f;
-}
-
-// An output of 64 aligned bytes (1 x 2 x 2 x 16 int8).
-inline qb::Feature Output(uint32_t k) {
-  return MakeFeature("out" + std::to_string(k), 2, {1, 2, 2, 16}, {1, 2, 2, 10});
-}
-constexpr uint32_t kOutputBytes = 64;
-
-// A model "m" with the given inputs, `outputs` outputs of kOutputBytes and
-// one accelerator segment producing every output with one call.
-inline qb::Model MakeModel(const std::vector<qb::Feature>& inputs, uint32_t outputs,
-                           const std::vector<qb::Feature>& others = {}) {
-  qb::Model m = qb::DefaultModel("m");
-  m.features = inputs;
-  for (uint32_t k = 0; k < outputs; ++k) m.features.push_back(Output(k));
-  for (const auto& f : others) m.features.push_back(f);
-  m.inputs = {0, static_cast<uint32_t>(inputs.size())};
-  m.outputs = {static_cast<uint32_t>(inputs.size()), outputs};
-  m.segments[0].inputs = m.inputs;
-  m.segments[0].outputs = m.outputs;
-  return m;
-}
-
-inline qb::Feature DdrInput(const std::string& name = "in0", uint32_t n = 1) {
-  return MakeFeature(name, 1, {n, 4, 4, 16}, {n, 4, 4, 3});
-}
+// ---- Loaded models -----------------------------------------------------------
 
 struct Loaded {
   qxrt_qxm_handle_t qxm = 0;
