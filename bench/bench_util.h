@@ -55,9 +55,9 @@ inline std::unique_ptr<vanto::dnn::VantrelLayer> MakeOp(const char* type,
   return op;
 }
 
-// Runs `type` from `in` to `out` for the state's iterations and reports
-// `per_iteration`; a missing operator or a failing Forward skips with an
-// error.
+// Runs `type` from `in` to `out` once untimed, then for the state's
+// iterations, and reports `per_iteration`; a missing operator or a failing
+// Forward skips with an error.
 inline void RunOp(benchmark::State& state, const char* type, const vanto::dnn::AttributeMap& attrs,
                   std::vector<vanto::dnn::NDArray> in, std::vector<vanto::dnn::NDArray> out,
                   Figure per_iteration) {
@@ -69,6 +69,13 @@ inline void RunOp(benchmark::State& state, const char* type, const vanto::dnn::A
   std::vector<vanto::dnn::NDArray*> ip, opp;
   for (vanto::dnn::NDArray& t : in) ip.push_back(&t);
   for (vanto::dnn::NDArray& t : out) opp.push_back(&t);
+  // One call outside the timing: it touches the outputs' fresh pages (the
+  // references write into buffers already touched), so that a short run
+  // does not time page faults.
+  if (op->Forward(ip, opp) != 0) {
+    state.SkipWithError("Forward failed");
+    return;
+  }
   for (auto _ : state) {
     if (op->Forward(ip, opp) != 0) {
       state.SkipWithError("Forward failed");
