@@ -1,11 +1,14 @@
 #include "layer/quantize_linear.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
 #include "util/common.h"
 #include "vrt/arm_semantics.h"
+#include "vrt/neon.h"
 
 namespace vanto {
 namespace dnn {
@@ -14,13 +17,17 @@ namespace {
 
 constexpr char kType[] = "QuantizeLinear";
 
-// v - remainderf(v, 1) for |v| <= FLT_MAX: the nearest integer, ties to
-// even. Below 2^23 adding and removing 1.5 * 2^23 rounds the same way (the
-// default rounding mode); from 2^23 on every float is an integer. NaN and
-// infinities pass unchanged.
+// 1.5 * 2^23: added to a float below 2^22 in magnitude, it rounds it to an
+// integer (default rounding mode) held in the low mantissa bits.
+constexpr float kRoundingShift = 12582912.0f;
+
+// v - remainderf(v, 1) wherever the code does not saturate: the nearest
+// integer, ties to even. Below 2^22 adding and removing 1.5 * 2^23 rounds
+// the same way (the default rounding mode); between 2^22 and 2^23 it keeps v
+// beyond +-2^21 (only saturated codes follow); from 2^23 on every float is
+// an integer. NaN and infinities pass unchanged.
 inline float RoundHalfEven(float v) {
-  constexpr float kMagic = 12582912.0f;
-  return std::fabs(v) < 8388608.0f ? (v + kMagic) - kMagic : v;
+  return std::fabs(v) < 8388608.0f ? (v + kRoundingShift) - kRoundingShift : v;
 }
 
 inline void Store(float v, int8_t* out) {
@@ -37,17 +44,74 @@ inline void Store(float v, uint8_t* out) {
   *out = vrt::SaturatingCast<uint8_t>(v > 255.0f ? 255.0f : v);  // NaN stores 0
 }
 
+// IEEE single-precision division of four lanes (AArch64 FDIV; SIMDe lacks
+// vdivq_f32, so elsewhere the compiler's vector division does it).
+inline float32x4_t DivideLanes(float32x4_t a, float32x4_t b) {
+#if defined(__aarch64__)
+  return vdivq_f32(a, b);
+#else
+  typedef float Lanes __attribute__((vector_size(16)));
+  Lanes n, d;
+  std::memcpy(&n, &a, sizeof(n));
+  std::memcpy(&d, &b, sizeof(d));
+  n /= d;
+  std::memcpy(&a, &n, sizeof(a));
+  return a;
+#endif
+}
+
+inline float32x4_t LoadAsFloat(const float* x) { return vld1q_f32(x); }
+inline float32x4_t LoadAsFloat(const int32_t* x) { return vcvtq_f32_s32(vld1q_s32(x)); }
+
+// The lanes' codes in their low bytes, for codes of [lo, hi] (-128..127 or
+// 0..255): x / s + z clamped to the bounds (clamping before rounding gives
+// the same codes, the bounds being integers), then rounded ties to even by
+// the rounding shift. The comparisons leave NaN lanes as they are; the mask
+// makes them 0.
+inline uint32x4_t CodeBits(float32x4_t x, float32x4_t s, float32x4_t z, float32x4_t lo,
+                           float32x4_t hi) {
+  float32x4_t v = vaddq_f32(DivideLanes(x, s), z);
+  const uint32x4_t number = vceqq_f32(v, v);
+  v = vbslq_f32(vcltq_f32(v, lo), lo, v);
+  v = vbslq_f32(vcgtq_f32(v, hi), hi, v);
+  const float32x4_t shifted = vaddq_f32(v, vdupq_n_f32(kRoundingShift));
+  return vandq_u32(vreinterpretq_u32_f32(shifted), number);
+}
+
+// The low byte of every 32-bit lane of a, b, c and d, in order.
+inline uint8x16_t LowBytes(uint32x4_t a, uint32x4_t b, uint32x4_t c, uint32x4_t d) {
+  const uint8x16_t ab = vuzp1q_u8(vreinterpretq_u8_u32(a), vreinterpretq_u8_u32(b));
+  const uint8x16_t cd = vuzp1q_u8(vreinterpretq_u8_u32(c), vreinterpretq_u8_u32(d));
+  return vuzp1q_u8(ab, cd);
+}
+
+// y[i] for one run of n elements sharing scale s and zero point z: sixteen
+// lanes at a time, the rest one by one.
+template <typename X, typename Y>
+void QuantizeRun(const X* x, uint64_t n, float s, float z, Y* y) {
+  const float32x4_t vs = vdupq_n_f32(s);
+  const float32x4_t vz = vdupq_n_f32(z);
+  const float32x4_t lo = vdupq_n_f32(std::numeric_limits<Y>::min());
+  const float32x4_t hi = vdupq_n_f32(std::numeric_limits<Y>::max());
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const uint8x16_t codes = LowBytes(CodeBits(LoadAsFloat(x + i), vs, vz, lo, hi),
+                                      CodeBits(LoadAsFloat(x + i + 4), vs, vz, lo, hi),
+                                      CodeBits(LoadAsFloat(x + i + 8), vs, vz, lo, hi),
+                                      CodeBits(LoadAsFloat(x + i + 12), vs, vz, lo, hi));
+    vst1q_u8(reinterpret_cast<uint8_t*>(y + i), codes);
+  }
+  for (; i < n; ++i) Store(RoundHalfEven(static_cast<float>(x[i]) / s + z), y + i);
+}
+
 template <typename X, typename Y>
 void QuantizeAll(const X* x, const float* scale, const Y* zero_point,
                  const LinearQuantizationLayer::Broadcast& b, Y* y) {
   uint64_t i = 0;
   for (uint64_t o = 0; o < b.outer; ++o) {
-    for (uint64_t k = 0; k < b.length; ++k) {
-      const float s = scale[k];
+    for (uint64_t k = 0; k < b.length; ++k, i += b.inner) {
       const float z = zero_point == nullptr ? 0.0f : static_cast<float>(zero_point[k]);
-      for (uint64_t j = 0; j < b.inner; ++j, ++i) {
-        Store(RoundHalfEven(static_cast<float>(x[i]) / s + z), y + i);
-      }
+      QuantizeRun(x + i, b.inner, scale[k], z, y + i);
     }
   }
 }

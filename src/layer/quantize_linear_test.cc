@@ -1,7 +1,11 @@
 // QuantizeLinear and DequantizeLinear.
 #include "layer/quantize_linear.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 
 #include "layer/dequantize_linear.h"
 #include "op_bench/op_bench.h"
@@ -110,6 +114,193 @@ TEST(DequantizeLinearTest, ElementRules) {
                    &y2),
             0);
   EXPECT_TRUE(BitsEqual<float>(y2, {16777216.0f * 0.25f, -0.75f}));
+}
+
+// Runs of every length around the sixteen-lane blocks, so that blocks and
+// the element-by-element rest both meet every kind of value.
+const uint32_t kRunLengths[] = {1, 3, 15, 16, 17, 31, 32, 45, 100};
+
+float FromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof(f));
+  return f;
+}
+
+// Float inputs: the values where rounding and saturation turn (halves, the
+// code bounds and their neighbours, 2^22 and 2^23, the extremes, NaN,
+// infinities, subnormals) mixed with uniform values and arbitrary bit
+// patterns.
+std::vector<float> FloatInputs(uint32_t n, std::mt19937* rng) {
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 0.5f, -0.5f, 1.5f,
+                            2.5f, -2.5f, 126.5f, 127.5f, 128.5f, -127.5f, -128.5f, -129.5f,
+                            254.5f, 255.5f, 256.5f, 4194303.5f, -4194303.5f, 4194304.0f,
+                            -5000000.5f, 8388607.5f, -8388607.5f, 8388609.0f, -8388609.0f,
+                            FLT_MAX, -FLT_MAX, FLT_MIN, -1e-45f, FromBits(0x7FA00001u)};
+  std::vector<float> v(n);
+  for (float& e : v) {
+    switch ((*rng)() % 4) {
+      case 0:
+        e = specials[(*rng)() % (sizeof(specials) / sizeof(specials[0]))];
+        break;
+      case 1:
+        e = static_cast<float>(static_cast<int>((*rng)() % 1401) - 700) * 0.5f;
+        break;
+      case 2:
+        e = std::uniform_real_distribution<float>(-400.0f, 400.0f)(*rng);
+        break;
+      default:
+        e = FromBits((*rng)());
+    }
+  }
+  return v;
+}
+
+std::vector<int32_t> Int32Inputs(uint32_t n, std::mt19937* rng) {
+  const int32_t specials[] = {0, 1, -1, 255, 256, -128, -129, 16777217, -16777217, INT32_MAX,
+                              INT32_MIN};
+  std::vector<int32_t> v(n);
+  for (int32_t& e : v) {
+    const uint32_t pick = (*rng)() % 3;
+    e = pick == 0   ? specials[(*rng)() % (sizeof(specials) / sizeof(specials[0]))]
+        : pick == 1 ? static_cast<int32_t>((*rng)() % 1201) - 600
+                    : static_cast<int32_t>((*rng)());
+  }
+  return v;
+}
+
+template <typename T>
+std::vector<T> CodeInputs(uint32_t n, std::mt19937* rng) {
+  std::vector<T> v(n);
+  for (T& e : v) e = static_cast<T>((*rng)());
+  return v;
+}
+
+std::vector<float> Inputs(uint32_t n, std::mt19937* rng, float) { return FloatInputs(n, rng); }
+std::vector<int32_t> Inputs(uint32_t n, std::mt19937* rng, int32_t) { return Int32Inputs(n, rng); }
+std::vector<int8_t> Inputs(uint32_t n, std::mt19937* rng, int8_t) {
+  return CodeInputs<int8_t>(n, rng);
+}
+std::vector<uint8_t> Inputs(uint32_t n, std::mt19937* rng, uint8_t) {
+  return CodeInputs<uint8_t>(n, rng);
+}
+
+// The quantisation of one element as the rule reads: division and addition
+// in float32, v - remainder(v, 1) for finite v, then the clamps; NaN is 0.
+template <typename Y>
+Y QuantizedCode(float x, float s, float z) {
+  float v = x / s + z;
+  if (std::fabs(v) <= FLT_MAX) v = v - std::remainder(v, 1.0f);
+  if (std::isnan(v)) return 0;
+  const float lo = std::numeric_limits<Y>::min(), hi = std::numeric_limits<Y>::max();
+  return static_cast<Y>(v < lo ? lo : v > hi ? hi : v);
+}
+
+// Scales per channel: plain, zero and signed zero, negative, infinite, NaN,
+// subnormal and huge.
+const std::vector<std::vector<float>> kChannelScales = {
+    {1.0f, 0.5f, 1.0f / 3.0f}, {0.0f, -1.0f, 2.0f}, {INFINITY, NAN, 1e-3f},
+    {-0.0f, 3e-39f, 1e30f},    {-7.25f, 1e-40f, -INFINITY}};
+
+// One call: x [2, 3, n] along axis 1 (runs of n), or x [6n] under the first
+// channel's scale alone (one run), with or without zero points.
+struct Layout {
+  const std::vector<float>* scales;
+  uint32_t n;
+  bool with_zp, per_axis;
+
+  uint32_t Count() const { return 6 * n; }
+  uint32_t Channels() const { return per_axis ? 3 : 1; }
+  uint32_t Channel(uint32_t i) const { return per_axis ? (i / n) % 3 : 0; }
+
+  // y of `type` from x and the zero points (the first Channels() used).
+  template <typename X, typename Z>
+  NDArray Run(const char* op_type, const std::vector<X>& x, const std::vector<Z>& zps,
+              TypeFlag y_type) const {
+    const TShape shape = per_axis ? TShape{2, 3, n} : TShape{Count()};
+    const uint32_t c = Channels();
+    std::vector<NDArray> in = {MakeTensor<X>(shape, x),
+                               MakeTensor<float>({c}, {scales->begin(), scales->begin() + c})};
+    if (with_zp) in.push_back(MakeTensor<Z>({c}, {zps.begin(), zps.begin() + c}));
+    NDArray y = MakeFilled(shape, y_type);
+    auto op = Make(op_type, with_zp ? 3 : 2, 1);
+    EXPECT_EQ(RunOne(*op, in, &y), 0);
+    return y;
+  }
+};
+
+template <typename F>
+void ForEveryLayout(F check) {
+  for (const std::vector<float>& scales : kChannelScales) {
+    for (uint32_t n : kRunLengths) {
+      for (bool with_zp : {false, true}) {
+        for (bool per_axis : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << "n " << n << " scale " << scales[0] << " zp "
+                                            << with_zp << " per axis " << per_axis);
+          check(Layout{&scales, n, with_zp, per_axis});
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+template <typename T>
+std::vector<T> ExtremesAndThree() {
+  return {std::numeric_limits<T>::min(), T{3}, std::numeric_limits<T>::max()};
+}
+
+template <typename X, typename Y>
+void ExpectQuantizedLikeTheRule() {
+  SCOPED_TRACE(::testing::Message() << "x " << sizeof(X) << " bytes, y signed "
+                                    << std::is_signed<Y>::value);
+  std::mt19937 rng(sizeof(X) * 2 + std::is_signed<Y>::value);
+  const std::vector<Y> zps = ExtremesAndThree<Y>();
+  ForEveryLayout([&](const Layout& l) {
+    const std::vector<X> x = Inputs(l.Count(), &rng, X{});
+    const std::vector<Y> got = Values<Y>(l.Run("QuantizeLinear", x, zps, ElementCode<Y>::value));
+    for (uint32_t i = 0; i < l.Count(); ++i) {
+      const uint32_t k = l.Channel(i);
+      const float z = l.with_zp ? static_cast<float>(zps[k]) : 0.0f;
+      const Y want = QuantizedCode<Y>(static_cast<float>(x[i]), (*l.scales)[k], z);
+      ASSERT_EQ(int{got[i]}, int{want}) << "element " << i << " x " << static_cast<double>(x[i]);
+    }
+  });
+}
+
+TEST(QuantizeLinearTest, EveryRunLengthMatchesTheElementRule) {
+  ExpectQuantizedLikeTheRule<float, int8_t>();
+  ExpectQuantizedLikeTheRule<float, uint8_t>();
+  ExpectQuantizedLikeTheRule<int32_t, int8_t>();
+  ExpectQuantizedLikeTheRule<int32_t, uint8_t>();
+}
+
+// float(x - z) * s bit for bit (int32 x: float(x) * s, the zero point
+// unused); any NaN matches any NaN.
+template <typename X>
+void ExpectDequantizedLikeTheRule() {
+  SCOPED_TRACE(::testing::Message() << "x " << sizeof(X) << " bytes, signed "
+                                    << std::is_signed<X>::value);
+  std::mt19937 rng(sizeof(X) * 2 + std::is_signed<X>::value);
+  const std::vector<X> zps = ExtremesAndThree<X>();
+  ForEveryLayout([&](const Layout& l) {
+    const std::vector<X> x = Inputs(l.Count(), &rng, X{});
+    const std::vector<float> got = Values<float>(l.Run("DequantizeLinear", x, zps, kFloat32));
+    for (uint32_t i = 0; i < l.Count(); ++i) {
+      const uint32_t k = l.Channel(i);
+      const int32_t z = l.with_zp && sizeof(X) == 1 ? int32_t{zps[k]} : 0;
+      const float want = static_cast<float>(int32_t{x[i]} - z) * (*l.scales)[k];
+      const bool same = std::memcmp(&got[i], &want, sizeof(float)) == 0 ||
+                        (std::isnan(got[i]) && std::isnan(want));
+      ASSERT_TRUE(same) << "element " << i << " x " << int64_t{x[i]} << " got " << got[i]
+                        << " want " << want;
+    }
+  });
+}
+
+TEST(DequantizeLinearTest, EveryRunLengthMatchesTheElementRule) {
+  ExpectDequantizedLikeTheRule<int8_t>();
+  ExpectDequantizedLikeTheRule<uint8_t>();
+  ExpectDequantizedLikeTheRule<int32_t>();
 }
 
 TEST(QuantizeLinearTest, OneValueScaleIgnoresTheAxis) {
