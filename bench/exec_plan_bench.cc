@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine_test_util.h"
 #include "plan/qxm_layout_convert.h"
 
@@ -28,6 +29,7 @@ using vanto::dnn::NDArray;
 using vanto::dnn::OutPutLayoutConvertFactory;
 using vanto::dnn::TShape;
 using vanto::dnn::TypeFlag;
+using vrt_bench::BM_Memcpy;
 
 NDArray Filled(const TShape& shape, TypeFlag dtype) {
   NDArray t(shape, dtype);
@@ -41,17 +43,6 @@ size_t Bytes(const NDArray& t) {
   return size_t{t.Shape().ProdSize()} * vanto::dnn::TypeSizeOf(t.dtype());
 }
 
-// The reference: memcpy of `bytes` bytes.
-void BM_Memcpy(benchmark::State& state) {
-  const size_t bytes = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(bytes, 1), dst(bytes);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), bytes);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
 // Destination bytes of the cases below.
 BENCHMARK(BM_Memcpy)
     ->Arg(3 * 224 * 224)
