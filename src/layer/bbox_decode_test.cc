@@ -287,6 +287,13 @@ TEST(BboxDecodeTest, RefusesShortOrMismatchedTensors) {
        {15, 6},
        four,
        "output shape error!"},
+      {"output of no elements whose other extents overflow 64 bits",
+       {2, 6, 2, 2},
+       {2, 8, 2, 2},
+       {2, 3},
+       {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0},
+       four,
+       "output shape error!"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -47,16 +47,6 @@ int64_t DeconvExtent(int64_t in, int64_t k, int64_t pad, int64_t stride, int64_t
   return sum;
 }
 
-uint64_t SaturatingProduct(std::initializer_list<uint64_t> factors) {
-  uint64_t p = 1;
-  bool overflow = false;
-  for (uint64_t f : factors) {
-    if (f == 0) return 0;
-    overflow = overflow || __builtin_mul_overflow(p, f, &p);
-  }
-  return overflow ? UINT64_MAX : p;
-}
-
 int ConvolutionLayer::FinishInit(const char* label, int bias_term) {
   bias_term_ = bias_term == 1;
   return CheckAttributes(label, pad_, stride_, dilate_, num_group_);

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "layer/op_records.h"
 #include "layer/vantrel_layer.h"
 #include "tensor/qx_dnn_ndarray.h"
 
@@ -35,8 +36,7 @@ int64_t ConvExtent(int64_t in, int64_t k, int64_t pad, int64_t stride, int64_t d
 // (in - 1) * stride + dilate * (k - 1) - 2 * pad + 1. INT64_MIN on overflow.
 int64_t DeconvExtent(int64_t in, int64_t k, int64_t pad, int64_t stride, int64_t dilate);
 
-// The product of `factors`, UINT64_MAX when it overflows.
-uint64_t SaturatingProduct(std::initializer_list<uint64_t> factors);
+using dnn::SaturatingProduct;
 
 // The bias step: the bias's values copied into a row of F, a row of
 // `spatial` ones, and one GEMM (K = 1, beta 1) that adds bias[f] to every

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "layer/op_records.h"
+
 namespace vanto {
 namespace dnn {
 
@@ -32,15 +34,11 @@ struct ImageRow {
 // A corner clipped to [0, hi]: min(v, hi), then max(that, 0); NaN stays NaN.
 inline float ClipCorner(float v, float hi) { return std::max(std::min(v, hi), 0.0f); }
 
-// The product of `factors` in 64 bits; UINT64_MAX when it overflows, which no
-// tensor can hold, so a bound checked against it is refused.
+// The product of `factors` in 64 bits (0 when any is 0); UINT64_MAX when it
+// overflows, which no tensor can hold, so a bound checked against it is
+// refused.
 inline uint64_t ElementsNeeded(std::initializer_list<uint64_t> factors) {
-  uint64_t n = 1;
-  for (uint64_t f : factors) {
-    if (f != 0 && n > UINT64_MAX / f) return UINT64_MAX;
-    n *= f;
-  }
-  return n;
+  return SaturatingProduct(factors);
 }
 
 // Whether a tensor of `count` elements (a 64-bit count, UINT64_MAX when it

@@ -147,16 +147,25 @@ inline bool BlobCounts(const char* label, size_t have_in, size_t have_out, size_
   return true;
 }
 
-// The element count of `shape` in 64 bits; UINT64_MAX when even that
-// overflows (TShape::ProdSize wraps at 2^32).
-inline uint64_t ElementCount64(const TShape& shape) {
-  uint64_t n = 1;
-  for (uint32_t e : shape) {
-    if (e != 0 && n > UINT64_MAX / e) return UINT64_MAX;
-    n *= e;
+// The product of `factors` in 64 bits: 0 when any factor is 0, else
+// UINT64_MAX when it overflows, which no tensor can hold.
+template <typename Factors>
+inline uint64_t SaturatingProductOf(const Factors& factors) {
+  uint64_t p = 1;
+  bool overflow = false;
+  for (uint64_t f : factors) {
+    if (f == 0) return 0;
+    overflow = overflow || __builtin_mul_overflow(p, f, &p);
   }
-  return n;
+  return overflow ? UINT64_MAX : p;
 }
+inline uint64_t SaturatingProduct(std::initializer_list<uint64_t> factors) {
+  return SaturatingProductOf(factors);
+}
+
+// The element count of `shape` in 64 bits by the same rule
+// (TShape::ProdSize wraps at 2^32).
+inline uint64_t ElementCount64(const TShape& shape) { return SaturatingProductOf(shape); }
 
 // The eleven element types of the bit-copying operators: every code but
 // float16 and unused.
