@@ -33,9 +33,11 @@ class BlockStarts {
   BlockStarts(const BlockStarts&) = delete;
   BlockStarts& operator=(const BlockStarts&) = delete;
 
-  // Block i starts at (origin << 8) + ((i x per_block x step16) >> 8), the
-  // product accumulated in unsigned 32 bits; one block when per_block >= total.
-  enumqxrtError Fill(int32_t origin, uint32_t total, uint32_t per_block, int32_t step16);
+  // Block i starts at first + ((i x advance) >> shift), the product
+  // accumulated block by block in unsigned 32 bits and shifted logically;
+  // one block when per_block >= total.
+  enumqxrtError Fill(uint32_t first, uint32_t total, uint32_t per_block, uint32_t advance,
+                     uint32_t shift);
 
   uint32_t count() const { return array_.count; }
   uint32_t per_block() const { return per_block_; }
@@ -51,6 +53,14 @@ class BlockStarts {
   uint32_t per_block_ = 0;
   uint32_t total_ = 0;
 };
+
+// The NV12 loader of every pad mode (0 and 2 constant, 1 nearest; 51 after
+// an error line for any other).
+enumqxrtError LoadNv12(const Q5March& march, qxrt_dyn_array_t* stream, uint32_t y_base,
+                       uint32_t uv_base, uint32_t pad_base, int32_t height, int32_t width,
+                       uint32_t stride, int32_t r0, int32_t c0, int32_t r1, int32_t c1,
+                       const qxrt_sram_region_t& dst, int32_t pad_mode, uint8_t uv_flag,
+                       uint64_t* cycles);
 
 }  // namespace isa
 }  // namespace qxrt

@@ -63,19 +63,15 @@ int32_t ScaleStep(int32_t max, int32_t min, uint32_t count, uint32_t shift) {
   return DivNoTrap(span, static_cast<int32_t>(count - 1u));
 }
 
-enumqxrtError BlockStarts::Fill(int32_t origin, uint32_t total, uint32_t per_block,
-                                int32_t step16) {
+enumqxrtError BlockStarts::Fill(uint32_t first, uint32_t total, uint32_t per_block,
+                                uint32_t advance, uint32_t shift) {
   if (per_block >= total) per_block = total;
   const uint32_t n = per_block == 0 ? 0 : (total + per_block - 1) / per_block;
   QXRT_RETURN_IF_ERROR(qxrtInternalDynArrayCreate(&array_, sizeof(uint32_t), n));
   created_ = true;
-  // Starts with 8 fraction bits; the offsets accumulate with 16 fraction
-  // bits in unsigned 32-bit arithmetic and are shifted logically.
-  const uint32_t base = static_cast<uint32_t>(origin) << 8;
-  const uint32_t advance = per_block * static_cast<uint32_t>(step16);
   uint32_t acc = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t start = base + (acc >> 8);
+    const uint32_t start = first + (acc >> shift);
     QXRT_RETURN_IF_ERROR(qxrtInternalDynArrayPushBack(&array_, &start));
     acc += advance;
   }
@@ -146,11 +142,14 @@ enumqxrtError GenerateRoiResize(const Q5March& march, qxrt_dyn_array_t* stream, 
     return QXRT_REPORT(qxrtErrorForDeveloper);
   }
   BlockStarts rows_at;
-  QXRT_RETURN_IF_ERROR(rows_at.Fill(y_min, dh, k, sy16));
+  // Block starts with 8 fraction bits; the offsets accumulate with 16.
+  QXRT_RETURN_IF_ERROR(rows_at.Fill(static_cast<uint32_t>(y_min) << 8, dh, k,
+                                    k * static_cast<uint32_t>(sy16), 8));
   const uint32_t cols = qxrt_internal_calcColsPerBlock(static_cast<uint32_t>(sx), 8, 64);
   if (cols == 0) return QXRT_REPORT(qxrtErrorForDeveloper);
   BlockStarts cols_at;
-  QXRT_RETURN_IF_ERROR(cols_at.Fill(x_min, dw, cols, sx16));
+  QXRT_RETURN_IF_ERROR(cols_at.Fill(static_cast<uint32_t>(x_min) << 8, dw, cols,
+                                    cols * static_cast<uint32_t>(sx16), 8));
 
   const uint32_t block_w = out_layout == 14 ? 8 : 16;
   const uint32_t bank = march.bank_bytes, words = march.bank_words;
