@@ -234,7 +234,8 @@ enumqxrtError GenerateRoiResize(const Q5March& march, qxrt_dyn_array_t* stream, 
     QXRT_RETURN_IF_ERROR(EmitStoreFeature(march, stream, out_offset, out_base_reg, block_bytes,
                                           out_window, out_row_length, out_row_pitch, &part));
     total += part;
-    out_offset += block_bytes;
+    // Strided output rows: the next block starts rows x pitch further.
+    out_offset += strided_out ? rows * out_row_pitch : block_bytes;
   }
   *cycles = total;
   return qxrtSuccess;
