@@ -81,6 +81,10 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
                   yb, xe, ye);
     return qxrtErrorInvalidRoi;
   }
+  // Coordinates carry floor(log2(stride)) + 2 fraction bits.
+  if (sx <= 0 || sy <= 0) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
+  const uint32_t fx = FractionBits(sx), fy = FractionBits(sy);
+  if (fx > 30 || fy > 30) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   const uint32_t ph = out_valid.h, pw = out_valid.w;
   // A negative level, like -1, lets the ROI choose it.
   const int32_t l = level < 0 ? qxrt_internal_calcRoiScaleLevel(xb, yb, xe, ye, sy, sx, ph, pw,
@@ -94,9 +98,6 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
   const uint32_t inter_layout = l >= 1 ? 14 : out_layout;
   const uint32_t wa = l >= 1 ? (wi + 7) & ~7u : w_out;
 
-  if (sx <= 0 || sy <= 0) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
-  const uint32_t fx = FractionBits(sx), fy = FractionBits(sy);
-  if (fx > 30 || fy > 30) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   const int64_t fw = feat_valid.w, fh = feat_valid.h;
   if (xb >= (fw << fx) || yb >= (fh << fy)) {
     QXRT_LOG_INFO(1,
