@@ -55,7 +55,8 @@ class Nv12Block {
     return AdvanceFetchWindow(dst_, static_cast<uint32_t>(words), march_.bank_words);
   }
 
-  enumqxrtError Add(enumqxrtError status, uint64_t part) {
+  // part is read after the emitter has written it.
+  enumqxrtError Add(enumqxrtError status, const uint64_t& part) {
     if (status == qxrtSuccess) cycles_ += part;
     return status;
   }
