@@ -85,9 +85,9 @@ void BM_RoiAlignQ5A(benchmark::State& state) {
   const qxrt_dimension_t pooled = {1, 7, 7, 256};
   RunGenerator(state, [&](qxrt_dyn_array_t* stream) {
     uint64_t cycles = 0;
-    return qxrt_internal_genRoiAlignInstForOneRoiQ5Q5A(
-        stream, 0, 0, 640, 640, 0, 1, 0, 16, 16, 0, 0, 3, 0, valid, aligned, 14, 1, 0, pooled,
-        1, 7, 8, 256, 14, 1, &cycles);
+    return qxrt_internal_genRoiAlignInstForOneRoiQ5Q5A(stream, 0, 0, 640, 640, 0, 1, 0, 16, 16, 0,
+                                                       0, 3, 0, valid, aligned, 14, 1, 0, pooled, 1,
+                                                       7, 8, 256, 14, 1, &cycles);
   });
 }
 BENCHMARK(BM_RoiAlignQ5A);
@@ -96,8 +96,8 @@ void BM_MimicQ5A(benchmark::State& state) {
   RunGenerator(state, [&](qxrt_dyn_array_t* stream) {
     uint64_t cycles = 0;
     uint32_t unsupported = 1;
-    return qxrt_internal_genMimicResizerInstQ5Q5A(stream, &unsupported, 1080, 1920, 1920, 640,
-                                                  300, 1279, 779, 224, 224, 14, 0, 0, 1, 224, 1,
+    return qxrt_internal_genMimicResizerInstQ5Q5A(stream, &unsupported, 1080, 1920, 1920, 640, 300,
+                                                  1279, 779, 224, 224, 14, 0, 0, 1, 224, 1,
                                                   &cycles);
   });
 }

@@ -76,8 +76,8 @@ class Inst {
 // A field value that does not fit: the report was written by Inst::Set.
 constexpr enumqxrtError kFieldRefused = qxrtErrorForDeveloper;
 
-#define QXRT_SET_OR_REFUSE(inst, ...) \
-  do {                                \
+#define QXRT_SET_OR_REFUSE(inst, ...)                     \
+  do {                                                    \
     if (!(inst).Set({__VA_ARGS__})) return kFieldRefused; \
   } while (0)
 
@@ -126,8 +126,8 @@ enumqxrtError AppendWindows(const Q5March& march, qxrt_dyn_array_t* stream,
 enumqxrtError AppendSourceShape(const Q5March& march, qxrt_dyn_array_t* stream,
                                 const qxrt_sram_shape_t& s) {
   Inst op3(march, 3);
-  QXRT_SET_OR_REFUSE(op3, {5, s.groups - 1u}, {4, s.width - 1u}, {3, s.height - 1u},
-                     {2, s.pitch}, {1, s.blocks});
+  QXRT_SET_OR_REFUSE(op3, {5, s.groups - 1u}, {4, s.width - 1u}, {3, s.height - 1u}, {2, s.pitch},
+                     {1, s.blocks});
   return op3.AppendTo(stream);
 }
 
@@ -184,11 +184,10 @@ enumqxrtError EmitStoreFeature(const Q5March& march, qxrt_dyn_array_t* stream, u
 namespace {
 
 // One image fetch without splitting.
-enumqxrtError EmitFetchDirect(const Q5March& march, qxrt_dyn_array_t* stream,
-                              uint32_t y_base_reg, uint32_t y_offset, uint32_t uv_base_reg,
-                              uint32_t uv_offset, uint32_t size, uint32_t rows, uint32_t width,
-                              uint32_t row_stride, const qxrt_sram_region_t& dst,
-                              uint8_t uv_flag, uint64_t* cycles) {
+enumqxrtError EmitFetchDirect(const Q5March& march, qxrt_dyn_array_t* stream, uint32_t y_base_reg,
+                              uint32_t y_offset, uint32_t uv_base_reg, uint32_t uv_offset,
+                              uint32_t size, uint32_t rows, uint32_t width, uint32_t row_stride,
+                              const qxrt_sram_region_t& dst, uint8_t uv_flag, uint64_t* cycles) {
   if (y_offset % 16 != 0) return QXRT_REPORT(qxrtErrorIllegalLayout);
   QXRT_RETURN_IF_ERROR(AppendOperand(march, stream, 0, y_base_reg, y_offset, size));
   Inst uv(march, 1);
@@ -202,8 +201,8 @@ enumqxrtError EmitFetchDirect(const Q5March& march, qxrt_dyn_array_t* stream,
   if (rows != 1 && rows % 2 != 0) return QXRT_REPORT(qxrtErrorIllegalLayout);
   QXRT_SET_OR_REFUSE(op33, {6, rows});
   if (width % 16 != 0) return QXRT_REPORT(qxrtErrorIllegalLayout);
-  QXRT_SET_OR_REFUSE(op33, {5, width}, {4, rows == 1 ? width : row_stride}, {3, 0},
-                     {2, dst.base}, {1, dst.offset});
+  QXRT_SET_OR_REFUSE(op33, {5, width}, {4, rows == 1 ? width : row_stride}, {3, 0}, {2, dst.base},
+                     {1, dst.offset});
   QXRT_RETURN_IF_ERROR(op33.AppendTo(stream));
   QXRT_RETURN_IF_ERROR(AppendCheck(march, stream, 9));
   // The estimate's product is taken in 32 bits, as the accelerator's tools do.
@@ -216,16 +215,15 @@ constexpr uint32_t kFetchPartBytes = 3840;
 
 }  // namespace
 
-enumqxrtError EmitFetchImage(const Q5March& march, qxrt_dyn_array_t* stream,
-                             uint32_t y_base_reg, uint32_t y_offset, uint32_t uv_base_reg,
-                             uint32_t uv_offset, uint32_t size, uint32_t rows, uint32_t width,
-                             uint32_t row_stride, const qxrt_sram_region_t& dst, uint8_t uv_flag,
-                             uint64_t* cycles) {
+enumqxrtError EmitFetchImage(const Q5March& march, qxrt_dyn_array_t* stream, uint32_t y_base_reg,
+                             uint32_t y_offset, uint32_t uv_base_reg, uint32_t uv_offset,
+                             uint32_t size, uint32_t rows, uint32_t width, uint32_t row_stride,
+                             const qxrt_sram_region_t& dst, uint8_t uv_flag, uint64_t* cycles) {
   QXRT_RETURN_IF_ERROR(CheckStream(stream));
   if (cycles == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   if (!((width > kFetchPartBytes && uv_flag) || row_stride > 4095)) {
-    return EmitFetchDirect(march, stream, y_base_reg, y_offset, uv_base_reg, uv_offset, size,
-                           rows, width, row_stride, dst, uv_flag, cycles);
+    return EmitFetchDirect(march, stream, y_base_reg, y_offset, uv_base_reg, uv_offset, size, rows,
+                           width, row_stride, dst, uv_flag, cycles);
   }
   // Row by row, each row in a first part of at most 3840 bytes and the rest;
   // two Y rows share one UV row.
@@ -237,15 +235,15 @@ enumqxrtError EmitFetchImage(const Q5March& march, qxrt_dyn_array_t* stream,
   qxrt_sram_region_t row_window = dst;
   for (uint32_t i = 0; i < rows; ++i) {
     uint64_t part = 0;
-    QXRT_RETURN_IF_ERROR(EmitFetchDirect(march, stream, y_base_reg, yi, uv_base_reg, vi, first,
-                                         1, first, first, row_window, uv_flag, &part));
+    QXRT_RETURN_IF_ERROR(EmitFetchDirect(march, stream, y_base_reg, yi, uv_base_reg, vi, first, 1,
+                                         first, first, row_window, uv_flag, &part));
     total += part;
     if (rest > 0) {
       const qxrt_sram_region_t rest_window =
           AdvanceFetchWindow(row_window, first / 8, march.bank_words);
       QXRT_RETURN_IF_ERROR(EmitFetchDirect(march, stream, y_base_reg, yi + first, uv_base_reg,
-                                           vi + first, rest, 1, rest, rest, rest_window,
-                                           uv_flag, &part));
+                                           vi + first, rest, 1, rest, rest, rest_window, uv_flag,
+                                           &part));
       total += part;
     }
     yi += row_stride;
@@ -270,10 +268,9 @@ enumqxrtError EmitSpaceToDepth(const Q5March& march, qxrt_dyn_array_t* stream,
   return qxrtSuccess;
 }
 
-enumqxrtError EmitOp38(const Q5March& march, qxrt_dyn_array_t* stream,
-                       const qxrt_sram_region_t& a, const qxrt_sram_region_t& b,
-                       const qxrt_sram_shape_t& c, const qxrt_sram_shape_t& d, uint8_t flag,
-                       uint64_t* cycles) {
+enumqxrtError EmitOp38(const Q5March& march, qxrt_dyn_array_t* stream, const qxrt_sram_region_t& a,
+                       const qxrt_sram_region_t& b, const qxrt_sram_shape_t& c,
+                       const qxrt_sram_shape_t& d, uint8_t flag, uint64_t* cycles) {
   QXRT_RETURN_IF_ERROR(CheckStream(stream));
   if (cycles == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   if (WindowUnits(a, b) > kSramBudgetUnits) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
@@ -290,10 +287,9 @@ enumqxrtError EmitOp38(const Q5March& march, qxrt_dyn_array_t* stream,
   return qxrtSuccess;
 }
 
-enumqxrtError EmitOp36(const Q5March& march, qxrt_dyn_array_t* stream,
-                       const qxrt_sram_region_t& a, const qxrt_sram_shape_t& b,
-                       const qxrt_sram_shape_t& c, uint32_t value_a, uint32_t length,
-                       uint32_t factor, uint32_t count, uint64_t* cycles) {
+enumqxrtError EmitOp36(const Q5March& march, qxrt_dyn_array_t* stream, const qxrt_sram_region_t& a,
+                       const qxrt_sram_shape_t& b, const qxrt_sram_shape_t& c, uint32_t value_a,
+                       uint32_t length, uint32_t factor, uint32_t count, uint64_t* cycles) {
   QXRT_RETURN_IF_ERROR(CheckStream(stream));
   if (cycles == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   QXRT_RETURN_IF_ERROR(AppendWindows(march, stream, a, a));
@@ -302,8 +298,8 @@ enumqxrtError EmitOp36(const Q5March& march, qxrt_dyn_array_t* stream,
                      {3, length - 1u});
   QXRT_RETURN_IF_ERROR(op6.AppendTo(stream));
   Inst op36(march, 36);
-  QXRT_SET_OR_REFUSE(op36, {6, b.blocks}, {5, b.pitch}, {4, c.blocks}, {3, c.pitch},
-                     {1, 0}, {2, b.layout == 16 ? 1u : 0u});
+  QXRT_SET_OR_REFUSE(op36, {6, b.blocks}, {5, b.pitch}, {4, c.blocks}, {3, c.pitch}, {1, 0},
+                     {2, b.layout == 16 ? 1u : 0u});
   QXRT_RETURN_IF_ERROR(op36.AppendTo(stream));
   QXRT_RETURN_IF_ERROR(AppendCheck(march, stream, 6));
   const uint32_t work = b.layout == 14 ? (length + 7) / 8 * count * b.height + 23
@@ -314,9 +310,9 @@ enumqxrtError EmitOp36(const Q5March& march, qxrt_dyn_array_t* stream,
 
 enumqxrtError EmitRoiresize(const Q5March& march, qxrt_dyn_array_t* stream,
                             const qxrt_sram_region_t& src, const qxrt_sram_region_t& dst,
-                            const qxrt_sram_shape_t& s, const qxrt_sram_shape_t& d,
-                            uint32_t y_step, uint32_t x_step, uint32_t y_frac, uint32_t x_start,
-                            int32_t mode, uint64_t* cycles) {
+                            const qxrt_sram_shape_t& s, const qxrt_sram_shape_t& d, uint32_t y_step,
+                            uint32_t x_step, uint32_t y_frac, uint32_t x_start, int32_t mode,
+                            uint64_t* cycles) {
   QXRT_RETURN_IF_ERROR(CheckStream(stream));
   if (cycles == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   if (WindowUnits(src, dst) > kSramBudgetUnits) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
@@ -396,53 +392,52 @@ enumqxrtError PassOn(enumqxrtError status) {
 
 }  // namespace
 
-#define QXRT_DEFINE_Q5_EMITTERS(march_name, march)                                               \
-  enumqxrtError qxrt_internal_gen##march_name##LoadFeatureInst(                                  \
-      qxrt_dyn_array_t* stream, uint32_t offset, uint32_t base_reg, uint32_t size,               \
-      qxrt_sram_region_t dst, uint32_t row_length, uint32_t row_pitch, uint32_t,                 \
-      uint64_t* cycles) {                                                                        \
-    return qxrt::isa::EmitLoadFeature(march, stream, offset, base_reg, size, dst, row_length,   \
-                                      row_pitch, cycles);                                        \
-  }                                                                                              \
-  enumqxrtError qxrt_internal_gen##march_name##StoreFeatureInst(                                 \
-      qxrt_dyn_array_t* stream, uint32_t offset, uint32_t base_reg, uint32_t size,               \
-      qxrt_sram_region_t src, uint32_t row_length, uint32_t row_pitch, uint32_t,                 \
-      uint64_t* cycles) {                                                                        \
-    return qxrt::isa::EmitStoreFeature(march, stream, offset, base_reg, size, src, row_length,  \
-                                       row_pitch, cycles);                                       \
-  }                                                                                              \
-  enumqxrtError qxrt_internal_gen##march_name##FetchImageInst(                                   \
-      qxrt_dyn_array_t* stream, uint32_t y_base_reg, uint32_t y_offset, uint32_t uv_base_reg,    \
-      uint32_t uv_offset, uint32_t size, uint32_t rows, uint32_t width, uint32_t row_stride,     \
-      qxrt_sram_region_t dst, uint8_t uv_flag, int32_t, uint64_t* cycles) {                      \
-    return qxrt::isa::EmitFetchImage(march, stream, y_base_reg, y_offset, uv_base_reg,          \
-                                     uv_offset, size, rows, width, row_stride, dst, uv_flag,    \
-                                     cycles);                                                    \
-  }                                                                                              \
-  enumqxrtError qxrt_internal_gen##march_name##SpaceToDepthInst(                                 \
-      qxrt_dyn_array_t* stream, qxrt_sram_region_t window, uint32_t count, uint32_t groups,      \
-      uint8_t flag_a, uint8_t flag_b, int32_t, uint64_t* cycles) {                               \
-    return qxrt::isa::EmitSpaceToDepth(march, stream, window, count, groups, flag_a, flag_b,    \
-                                       cycles);                                                  \
-  }                                                                                              \
-  enumqxrtError qxrt_internal_gen##march_name##Op38Inst(                                         \
-      qxrt_dyn_array_t* stream, qxrt_sram_region_t a, qxrt_sram_region_t b,                      \
-      qxrt_sram_shape_t c, qxrt_sram_shape_t d, uint8_t flag, uint32_t, uint64_t* cycles) {      \
-    return qxrt::isa::EmitOp38(march, stream, a, b, c, d, flag, cycles);                        \
-  }                                                                                              \
-  enumqxrtError qxrt_internal_gen##march_name##Op36Inst(                                         \
-      qxrt_dyn_array_t* stream, qxrt_sram_region_t a, qxrt_sram_shape_t b,                       \
-      qxrt_sram_shape_t c, uint32_t value_a, uint32_t length, uint32_t factor, uint32_t count,   \
-      uint32_t, uint64_t* cycles) {                                                              \
-    return qxrt::isa::EmitOp36(march, stream, a, b, c, value_a, length, factor, count, cycles); \
-  }                                                                                              \
-  enumqxrtError qxrt_internal_gen##march_name##RoiresizeInst(                                    \
-      qxrt_dyn_array_t* stream, qxrt_sram_region_t src, qxrt_sram_region_t dst,                  \
-      qxrt_sram_shape_t s, qxrt_sram_shape_t d, uint32_t y_step, uint32_t x_step,                \
-      uint32_t y_frac, uint32_t x_start, int32_t mode, int32_t, uint64_t* cycles) {              \
-    const enumqxrtError status = qxrt::isa::EmitRoiresize(march, stream, src, dst, s, d, y_step, \
-                                                          x_step, y_frac, x_start, mode, cycles); \
-    return status == qxrtErrorInvalidField ? qxrtErrorForDeveloper : status;                     \
+#define QXRT_DEFINE_Q5_EMITTERS(march_name, march)                                                 \
+  enumqxrtError qxrt_internal_gen##march_name##LoadFeatureInst(                                    \
+      qxrt_dyn_array_t* stream, uint32_t offset, uint32_t base_reg, uint32_t size,                 \
+      qxrt_sram_region_t dst, uint32_t row_length, uint32_t row_pitch, uint32_t,                   \
+      uint64_t* cycles) {                                                                          \
+    return qxrt::isa::EmitLoadFeature(march, stream, offset, base_reg, size, dst, row_length,      \
+                                      row_pitch, cycles);                                          \
+  }                                                                                                \
+  enumqxrtError qxrt_internal_gen##march_name##StoreFeatureInst(                                   \
+      qxrt_dyn_array_t* stream, uint32_t offset, uint32_t base_reg, uint32_t size,                 \
+      qxrt_sram_region_t src, uint32_t row_length, uint32_t row_pitch, uint32_t,                   \
+      uint64_t* cycles) {                                                                          \
+    return qxrt::isa::EmitStoreFeature(march, stream, offset, base_reg, size, src, row_length,     \
+                                       row_pitch, cycles);                                         \
+  }                                                                                                \
+  enumqxrtError qxrt_internal_gen##march_name##FetchImageInst(                                     \
+      qxrt_dyn_array_t* stream, uint32_t y_base_reg, uint32_t y_offset, uint32_t uv_base_reg,      \
+      uint32_t uv_offset, uint32_t size, uint32_t rows, uint32_t width, uint32_t row_stride,       \
+      qxrt_sram_region_t dst, uint8_t uv_flag, int32_t, uint64_t* cycles) {                        \
+    return qxrt::isa::EmitFetchImage(march, stream, y_base_reg, y_offset, uv_base_reg, uv_offset,  \
+                                     size, rows, width, row_stride, dst, uv_flag, cycles);         \
+  }                                                                                                \
+  enumqxrtError qxrt_internal_gen##march_name##SpaceToDepthInst(                                   \
+      qxrt_dyn_array_t* stream, qxrt_sram_region_t window, uint32_t count, uint32_t groups,        \
+      uint8_t flag_a, uint8_t flag_b, int32_t, uint64_t* cycles) {                                 \
+    return qxrt::isa::EmitSpaceToDepth(march, stream, window, count, groups, flag_a, flag_b,       \
+                                       cycles);                                                    \
+  }                                                                                                \
+  enumqxrtError qxrt_internal_gen##march_name##Op38Inst(                                           \
+      qxrt_dyn_array_t* stream, qxrt_sram_region_t a, qxrt_sram_region_t b, qxrt_sram_shape_t c,   \
+      qxrt_sram_shape_t d, uint8_t flag, uint32_t, uint64_t* cycles) {                             \
+    return qxrt::isa::EmitOp38(march, stream, a, b, c, d, flag, cycles);                           \
+  }                                                                                                \
+  enumqxrtError qxrt_internal_gen##march_name##Op36Inst(                                           \
+      qxrt_dyn_array_t* stream, qxrt_sram_region_t a, qxrt_sram_shape_t b, qxrt_sram_shape_t c,    \
+      uint32_t value_a, uint32_t length, uint32_t factor, uint32_t count, uint32_t,                \
+      uint64_t* cycles) {                                                                          \
+    return qxrt::isa::EmitOp36(march, stream, a, b, c, value_a, length, factor, count, cycles);    \
+  }                                                                                                \
+  enumqxrtError qxrt_internal_gen##march_name##RoiresizeInst(                                      \
+      qxrt_dyn_array_t* stream, qxrt_sram_region_t src, qxrt_sram_region_t dst,                    \
+      qxrt_sram_shape_t s, qxrt_sram_shape_t d, uint32_t y_step, uint32_t x_step, uint32_t y_frac, \
+      uint32_t x_start, int32_t mode, int32_t, uint64_t* cycles) {                                 \
+    const enumqxrtError status = qxrt::isa::EmitRoiresize(march, stream, src, dst, s, d, y_step,   \
+                                                          x_step, y_frac, x_start, mode, cycles);  \
+    return status == qxrtErrorInvalidField ? qxrtErrorForDeveloper : status;                       \
   }
 
 extern "C" {
@@ -469,17 +464,14 @@ enumqxrtError qxrt_internal_genStoreFeatureInstQ5Q5A(qxrt_dyn_array_t* stream, u
                                                      uint32_t, uint8_t is_q5a) {
   if (src == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   const qxrt_sram_region_t copy = *src;
-  return PassOn(qxrt::isa::EmitStoreFeature(SelectQ5March(is_q5a), stream, offset, base_reg,
-                                            size, copy, row_length, row_pitch, cycles));
+  return PassOn(qxrt::isa::EmitStoreFeature(SelectQ5March(is_q5a), stream, offset, base_reg, size,
+                                            copy, row_length, row_pitch, cycles));
 }
 
-enumqxrtError qxrt_internal_genFetchImageInstQ5Q5A(qxrt_dyn_array_t* stream, uint64_t* cycles,
-                                                   uint32_t y_base_reg, uint32_t y_offset,
-                                                   uint32_t uv_base_reg, uint32_t uv_offset,
-                                                   uint32_t size, uint32_t rows, uint32_t width,
-                                                   uint32_t row_stride,
-                                                   const qxrt_sram_region_t* dst, uint8_t uv_flag,
-                                                   int32_t, uint8_t is_q5a) {
+enumqxrtError qxrt_internal_genFetchImageInstQ5Q5A(
+    qxrt_dyn_array_t* stream, uint64_t* cycles, uint32_t y_base_reg, uint32_t y_offset,
+    uint32_t uv_base_reg, uint32_t uv_offset, uint32_t size, uint32_t rows, uint32_t width,
+    uint32_t row_stride, const qxrt_sram_region_t* dst, uint8_t uv_flag, int32_t, uint8_t is_q5a) {
   if (dst == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   const qxrt_sram_region_t copy = *dst;
   return PassOn(qxrt::isa::EmitFetchImage(SelectQ5March(is_q5a), stream, y_base_reg, y_offset,
@@ -501,57 +493,51 @@ enumqxrtError qxrt_internal_genSpaceToDepthInstQ5Q5A(qxrt_dyn_array_t* stream, u
 enumqxrtError qxrt_internal_genOp38InstQ5Q5A(qxrt_dyn_array_t* stream, uint64_t* cycles,
                                              const qxrt_sram_region_t* a,
                                              const qxrt_sram_region_t* b,
-                                             const qxrt_sram_shape_t* c,
-                                             const qxrt_sram_shape_t* d, uint8_t flag, uint32_t,
-                                             uint8_t is_q5a) {
+                                             const qxrt_sram_shape_t* c, const qxrt_sram_shape_t* d,
+                                             uint8_t flag, uint32_t, uint8_t is_q5a) {
   if (a == nullptr || b == nullptr || c == nullptr || d == nullptr) {
     return QXRT_REPORT(qxrtErrorForDeveloper);
   }
   const qxrt_sram_region_t a_copy = *a, b_copy = *b;
   const qxrt_sram_shape_t c_copy = *c, d_copy = *d;
-  return PassOn(qxrt::isa::EmitOp38(SelectQ5March(is_q5a), stream, a_copy, b_copy, c_copy,
-                                    d_copy, flag, cycles));
+  return PassOn(qxrt::isa::EmitOp38(SelectQ5March(is_q5a), stream, a_copy, b_copy, c_copy, d_copy,
+                                    flag, cycles));
 }
 
 enumqxrtError qxrt_internal_genOp36InstQ5Q5A(qxrt_dyn_array_t* stream, uint64_t* cycles,
                                              const qxrt_sram_region_t* a,
-                                             const qxrt_sram_shape_t* b,
-                                             const qxrt_sram_shape_t* c, uint32_t value_a,
-                                             uint32_t length, uint32_t factor, uint32_t count,
-                                             uint32_t, uint8_t is_q5a) {
+                                             const qxrt_sram_shape_t* b, const qxrt_sram_shape_t* c,
+                                             uint32_t value_a, uint32_t length, uint32_t factor,
+                                             uint32_t count, uint32_t, uint8_t is_q5a) {
   if (a == nullptr || b == nullptr || c == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   const qxrt_sram_region_t a_copy = *a;
   const qxrt_sram_shape_t b_copy = *b, c_copy = *c;
-  return PassOn(qxrt::isa::EmitOp36(SelectQ5March(is_q5a), stream, a_copy, b_copy, c_copy,
-                                    value_a, length, factor, count, cycles));
+  return PassOn(qxrt::isa::EmitOp36(SelectQ5March(is_q5a), stream, a_copy, b_copy, c_copy, value_a,
+                                    length, factor, count, cycles));
 }
 
-enumqxrtError qxrt_internal_genRoiresizeInstQ5Q5A(qxrt_dyn_array_t* stream, uint64_t* cycles,
-                                                  const qxrt_sram_region_t* src,
-                                                  const qxrt_sram_region_t* dst,
-                                                  const qxrt_sram_shape_t* s,
-                                                  const qxrt_sram_shape_t* d, uint32_t y_step,
-                                                  uint32_t x_step, uint32_t y_frac,
-                                                  uint32_t x_start, int32_t mode,
-                                                  int32_t reserved, uint8_t is_q5a) {
+enumqxrtError qxrt_internal_genRoiresizeInstQ5Q5A(
+    qxrt_dyn_array_t* stream, uint64_t* cycles, const qxrt_sram_region_t* src,
+    const qxrt_sram_region_t* dst, const qxrt_sram_shape_t* s, const qxrt_sram_shape_t* d,
+    uint32_t y_step, uint32_t x_step, uint32_t y_frac, uint32_t x_start, int32_t mode,
+    int32_t reserved, uint8_t is_q5a) {
   if (src == nullptr || dst == nullptr || s == nullptr || d == nullptr) {
     return QXRT_REPORT(qxrtErrorForDeveloper);
   }
   const auto emit = is_q5a ? qxrt_internal_genQ5ARoiresizeInst : qxrt_internal_genQ5RoiresizeInst;
-  return PassOn(emit(stream, *src, *dst, *s, *d, y_step, x_step, y_frac, x_start, mode, reserved,
-                     cycles));
+  return PassOn(
+      emit(stream, *src, *dst, *s, *d, y_step, x_step, y_frac, x_start, mode, reserved, cycles));
 }
 
-bool qxrt_internal_checkEdgeSamples(uint32_t size, uint32_t count, uint32_t start,
-                                    uint32_t step) {
+bool qxrt_internal_checkEdgeSamples(uint32_t size, uint32_t count, uint32_t start, uint32_t step) {
   if (step == 0) return true;
   const uint32_t f = (256u * size - start - 1u + step) / step;
   const uint32_t first3 = f < 3 ? f : 3;
   return f >= count || f < count - ((count - 1u) % 4) || start + step * first3 < 1792;
 }
 
-bool qxrt_internal_checkEdgeSamplesQ5A(uint32_t start, uint32_t step, uint32_t last,
-                                       uint32_t keep, uint32_t wide, uint32_t count_minus_one) {
+bool qxrt_internal_checkEdgeSamplesQ5A(uint32_t start, uint32_t step, uint32_t last, uint32_t keep,
+                                       uint32_t wide, uint32_t count_minus_one) {
   if (step == 0) return true;
   if (keep == 0 && count_minus_one < (wide ? 16u : 8u)) return true;
   const uint32_t f = ((last + 1u) * 256u - start + step - 1u) / step;

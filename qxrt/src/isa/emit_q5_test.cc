@@ -40,8 +40,8 @@ TEST(IsaGenQ5Emitters, FeatureLoadWordsAndCycles) {
     SCOPED_TRACE(m.name);
     OwnedStream stream;
     uint64_t cycles = 0;
-    ASSERT_EQ(qxrt_internal_genLoadFeatureInstQ5Q5A(stream.get(), &cycles, 0x100, 3, 4096,
-                                                    &kWindow, 0, 0, 7, m.is_q5a),
+    ASSERT_EQ(qxrt_internal_genLoadFeatureInstQ5Q5A(stream.get(), &cycles, 0x100, 3, 4096, &kWindow,
+                                                    0, 0, 7, m.is_q5a),
               qxrtSuccess);
     EXPECT_EQ(Opcodes(stream), (std::vector<uint32_t>{1, 32, 8}));
     EXPECT_EQ(cycles, 617u);
@@ -60,8 +60,8 @@ TEST(IsaGenQ5Emitters, FeatureLoadWordsAndCycles) {
     unit16.unit = 16;
     enumqxrtError status = qxrtSuccess;
     const std::string err = vrt_testing::CaptureStderr([&] {
-      status = qxrt_internal_genLoadFeatureInstQ5Q5A(bad.get(), &cycles, 0, 3, 4096, &unit16, 0,
-                                                     0, 0, m.is_q5a);
+      status = qxrt_internal_genLoadFeatureInstQ5Q5A(bad.get(), &cycles, 0, 3, 4096, &unit16, 0, 0,
+                                                     0, m.is_q5a);
     });
     EXPECT_EQ(status, qxrtErrorIllegalLayout);
     EXPECT_EQ(Opcodes(bad), (std::vector<uint32_t>{1}));
@@ -93,9 +93,9 @@ TEST(IsaGenQ5Emitters, MarchFieldRanges) {
       window.offset = c.window_offset;
       enumqxrtError status = qxrtSuccess;
       const std::string err = vrt_testing::CaptureStderr([&] {
-        status = (m.is_q5a ? qxrt_internal_genQ5ALoadFeatureInst
-                           : qxrt_internal_genQ5LoadFeatureInst)(stream.get(), 0, 0, c.size,
-                                                                 window, 0, 0, 0, &cycles);
+        status =
+            (m.is_q5a ? qxrt_internal_genQ5ALoadFeatureInst : qxrt_internal_genQ5LoadFeatureInst)(
+                stream.get(), 0, 0, c.size, window, 0, 0, 0, &cycles);
       });
       const enumqxrtError expected = m.is_q5a ? c.q5a : c.q5;
       EXPECT_EQ(status, expected);
@@ -112,14 +112,13 @@ TEST(IsaGenQ5Emitters, StoreSpaceToDepthAndOp38) {
     const qxrt::isa::Q5March& march = qxrt::isa::SelectQ5March(m.is_q5a);
     OwnedStream stream;
     uint64_t cycles = 0;
-    ASSERT_EQ(qxrt::isa::EmitStoreFeature(march, stream.get(), 64, 1, 900, kWindow, 0, 0,
-                                          &cycles),
+    ASSERT_EQ(qxrt::isa::EmitStoreFeature(march, stream.get(), 64, 1, 900, kWindow, 0, 0, &cycles),
               qxrtSuccess);
     EXPECT_EQ(cycles, 208u);
     EXPECT_EQ(Opcodes(stream), (std::vector<uint32_t>{1, 34, 8}));
 
-    ASSERT_EQ(qxrt_internal_genSpaceToDepthInstQ5Q5A(stream.get(), &cycles, &kWindow, 10, 1, 0,
-                                                     1, -1, m.is_q5a),
+    ASSERT_EQ(qxrt_internal_genSpaceToDepthInstQ5Q5A(stream.get(), &cycles, &kWindow, 10, 1, 0, 1,
+                                                     -1, m.is_q5a),
               qxrtSuccess);
     EXPECT_EQ(cycles, 24u);
     const Q5Op s2d = SplitQ5Ops(stream.Words(), m.tag).back();
@@ -129,23 +128,22 @@ TEST(IsaGenQ5Emitters, StoreSpaceToDepthAndOp38) {
     enumqxrtError status = qxrtSuccess;
     const uint32_t before = stream.count();
     vrt_testing::CaptureStderr([&] {
-      status = qxrt_internal_genSpaceToDepthInstQ5Q5A(stream.get(), &cycles, &kWindow, 0, 1, 0,
-                                                      1, -1, m.is_q5a);
+      status = qxrt_internal_genSpaceToDepthInstQ5Q5A(stream.get(), &cycles, &kWindow, 0, 1, 0, 1,
+                                                      -1, m.is_q5a);
     });
     EXPECT_EQ(status, qxrtErrorForDeveloper);
     EXPECT_EQ(stream.count(), before);
 
     qxrt_sram_region_t a = {0, 0, 8, 10, 0}, b = {20, 0, 8, 10, 0};
     const qxrt_sram_shape_t c = {1, 2, 2, 16, 8, 14}, d = {1, 1, 1, 8, 4, 14};
-    ASSERT_EQ(qxrt_internal_genOp38InstQ5Q5A(stream.get(), &cycles, &a, &b, &c, &d, 1, 0,
-                                             m.is_q5a),
+    ASSERT_EQ(qxrt_internal_genOp38InstQ5Q5A(stream.get(), &cycles, &a, &b, &c, &d, 1, 0, m.is_q5a),
               qxrtSuccess);
     EXPECT_EQ(cycles, 2u * 1 * 4 + 10 + 12);
     b.count = 11;
     const uint32_t kept = stream.count();
     const std::string err = vrt_testing::CaptureStderr([&] {
-      status = qxrt_internal_genOp38InstQ5Q5A(stream.get(), &cycles, &a, &b, &c, &d, 1, 0,
-                                              m.is_q5a);
+      status =
+          qxrt_internal_genOp38InstQ5Q5A(stream.get(), &cycles, &a, &b, &c, &d, 1, 0, m.is_q5a);
     });
     EXPECT_EQ(status, qxrtErrorIllegalCPUOperator);
     EXPECT_EQ(stream.count(), kept);
@@ -191,15 +189,15 @@ TEST(IsaGenQ5Emitters, ImageFetchSplitsWideRows) {
     EXPECT_EQ(cycles, 7u * 8000 / 10 + 312);
     enumqxrtError status = qxrtSuccess;
     vrt_testing::CaptureStderr([&] {
-      status = qxrt::isa::EmitFetchImage(march, direct.get(), 3, 0, 4, 0, 48, 3, 16, 16,
-                                         kWindow, 0, &cycles);
+      status = qxrt::isa::EmitFetchImage(march, direct.get(), 3, 0, 4, 0, 48, 3, 16, 16, kWindow, 0,
+                                         &cycles);
     });
     EXPECT_EQ(status, qxrtErrorIllegalLayout);
 
     OwnedStream none;
     cycles = 99;
-    ASSERT_EQ(qxrt::isa::EmitFetchImage(march, none.get(), 3, 0, 4, 0, 0, 0, 4000, 8192,
-                                        kWindow, 1, &cycles),
+    ASSERT_EQ(qxrt::isa::EmitFetchImage(march, none.get(), 3, 0, 4, 0, 0, 0, 4000, 8192, kWindow, 1,
+                                        &cycles),
               qxrtSuccess);
     EXPECT_EQ(none.count(), 0u);
     EXPECT_EQ(cycles, 0u);
@@ -211,8 +209,8 @@ TEST(IsaGenQ5Emitters, WrapperAndPreconditionRefusals) {
   uint64_t cycles = 5;
   enumqxrtError status = qxrtSuccess;
   std::string err = vrt_testing::CaptureStderr([&] {
-    status = qxrt_internal_genLoadFeatureInstQ5Q5A(stream.get(), &cycles, 0, 0, 40, &kWindow, 0,
-                                                   0, 0, 0);
+    status = qxrt_internal_genLoadFeatureInstQ5Q5A(stream.get(), &cycles, 0, 0, 40, &kWindow, 0, 0,
+                                                   0, 0);
   });
   EXPECT_EQ(status, qxrtErrorIllegalLayout);
   EXPECT_EQ(stream.count(), 0u);
@@ -235,14 +233,13 @@ TEST(IsaGenQ5Emitters, WrapperAndPreconditionRefusals) {
               qxrtErrorForDeveloper);
     EXPECT_EQ(qxrt::isa::EmitStoreFeature(march, stream.get(), 0, 0, 32, kWindow, 0, 0, nullptr),
               qxrtErrorForDeveloper);
-    EXPECT_EQ(qxrt_internal_genStoreFeatureInstQ5Q5A(stream.get(), &cycles, 0, 0, 32, nullptr, 0,
-                                                     0, 0, 0),
+    EXPECT_EQ(qxrt_internal_genStoreFeatureInstQ5Q5A(stream.get(), &cycles, 0, 0, 32, nullptr, 0, 0,
+                                                     0, 0),
               qxrtErrorForDeveloper);
   });
   EXPECT_EQ(narrow.count, 0u);
   EXPECT_EQ(stream.count(), 0u);
-  EXPECT_TRUE(qxrt_test::Matches(err, qxrt_test::ReportPattern("qxrtErrorForDeveloper")))
-      << err;
+  EXPECT_TRUE(qxrt_test::Matches(err, qxrt_test::ReportPattern("qxrtErrorForDeveloper"))) << err;
   qxrtInternalDynArrayDestroy(&narrow);
 }
 
@@ -252,9 +249,9 @@ TEST(IsaGenQ5Emitters, Op36Pattern) {
     uint64_t cycles = 0;
     const qxrt_sram_region_t a = {4, 10, 8, 2, 1};
     const qxrt_sram_shape_t b = {1, 3, 3, 20, 5, 14}, c = {1, 2, 2, 16, 5, 14};
-    ASSERT_EQ(qxrt_internal_genOp36InstQ5Q5A(stream.get(), &cycles, &a, &b, &c, 0, 16, 0, 1, 0,
-                                             m.is_q5a),
-              qxrtSuccess);
+    ASSERT_EQ(
+        qxrt_internal_genOp36InstQ5Q5A(stream.get(), &cycles, &a, &b, &c, 0, 16, 0, 1, 0, m.is_q5a),
+        qxrtSuccess);
     EXPECT_EQ(Opcodes(stream), (std::vector<uint32_t>{2, 6, 36, 8}));
     EXPECT_EQ(cycles, 2u * 1 * 5 + 23 + 12);
     const Q5Op op = SplitQ5Ops(stream.Words(), m.tag).at(0);

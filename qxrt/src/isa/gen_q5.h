@@ -46,9 +46,9 @@ extern "C" {
 // Row length and pitch 0 mean one contiguous block; else row length <= row
 // pitch (57). Window unit 8 or 64, else 25 (after the opcode-1 word).
 // Cycles = size / 10 + 208.
-QXRT_API enumqxrtError qxrt_internal_genQ5LoadFeatureInst(qxrt_dyn_array_t* stream,
-                                                          uint32_t offset, uint32_t base_reg,
-                                                          uint32_t size, qxrt_sram_region_t dst,
+QXRT_API enumqxrtError qxrt_internal_genQ5LoadFeatureInst(qxrt_dyn_array_t* stream, uint32_t offset,
+                                                          uint32_t base_reg, uint32_t size,
+                                                          qxrt_sram_region_t dst,
                                                           uint32_t row_length, uint32_t row_pitch,
                                                           uint32_t ignored, uint64_t* cycles);
 QXRT_API enumqxrtError qxrt_internal_genQ5ALoadFeatureInst(qxrt_dyn_array_t* stream,
@@ -67,9 +67,8 @@ QXRT_API enumqxrtError qxrt_internal_genQ5StoreFeatureInst(qxrt_dyn_array_t* str
 QXRT_API enumqxrtError qxrt_internal_genQ5AStoreFeatureInst(qxrt_dyn_array_t* stream,
                                                             uint32_t offset, uint32_t base_reg,
                                                             uint32_t size, qxrt_sram_region_t src,
-                                                            uint32_t row_length,
-                                                            uint32_t row_pitch, uint32_t ignored,
-                                                            uint64_t* cycles);
+                                                            uint32_t row_length, uint32_t row_pitch,
+                                                            uint32_t ignored, uint64_t* cycles);
 
 // Image fetch of rows of an NV12 image (Y plane and interleaved UV plane)
 // into dst. Rows wider than 3840 bytes with UV, or a stride above 4095, are
@@ -100,30 +99,26 @@ QXRT_API enumqxrtError qxrt_internal_genQ5ASpaceToDepthInst(qxrt_dyn_array_t* st
 
 // Opcode-38 pass (2x2 pooling) from window a (shape c) to window b (shape
 // d). The two windows may hold 160 budget units together (24).
-QXRT_API enumqxrtError qxrt_internal_genQ5Op38Inst(qxrt_dyn_array_t* stream,
-                                                   qxrt_sram_region_t a, qxrt_sram_region_t b,
-                                                   qxrt_sram_shape_t c, qxrt_sram_shape_t d,
-                                                   uint8_t flag, uint32_t ignored,
-                                                   uint64_t* cycles);
-QXRT_API enumqxrtError qxrt_internal_genQ5AOp38Inst(qxrt_dyn_array_t* stream,
-                                                    qxrt_sram_region_t a, qxrt_sram_region_t b,
-                                                    qxrt_sram_shape_t c, qxrt_sram_shape_t d,
-                                                    uint8_t flag, uint32_t ignored,
-                                                    uint64_t* cycles);
+QXRT_API enumqxrtError qxrt_internal_genQ5Op38Inst(qxrt_dyn_array_t* stream, qxrt_sram_region_t a,
+                                                   qxrt_sram_region_t b, qxrt_sram_shape_t c,
+                                                   qxrt_sram_shape_t d, uint8_t flag,
+                                                   uint32_t ignored, uint64_t* cycles);
+QXRT_API enumqxrtError qxrt_internal_genQ5AOp38Inst(qxrt_dyn_array_t* stream, qxrt_sram_region_t a,
+                                                    qxrt_sram_region_t b, qxrt_sram_shape_t c,
+                                                    qxrt_sram_shape_t d, uint8_t flag,
+                                                    uint32_t ignored, uint64_t* cycles);
 
 // Opcode-36 pass (row compaction) over window a, from shape b to shape c.
-QXRT_API enumqxrtError qxrt_internal_genQ5Op36Inst(qxrt_dyn_array_t* stream,
-                                                   qxrt_sram_region_t a, qxrt_sram_shape_t b,
-                                                   qxrt_sram_shape_t c, uint32_t value_a,
-                                                   uint32_t length, uint32_t factor,
-                                                   uint32_t count, uint32_t ignored,
-                                                   uint64_t* cycles);
-QXRT_API enumqxrtError qxrt_internal_genQ5AOp36Inst(qxrt_dyn_array_t* stream,
-                                                    qxrt_sram_region_t a, qxrt_sram_shape_t b,
-                                                    qxrt_sram_shape_t c, uint32_t value_a,
-                                                    uint32_t length, uint32_t factor,
-                                                    uint32_t count, uint32_t ignored,
-                                                    uint64_t* cycles);
+QXRT_API enumqxrtError qxrt_internal_genQ5Op36Inst(qxrt_dyn_array_t* stream, qxrt_sram_region_t a,
+                                                   qxrt_sram_shape_t b, qxrt_sram_shape_t c,
+                                                   uint32_t value_a, uint32_t length,
+                                                   uint32_t factor, uint32_t count,
+                                                   uint32_t ignored, uint64_t* cycles);
+QXRT_API enumqxrtError qxrt_internal_genQ5AOp36Inst(qxrt_dyn_array_t* stream, qxrt_sram_region_t a,
+                                                    qxrt_sram_shape_t b, qxrt_sram_shape_t c,
+                                                    uint32_t value_a, uint32_t length,
+                                                    uint32_t factor, uint32_t count,
+                                                    uint32_t ignored, uint64_t* cycles);
 
 // Bilinear ROI resize from window src (shape s) into window dst (shape d);
 // steps and x start with 8 fraction bits, y fraction 0-255, x start 0-2047
@@ -132,39 +127,40 @@ QXRT_API enumqxrtError qxrt_internal_genQ5AOp36Inst(qxrt_dyn_array_t* stream,
 // sub-blocks; wider than 8192 columns is refused (57). Windows above 160
 // budget units together: 24.
 QXRT_API enumqxrtError qxrt_internal_genQ5RoiresizeInst(
-    qxrt_dyn_array_t* stream, qxrt_sram_region_t src, qxrt_sram_region_t dst,
-    qxrt_sram_shape_t s, qxrt_sram_shape_t d, uint32_t y_step, uint32_t x_step, uint32_t y_frac,
-    uint32_t x_start, int32_t mode, int32_t reserved, uint64_t* cycles);
+    qxrt_dyn_array_t* stream, qxrt_sram_region_t src, qxrt_sram_region_t dst, qxrt_sram_shape_t s,
+    qxrt_sram_shape_t d, uint32_t y_step, uint32_t x_step, uint32_t y_frac, uint32_t x_start,
+    int32_t mode, int32_t reserved, uint64_t* cycles);
 QXRT_API enumqxrtError qxrt_internal_genQ5ARoiresizeInst(
-    qxrt_dyn_array_t* stream, qxrt_sram_region_t src, qxrt_sram_region_t dst,
-    qxrt_sram_shape_t s, qxrt_sram_shape_t d, uint32_t y_step, uint32_t x_step, uint32_t y_frac,
-    uint32_t x_start, int32_t mode, int32_t reserved, uint64_t* cycles);
+    qxrt_dyn_array_t* stream, qxrt_sram_region_t src, qxrt_sram_region_t dst, qxrt_sram_shape_t s,
+    qxrt_sram_shape_t d, uint32_t y_step, uint32_t x_step, uint32_t y_frac, uint32_t x_start,
+    int32_t mode, int32_t reserved, uint64_t* cycles);
 
 // ---- March wrappers: records by pointer (copied), flag last ----------------
 
 // Refuses a size or row length that is not a multiple of 16 with 25 before
 // appending anything.
 QXRT_API enumqxrtError qxrt_internal_genLoadFeatureInstQ5Q5A(
-    qxrt_dyn_array_t* stream, uint64_t* cycles, uint32_t offset, uint32_t base_reg,
-    uint32_t size, const qxrt_sram_region_t* dst, uint32_t row_length, uint32_t row_pitch,
-    uint32_t ignored, uint8_t is_q5a);
+    qxrt_dyn_array_t* stream, uint64_t* cycles, uint32_t offset, uint32_t base_reg, uint32_t size,
+    const qxrt_sram_region_t* dst, uint32_t row_length, uint32_t row_pitch, uint32_t ignored,
+    uint8_t is_q5a);
 QXRT_API enumqxrtError qxrt_internal_genStoreFeatureInstQ5Q5A(
-    qxrt_dyn_array_t* stream, uint64_t* cycles, uint32_t offset, uint32_t base_reg,
-    uint32_t size, const qxrt_sram_region_t* src, uint32_t row_length, uint32_t row_pitch,
-    uint32_t ignored, uint8_t is_q5a);
+    qxrt_dyn_array_t* stream, uint64_t* cycles, uint32_t offset, uint32_t base_reg, uint32_t size,
+    const qxrt_sram_region_t* src, uint32_t row_length, uint32_t row_pitch, uint32_t ignored,
+    uint8_t is_q5a);
 QXRT_API enumqxrtError qxrt_internal_genFetchImageInstQ5Q5A(
     qxrt_dyn_array_t* stream, uint64_t* cycles, uint32_t y_base_reg, uint32_t y_offset,
     uint32_t uv_base_reg, uint32_t uv_offset, uint32_t size, uint32_t rows, uint32_t width,
     uint32_t row_stride, const qxrt_sram_region_t* dst, uint8_t uv_flag, int32_t ignored,
     uint8_t is_q5a);
 QXRT_API enumqxrtError qxrt_internal_genSpaceToDepthInstQ5Q5A(
-    qxrt_dyn_array_t* stream, uint64_t* cycles, const qxrt_sram_region_t* window,
-    uint32_t count, uint32_t groups, uint8_t flag_a, uint8_t flag_b, int32_t ignored,
-    uint8_t is_q5a);
-QXRT_API enumqxrtError qxrt_internal_genOp38InstQ5Q5A(
-    qxrt_dyn_array_t* stream, uint64_t* cycles, const qxrt_sram_region_t* a,
-    const qxrt_sram_region_t* b, const qxrt_sram_shape_t* c, const qxrt_sram_shape_t* d,
-    uint8_t flag, uint32_t ignored, uint8_t is_q5a);
+    qxrt_dyn_array_t* stream, uint64_t* cycles, const qxrt_sram_region_t* window, uint32_t count,
+    uint32_t groups, uint8_t flag_a, uint8_t flag_b, int32_t ignored, uint8_t is_q5a);
+QXRT_API enumqxrtError qxrt_internal_genOp38InstQ5Q5A(qxrt_dyn_array_t* stream, uint64_t* cycles,
+                                                      const qxrt_sram_region_t* a,
+                                                      const qxrt_sram_region_t* b,
+                                                      const qxrt_sram_shape_t* c,
+                                                      const qxrt_sram_shape_t* d, uint8_t flag,
+                                                      uint32_t ignored, uint8_t is_q5a);
 QXRT_API enumqxrtError qxrt_internal_genOp36InstQ5Q5A(
     qxrt_dyn_array_t* stream, uint64_t* cycles, const qxrt_sram_region_t* a,
     const qxrt_sram_shape_t* b, const qxrt_sram_shape_t* c, uint32_t value_a, uint32_t length,
@@ -190,8 +186,7 @@ QXRT_API bool qxrt_internal_checkEdgeSamplesQ5A(uint32_t start, uint32_t step, u
                                                 uint32_t keep, uint32_t wide,
                                                 uint32_t count_minus_one);
 // (256 x size - start + step - 1) / step + 4, unsigned 32 bits.
-QXRT_API uint32_t qxrt_internal_calcSamplesWithMargin(uint32_t size, uint32_t start,
-                                                      uint32_t step);
+QXRT_API uint32_t qxrt_internal_calcSamplesWithMargin(uint32_t size, uint32_t start, uint32_t step);
 
 // ---- Fixed-point helpers of the ROI generators ------------------------------
 
@@ -216,11 +211,13 @@ QXRT_API uint32_t qxrt_internal_calcColsPerBlock(uint32_t step, uint32_t s, uint
 // The largest row count k <= n_max whose input strip and output block fit
 // the SRAM budget (see roi_resize_q5.cc); 0 when none does. in_units, when
 // not null, receives the strip's budget units of the result.
-QXRT_API uint32_t qxrt_internal_searchRowsPerBlock(
-    uint32_t* in_units, int32_t step, uint32_t n_max, uint32_t out_width, uint32_t granule,
-    uint32_t c, uint32_t even, uint32_t s, uint32_t height_limit, uint32_t row_width,
-    uint32_t channels, uint32_t pool_shift, uint32_t out_row, uint32_t pooled_row_bytes,
-    uint32_t budget, uint32_t extra_limit);
+QXRT_API uint32_t qxrt_internal_searchRowsPerBlock(uint32_t* in_units, int32_t step, uint32_t n_max,
+                                                   uint32_t out_width, uint32_t granule, uint32_t c,
+                                                   uint32_t even, uint32_t s, uint32_t height_limit,
+                                                   uint32_t row_width, uint32_t channels,
+                                                   uint32_t pool_shift, uint32_t out_row,
+                                                   uint32_t pooled_row_bytes, uint32_t budget,
+                                                   uint32_t extra_limit);
 
 // ---- Fixed sequences ---------------------------------------------------------
 
@@ -251,10 +248,9 @@ QXRT_API enumqxrtError qxrt_internal_genFeatureMapRoiResizeInstQ5Q5A(
 QXRT_API enumqxrtError qxrt_internal_genRoiResizeInstForOneRoiQ5Q5A(
     qxrt_dyn_array_t* stream, uint32_t* unused_out, int32_t x_min, int32_t y_min, int32_t x_max,
     int32_t y_max, int32_t mode, uint32_t ri_id, uint32_t in_base_reg, uint32_t in_offset,
-    qxrt_dimension_t in_valid, qxrt_dimension_t in_aligned, uint32_t unread,
-    uint32_t out_base_reg, uint32_t out_offset, qxrt_dimension_t out_valid,
-    qxrt_dimension_t out_aligned, uint32_t out_layout, uint32_t out_buffer_width,
-    uint8_t is_q5a, uint64_t* cycles);
+    qxrt_dimension_t in_valid, qxrt_dimension_t in_aligned, uint32_t unread, uint32_t out_base_reg,
+    uint32_t out_offset, qxrt_dimension_t out_valid, qxrt_dimension_t out_aligned,
+    uint32_t out_layout, uint32_t out_buffer_width, uint8_t is_q5a, uint64_t* cycles);
 
 // ---- ROI align -----------------------------------------------------------------
 
@@ -267,10 +263,10 @@ QXRT_API enumqxrtError qxrt_internal_genRoiAlignInstForOneRoiQ5Q5A(
     qxrt_dyn_array_t* stream, int32_t xb, int32_t yb, int32_t xe, int32_t ye, int32_t max_level,
     int32_t level, int32_t pooling_mode, int32_t sy, int32_t sx, int32_t mode, uint32_t ri_id,
     uint32_t in_base_reg, uint32_t in_offset, qxrt_dimension_t feat_valid,
-    qxrt_dimension_t feat_aligned, uint32_t in_layout, uint32_t out_base_reg,
-    uint32_t out_offset, qxrt_dimension_t out_valid, uint32_t out_aligned_n,
-    uint32_t out_aligned_h, uint32_t out_aligned_w, uint32_t out_aligned_c, uint32_t out_layout,
-    uint8_t is_q5a, uint64_t* cycles);
+    qxrt_dimension_t feat_aligned, uint32_t in_layout, uint32_t out_base_reg, uint32_t out_offset,
+    qxrt_dimension_t out_valid, uint32_t out_aligned_n, uint32_t out_aligned_h,
+    uint32_t out_aligned_w, uint32_t out_aligned_c, uint32_t out_layout, uint8_t is_q5a,
+    uint64_t* cycles);
 
 // ---- NV12 load with padding ------------------------------------------------------
 
@@ -279,14 +275,13 @@ QXRT_API enumqxrtError qxrt_internal_genRoiAlignInstForOneRoiQ5Q5A(
 // 32-byte pattern at the pad base register (modes 0 and 2) or the nearest
 // edge pixels (mode 1; 51 after an error line for any other mode).
 QXRT_API enumqxrtError qxrt_internal_genLoadNV12WithPadInst(
-    qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base, uint32_t pad_base,
-    int32_t height, int32_t width, uint32_t stride, int32_t r0, int32_t c0, int32_t r1,
-    int32_t c1, qxrt_sram_region_t dst, int32_t pad_mode, uint8_t uv_flag, uint8_t is_q5a,
-    uint64_t* cycles);
+    qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base, uint32_t pad_base, int32_t height,
+    int32_t width, uint32_t stride, int32_t r0, int32_t c0, int32_t r1, int32_t c1,
+    qxrt_sram_region_t dst, int32_t pad_mode, uint8_t uv_flag, uint8_t is_q5a, uint64_t* cycles);
 QXRT_API enumqxrtError qxrt_internal_genLoadNV12WithConstPadInst(
-    qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base, uint32_t pad_base,
-    int32_t height, int32_t width, uint32_t stride, int32_t r0, int32_t c0, int32_t r1,
-    int32_t c1, qxrt_sram_region_t dst, uint8_t uv_flag, uint8_t is_q5a, uint64_t* cycles);
+    qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base, uint32_t pad_base, int32_t height,
+    int32_t width, uint32_t stride, int32_t r0, int32_t c0, int32_t r1, int32_t c1,
+    qxrt_sram_region_t dst, uint8_t uv_flag, uint8_t is_q5a, uint64_t* cycles);
 QXRT_API enumqxrtError qxrt_internal_genLoadNV12WithNearestPadInst(
     qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base, int32_t height, int32_t width,
     uint32_t stride, int32_t r0, int32_t c0, int32_t r1, int32_t c1, qxrt_sram_region_t dst,
@@ -299,17 +294,17 @@ QXRT_API enumqxrtError qxrt_internal_genLoadNV12WithNearestPadInst(
 // out_offset. Outputs wider than 4079 columns are cut into pieces of 4080.
 // unsupported is set to 0 on success.
 QXRT_API enumqxrtError qxrt_internal_genMimicResizerInstQ5Q5A(
-    qxrt_dyn_array_t* stream, uint32_t* unsupported, int32_t height, int32_t width,
-    uint32_t stride, int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max,
-    uint32_t out_width, uint32_t out_height, uint32_t out_layout, uint32_t out_offset,
-    int32_t pad_mode, uint8_t uv_flag, uint32_t out_stride, uint8_t is_q5a, uint64_t* cycles);
+    qxrt_dyn_array_t* stream, uint32_t* unsupported, int32_t height, int32_t width, uint32_t stride,
+    int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max, uint32_t out_width,
+    uint32_t out_height, uint32_t out_layout, uint32_t out_offset, int32_t pad_mode,
+    uint8_t uv_flag, uint32_t out_stride, uint8_t is_q5a, uint64_t* cycles);
 // One piece; phase, zero and sixteen are not read.
 QXRT_API enumqxrtError qxrt_internal_genMimicResizerInstQ5Q5A_imp(
-    qxrt_dyn_array_t* stream, uint32_t* unsupported, int32_t height, int32_t width,
-    uint32_t stride, int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max,
-    uint32_t out_width, uint32_t out_height, uint32_t out_layout, uint32_t out_offset,
-    int32_t pad_mode, uint8_t uv_flag, uint32_t out_stride, uint8_t is_q5a, uint32_t phase,
-    uint32_t zero, uint32_t sixteen, uint64_t* cycles);
+    qxrt_dyn_array_t* stream, uint32_t* unsupported, int32_t height, int32_t width, uint32_t stride,
+    int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max, uint32_t out_width,
+    uint32_t out_height, uint32_t out_layout, uint32_t out_offset, int32_t pad_mode,
+    uint8_t uv_flag, uint32_t out_stride, uint8_t is_q5a, uint32_t phase, uint32_t zero,
+    uint32_t sixteen, uint64_t* cycles);
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -337,27 +332,24 @@ enumqxrtError EmitLoadFeature(const Q5March& march, qxrt_dyn_array_t* stream, ui
 enumqxrtError EmitStoreFeature(const Q5March& march, qxrt_dyn_array_t* stream, uint32_t offset,
                                uint32_t base_reg, uint32_t size, const qxrt_sram_region_t& src,
                                uint32_t row_length, uint32_t row_pitch, uint64_t* cycles);
-enumqxrtError EmitFetchImage(const Q5March& march, qxrt_dyn_array_t* stream,
-                             uint32_t y_base_reg, uint32_t y_offset, uint32_t uv_base_reg,
-                             uint32_t uv_offset, uint32_t size, uint32_t rows, uint32_t width,
-                             uint32_t row_stride, const qxrt_sram_region_t& dst, uint8_t uv_flag,
-                             uint64_t* cycles);
+enumqxrtError EmitFetchImage(const Q5March& march, qxrt_dyn_array_t* stream, uint32_t y_base_reg,
+                             uint32_t y_offset, uint32_t uv_base_reg, uint32_t uv_offset,
+                             uint32_t size, uint32_t rows, uint32_t width, uint32_t row_stride,
+                             const qxrt_sram_region_t& dst, uint8_t uv_flag, uint64_t* cycles);
 enumqxrtError EmitSpaceToDepth(const Q5March& march, qxrt_dyn_array_t* stream,
                                const qxrt_sram_region_t& window, uint32_t count, uint32_t groups,
                                uint8_t flag_a, uint8_t flag_b, uint64_t* cycles);
-enumqxrtError EmitOp38(const Q5March& march, qxrt_dyn_array_t* stream,
-                       const qxrt_sram_region_t& a, const qxrt_sram_region_t& b,
-                       const qxrt_sram_shape_t& c, const qxrt_sram_shape_t& d, uint8_t flag,
-                       uint64_t* cycles);
-enumqxrtError EmitOp36(const Q5March& march, qxrt_dyn_array_t* stream,
-                       const qxrt_sram_region_t& a, const qxrt_sram_shape_t& b,
-                       const qxrt_sram_shape_t& c, uint32_t value_a, uint32_t length,
-                       uint32_t factor, uint32_t count, uint64_t* cycles);
+enumqxrtError EmitOp38(const Q5March& march, qxrt_dyn_array_t* stream, const qxrt_sram_region_t& a,
+                       const qxrt_sram_region_t& b, const qxrt_sram_shape_t& c,
+                       const qxrt_sram_shape_t& d, uint8_t flag, uint64_t* cycles);
+enumqxrtError EmitOp36(const Q5March& march, qxrt_dyn_array_t* stream, const qxrt_sram_region_t& a,
+                       const qxrt_sram_shape_t& b, const qxrt_sram_shape_t& c, uint32_t value_a,
+                       uint32_t length, uint32_t factor, uint32_t count, uint64_t* cycles);
 enumqxrtError EmitRoiresize(const Q5March& march, qxrt_dyn_array_t* stream,
                             const qxrt_sram_region_t& src, const qxrt_sram_region_t& dst,
-                            const qxrt_sram_shape_t& s, const qxrt_sram_shape_t& d,
-                            uint32_t y_step, uint32_t x_step, uint32_t y_frac, uint32_t x_start,
-                            int32_t mode, uint64_t* cycles);
+                            const qxrt_sram_shape_t& s, const qxrt_sram_shape_t& d, uint32_t y_step,
+                            uint32_t x_step, uint32_t y_frac, uint32_t x_start, int32_t mode,
+                            uint64_t* cycles);
 
 // 57 with a failure report for a null stream or one whose elements are not
 // 8-byte words.
@@ -365,13 +357,15 @@ enumqxrtError CheckStream(const qxrt_dyn_array_t* stream);
 
 // Window advanced by m words within its banks (resize form: the bank
 // grows) or across bank pairs (fetch form: the base grows by 2 per bank).
-inline qxrt_sram_region_t AdvanceResizeWindow(qxrt_sram_region_t w, uint32_t m, uint32_t bank_words) {
+inline qxrt_sram_region_t AdvanceResizeWindow(qxrt_sram_region_t w, uint32_t m,
+                                              uint32_t bank_words) {
   const uint32_t at = w.offset + m;
   w.offset = at % bank_words;
   w.bank += at / bank_words;
   return w;
 }
-inline qxrt_sram_region_t AdvanceFetchWindow(qxrt_sram_region_t w, uint32_t m, uint32_t bank_words) {
+inline qxrt_sram_region_t AdvanceFetchWindow(qxrt_sram_region_t w, uint32_t m,
+                                             uint32_t bank_words) {
   const uint32_t at = w.offset + m;
   w.offset = at % bank_words;
   w.base += 2 * (at / bank_words);

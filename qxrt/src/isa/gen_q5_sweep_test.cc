@@ -23,8 +23,8 @@ class Values {
 
   // Extremes, values near a scale and anything in between.
   int32_t Any(int32_t scale) {
-    static const int32_t kExtremes[] = {INT32_MIN, INT32_MIN + 1, -65536, -1, 0, 1,
-                                        65535,     INT32_MAX - 1, INT32_MAX};
+    static const int32_t kExtremes[] = {INT32_MIN, INT32_MIN + 1, -65536,        -1,       0,
+                                        1,         65535,         INT32_MAX - 1, INT32_MAX};
     switch (rng_() % 4) {
       case 0:
         return kExtremes[rng_() % (sizeof kExtremes / sizeof *kExtremes)];
@@ -77,8 +77,12 @@ void Check(Limits* limits, uint8_t q5a, Call call) {
 TEST(IsaGenQ5Sweep, HostileRoisEndInInstructionsOrCodes) {
   Values v(20261214);
   Limits limits;
-  limits.allowed = {qxrtSuccess, qxrtErrorInvalidRoi, qxrtErrorInvalidResizerParam,
-                    qxrtErrorIllegalLayout, qxrtErrorForDeveloper, qxrtErrorIllegalCPUOperator};
+  limits.allowed = {qxrtSuccess,
+                    qxrtErrorInvalidRoi,
+                    qxrtErrorInvalidResizerParam,
+                    qxrtErrorIllegalLayout,
+                    qxrtErrorForDeveloper,
+                    qxrtErrorIllegalCPUOperator};
   int successes[3] = {};
   const std::string log = vrt_testing::CaptureStderr([&] {
     for (int i = 0; i < 20000; ++i) {
@@ -96,8 +100,8 @@ TEST(IsaGenQ5Sweep, HostileRoisEndInInstructionsOrCodes) {
           v.Pair(96, &y0, &y1);
           Check(&limits, q5a, [&](qxrt_dyn_array_t* s) {
             const enumqxrtError st = qxrt_internal_genFeatureMapRoiResizeInstQ5Q5A(
-                s, &flag, valid, aligned, 0, x0, y0, x1, y1, out_w, out_h, layout, 0, out_w, 0,
-                q5a, &cycles);
+                s, &flag, valid, aligned, 0, x0, y0, x1, y1, out_w, out_h, layout, 0, out_w, 0, q5a,
+                &cycles);
             successes[i % 3] += st == qxrtSuccess;
             return st;
           });
@@ -108,8 +112,8 @@ TEST(IsaGenQ5Sweep, HostileRoisEndInInstructionsOrCodes) {
           const uint32_t pooled = v.Pick({1, 7, 14});
           const qxrt_dimension_t out = {1, pooled, pooled, 4};
           const int32_t stride = static_cast<int32_t>(v.Pick({16, 16, 16, 8, 1, 0, 0x7FFFFFFF}));
-          const int32_t level = v.Coin() ? static_cast<int32_t>(v.Pick({0, 1, 2, 3, 12})) - 1
-                                         : v.Any(12);
+          const int32_t level =
+              v.Coin() ? static_cast<int32_t>(v.Pick({0, 1, 2, 3, 12})) - 1 : v.Any(12);
           int32_t xb, yb, xe, ye;
           v.Pair(64 << 6, &xb, &xe);
           v.Pair(64 << 6, &yb, &ye);

@@ -51,8 +51,9 @@ enumqxrtError GeneratePiece(const Q5March& march, qxrt_dyn_array_t* stream, Mimi
   const uint32_t block_w = a.out_layout == 14 ? 8 : 16;
   const uint32_t dwa = (dw + block_w - 1) / block_w * block_w;
   const int64_t xa0 = a.x_min & ~15;
-  const uint32_t last = ((dw - 1) * static_cast<uint32_t>(sx16) +
-                         (static_cast<uint32_t>(a.x_min) << 16) + 65535u) >> 16;
+  const uint32_t last =
+      ((dw - 1) * static_cast<uint32_t>(sx16) + (static_cast<uint32_t>(a.x_min) << 16) + 65535u) >>
+      16;
   const int64_t xend = (int64_t{last} + 16) & 0x1FFF0;
   const int64_t span = xend - xa0;
   const bool rc = last >= w_img;
@@ -70,8 +71,8 @@ enumqxrtError GeneratePiece(const Q5March& march, qxrt_dyn_array_t* stream, Mimi
     return QXRT_REPORT(qxrtErrorForDeveloper);
   }
   BlockStarts rows_at;
-  QXRT_RETURN_IF_ERROR(rows_at.Fill(static_cast<uint32_t>(a.y_min) << 8, dh, k,
-                                    k * static_cast<uint32_t>(sy16), 8));
+  QXRT_RETURN_IF_ERROR(
+      rows_at.Fill(static_cast<uint32_t>(a.y_min) << 8, dh, k, k * static_cast<uint32_t>(sy16), 8));
   const uint32_t cols = qxrt_internal_calcColsPerBlock(static_cast<uint32_t>(sx), 8, 64);
   if (cols == 0) return QXRT_REPORT(qxrtErrorForDeveloper);
   BlockStarts cols_at;
@@ -86,7 +87,8 @@ enumqxrtError GeneratePiece(const Q5March& march, qxrt_dyn_array_t* stream, Mimi
   const uint32_t bank = march.bank_bytes, words = march.bank_words;
   const bool strided_out = a.out_stride != dw;
   const uint32_t stride_blocks = (a.out_stride + block_w - 1) / block_w * block_w;
-  const uint32_t row_bytes = strided_out ? 4 * (stride_blocks > dwa ? stride_blocks : dwa) : dwa * 4;
+  const uint32_t row_bytes =
+      strided_out ? 4 * (stride_blocks > dwa ? stride_blocks : dwa) : dwa * 4;
   uint32_t out_offset = a.out_offset;
 
   uint64_t total = 0, part = 0;
@@ -206,18 +208,16 @@ enumqxrtError GeneratePiece(const Q5March& march, qxrt_dyn_array_t* stream, Mimi
         QXRT_RETURN_IF_ERROR(EmitOp36(march, stream, src, wide, d, 0, wc, 0, 1, &part));
         total += part;
       } else {
-        QXRT_RETURN_IF_ERROR(EmitRoiresize(march, stream, src, dst, s, d,
-                                           static_cast<uint32_t>(sy), usx, y_frac, cs, mode,
-                                           &part));
+        QXRT_RETURN_IF_ERROR(EmitRoiresize(march, stream, src, dst, s, d, static_cast<uint32_t>(sy),
+                                           usx, y_frac, cs, mode, &part));
         total += part;
       }
       if (march.tag == QXRT_MARCH_Q5A && nb_out > 1) {
         dst.count = 1;
         d.width = 8;
         d.height = 1;
-        QXRT_RETURN_IF_ERROR(EmitRoiresize(march, stream, src, dst, s, d,
-                                           static_cast<uint32_t>(sy), usx, y_frac, cs, mode,
-                                           &part));
+        QXRT_RETURN_IF_ERROR(EmitRoiresize(march, stream, src, dst, s, d, static_cast<uint32_t>(sy),
+                                           usx, y_frac, cs, mode, &part));
         total += part;
       }
     }
@@ -252,15 +252,15 @@ using qxrt::isa::MimicArgs;
 extern "C" {
 
 enumqxrtError qxrt_internal_genMimicResizerInstQ5Q5A_imp(
-    qxrt_dyn_array_t* stream, uint32_t* unsupported, int32_t height, int32_t width,
-    uint32_t stride, int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max,
-    uint32_t out_width, uint32_t out_height, uint32_t out_layout, uint32_t out_offset,
-    int32_t pad_mode, uint8_t uv_flag, uint32_t out_stride, uint8_t is_q5a, uint32_t, uint32_t,
-    uint32_t, uint64_t* cycles) {
+    qxrt_dyn_array_t* stream, uint32_t* unsupported, int32_t height, int32_t width, uint32_t stride,
+    int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max, uint32_t out_width,
+    uint32_t out_height, uint32_t out_layout, uint32_t out_offset, int32_t pad_mode,
+    uint8_t uv_flag, uint32_t out_stride, uint8_t is_q5a, uint32_t, uint32_t, uint32_t,
+    uint64_t* cycles) {
   QXRT_RETURN_IF_ERROR(qxrt::isa::CheckOutputs(stream, unsupported, cycles));
-  const MimicArgs args = {height,    width,      stride,     x_min,      y_min,
-                          x_max,     y_max,      out_width,  out_height, out_layout,
-                          out_offset, pad_mode,  uv_flag,    out_stride};
+  const MimicArgs args = {height,     width,    stride,    x_min,      y_min,
+                          x_max,      y_max,    out_width, out_height, out_layout,
+                          out_offset, pad_mode, uv_flag,   out_stride};
   const enumqxrtError status =
       qxrt::isa::GeneratePiece(qxrt::isa::SelectQ5March(is_q5a), stream, args, cycles);
   if (status == qxrtSuccess) *unsupported = 0;
@@ -268,10 +268,10 @@ enumqxrtError qxrt_internal_genMimicResizerInstQ5Q5A_imp(
 }
 
 enumqxrtError qxrt_internal_genMimicResizerInstQ5Q5A(
-    qxrt_dyn_array_t* stream, uint32_t* unsupported, int32_t height, int32_t width,
-    uint32_t stride, int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max,
-    uint32_t out_width, uint32_t out_height, uint32_t out_layout, uint32_t out_offset,
-    int32_t pad_mode, uint8_t uv_flag, uint32_t out_stride, uint8_t is_q5a, uint64_t* cycles) {
+    qxrt_dyn_array_t* stream, uint32_t* unsupported, int32_t height, int32_t width, uint32_t stride,
+    int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max, uint32_t out_width,
+    uint32_t out_height, uint32_t out_layout, uint32_t out_offset, int32_t pad_mode,
+    uint8_t uv_flag, uint32_t out_stride, uint8_t is_q5a, uint64_t* cycles) {
   QXRT_RETURN_IF_ERROR(qxrt::isa::CheckOutputs(stream, unsupported, cycles));
   if (pad_mode == 1 && out_width > 8192) {
     QXRT_LOG_ERROR("dest w can not exceed 8192 when using pad nearest.\n");
@@ -285,8 +285,7 @@ enumqxrtError qxrt_internal_genMimicResizerInstQ5Q5A(
   if (out_width < kPiece) {
     return qxrt_internal_genMimicResizerInstQ5Q5A_imp(
         stream, unsupported, height, width, stride, x_min, y_min, x_max, y_max, out_width,
-        out_height, out_layout, out_offset, pad_mode, uv_flag, out_stride, is_q5a, 0, 0, 0,
-        cycles);
+        out_height, out_layout, out_offset, pad_mode, uv_flag, out_stride, is_q5a, 0, 0, 0, cycles);
   }
   // Pieces of 4080 columns side by side in each output row; neighbours share
   // their boundary column.
@@ -303,9 +302,9 @@ enumqxrtError qxrt_internal_genMimicResizerInstQ5Q5A(
         i + 1 == n && out_width % kPiece != 0 ? out_width % kPiece : kPiece;
     uint64_t part = 0;
     const enumqxrtError status = qxrt_internal_genMimicResizerInstQ5Q5A_imp(
-        stream, unsupported, height, width, stride, piece_min, y_min, piece_max, y_max,
-        piece_width, out_height, out_layout, out_offset + i * kPiece * 4, pad_mode, uv_flag,
-        out_stride, is_q5a, 0, 0, 16, &part);
+        stream, unsupported, height, width, stride, piece_min, y_min, piece_max, y_max, piece_width,
+        out_height, out_layout, out_offset + i * kPiece * 4, pad_mode, uv_flag, out_stride, is_q5a,
+        0, 0, 16, &part);
     if (status == qxrtErrorInvalidRoi) return status;
     if (status != qxrtSuccess) return QXRT_REPORT(status);
     total += part;

@@ -44,8 +44,8 @@ struct Mimic {
   }
   enumqxrtError Run(OwnedStream* stream, uint64_t* cycles, uint32_t* unsupported) const {
     return qxrt_internal_genMimicResizerInstQ5Q5A(
-        stream->get(), unsupported, height, width, stride, x_min, y_min, x_max, y_max, out_w,
-        out_h, layout, out_offset, pad_mode, 1, out_stride, is_q5a, cycles);
+        stream->get(), unsupported, height, width, stride, x_min, y_min, x_max, y_max, out_w, out_h,
+        layout, out_offset, pad_mode, 1, out_stride, is_q5a, cycles);
   }
 };
 
@@ -207,8 +207,8 @@ TEST(IsaGenQ5Mimic, WideOutputsArePieces) {
     uint64_t cycles = 0;
     uint32_t unsupported = 5;
     enumqxrtError status = qxrtSuccess;
-    const std::string err = vrt_testing::CaptureStderr(
-        [&] { status = nearest.Run(&stream, &cycles, &unsupported); });
+    const std::string err =
+        vrt_testing::CaptureStderr([&] { status = nearest.Run(&stream, &cycles, &unsupported); });
     EXPECT_EQ(status, qxrtErrorInvalidResizerParam);
     EXPECT_EQ(stream.count(), 0u);
     EXPECT_EQ(unsupported, 5u);

@@ -17,8 +17,8 @@ namespace {
 
 const qxrt_sram_region_t kScratch = {38, 0, 8, 1, 0};
 
-constexpr int32_t kResizeCopy = 1;     // fills from the pattern
-constexpr int32_t kResizeBottom = 2;   // bottom fills and nearest copies
+constexpr int32_t kResizeCopy = 1;    // fills from the pattern
+constexpr int32_t kResizeBottom = 2;  // bottom fills and nearest copies
 
 // Shared state of one block.
 class Nv12Block {
@@ -26,8 +26,19 @@ class Nv12Block {
   Nv12Block(const Q5March& march, qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base,
             uint32_t pad_base, int64_t height, int64_t width16, uint32_t stride, int64_t r0,
             int64_t c0, int64_t r1, int64_t c1, const qxrt_sram_region_t& dst, uint8_t uv_flag)
-      : march_(march), stream_(stream), y_base_(y_base), uv_base_(uv_base), pad_base_(pad_base),
-        h_(height), wi_(width16), stride_(stride), r0_(r0), c0_(c0), r1_(r1), c1_(c1), dst_(dst),
+      : march_(march),
+        stream_(stream),
+        y_base_(y_base),
+        uv_base_(uv_base),
+        pad_base_(pad_base),
+        h_(height),
+        wi_(width16),
+        stride_(stride),
+        r0_(r0),
+        c0_(c0),
+        r1_(r1),
+        c1_(c1),
+        dst_(dst),
         uv_flag_(uv_flag) {
     n_ = r1 - r0 + 1;
     f_ = (c1 - c0 + 1 + 15) & ~int64_t{15};
@@ -67,8 +78,8 @@ class Nv12Block {
     const uint32_t y_offset = static_cast<uint32_t>(x + y * stride_);
     const uint32_t uv_offset = static_cast<uint32_t>(x + (y / 2) * stride_);
     uint64_t part = 0;
-    return Add(EmitFetchImage(march_, stream_, y_base_, y_offset, uv_base_, uv_offset,
-                              rows * width, rows, width, stride_, into, uv_flag_, &part),
+    return Add(EmitFetchImage(march_, stream_, y_base_, y_offset, uv_base_, uv_offset, rows * width,
+                              rows, width, stride_, into, uv_flag_, &part),
                part);
   }
 
@@ -85,8 +96,8 @@ class Nv12Block {
   }
 
   enumqxrtError Resize(const qxrt_sram_region_t& src, const qxrt_sram_shape_t& s,
-                       const qxrt_sram_region_t& dst, const qxrt_sram_shape_t& d,
-                       uint32_t x_step, uint32_t x_start, int32_t mode) {
+                       const qxrt_sram_region_t& dst, const qxrt_sram_shape_t& d, uint32_t x_step,
+                       uint32_t x_start, int32_t mode) {
     uint64_t part = 0;
     return Add(EmitRoiresize(march_, stream_, src, dst, s, d, 0, x_step, 0, x_start, mode, &part),
                part);
@@ -135,8 +146,7 @@ enumqxrtError Nv12Block::Constant() {
       if (left_ > 0) QXRT_RETURN_IF_ERROR(PatternFill(1, left_, k * g_, kResizeCopy));
       if (c1_ >= 0) QXRT_RETURN_IF_ERROR(Fetch(y, x0_, 1, width, FetchAt(k * g_ + left_ / 8)));
       if (right_ > 0) {
-        QXRT_RETURN_IF_ERROR(
-            PatternFill(1, right_, k * g_ + (left_ + width) / 8, kResizeCopy));
+        QXRT_RETURN_IF_ERROR(PatternFill(1, right_, k * g_ + (left_ + width) / 8, kResizeCopy));
       }
     }
   }
@@ -179,8 +189,8 @@ enumqxrtError Nv12Block::EdgeRowFill(int64_t e, int64_t h, bool above) {
   if (march_.tag == QXRT_MARCH_Q5A && above && dst_.count > 1) {
     qxrt_sram_region_t first_bank = dst_;
     first_bank.count = 1;
-    QXRT_RETURN_IF_ERROR(Resize(kScratch, row, first_bank, {1, g_, g_, 8, 1, 14}, 256, 0,
-                                kResizeBottom));
+    QXRT_RETURN_IF_ERROR(
+        Resize(kScratch, row, first_bank, {1, g_, g_, 8, 1, 14}, 256, 0, kResizeBottom));
   }
   return qxrtSuccess;
 }
@@ -210,8 +220,8 @@ enumqxrtError Nv12Block::Nearest() {
       QXRT_RETURN_IF_ERROR(Resize(kScratch, {1, 0, 0, 1, 1, 14}, row,
                                   {1, g_, g_, static_cast<uint32_t>(left_), 1, 14}, 0, 2047,
                                   kResizeBottom));
-      QXRT_RETURN_IF_ERROR(Fetch(y, 0, 1, static_cast<uint32_t>(xe_ + 1),
-                                 FetchAt(k * g_ + left_ / 8)));
+      QXRT_RETURN_IF_ERROR(
+          Fetch(y, 0, 1, static_cast<uint32_t>(xe_ + 1), FetchAt(k * g_ + left_ / 8)));
     }
   }
   return qxrtSuccess;
@@ -233,8 +243,8 @@ enumqxrtError LoadNv12(const Q5March& march, qxrt_dyn_array_t* stream, uint32_t 
     return qxrtErrorFunctionNotImplemented;
   }
   const int64_t width16 = (int64_t{width} + 15) & ~int64_t{15};
-  Nv12Block block(march, stream, y_base, uv_base, pad_base, height, width16, stride, r0, c0, r1,
-                  c1, dst, uv_flag);
+  Nv12Block block(march, stream, y_base, uv_base, pad_base, height, width16, stride, r0, c0, r1, c1,
+                  dst, uv_flag);
   QXRT_RETURN_IF_ERROR(pad_mode == 1 ? block.Nearest() : block.Constant());
   *cycles = block.cycles();
   return qxrtSuccess;
@@ -245,23 +255,18 @@ enumqxrtError LoadNv12(const Q5March& march, qxrt_dyn_array_t* stream, uint32_t 
 
 extern "C" {
 
-enumqxrtError qxrt_internal_genLoadNV12WithPadInst(qxrt_dyn_array_t* stream, uint32_t y_base,
-                                                   uint32_t uv_base, uint32_t pad_base,
-                                                   int32_t height, int32_t width,
-                                                   uint32_t stride, int32_t r0, int32_t c0,
-                                                   int32_t r1, int32_t c1,
-                                                   qxrt_sram_region_t dst, int32_t pad_mode,
-                                                   uint8_t uv_flag, uint8_t is_q5a,
-                                                   uint64_t* cycles) {
+enumqxrtError qxrt_internal_genLoadNV12WithPadInst(
+    qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base, uint32_t pad_base, int32_t height,
+    int32_t width, uint32_t stride, int32_t r0, int32_t c0, int32_t r1, int32_t c1,
+    qxrt_sram_region_t dst, int32_t pad_mode, uint8_t uv_flag, uint8_t is_q5a, uint64_t* cycles) {
   return qxrt::isa::LoadNv12(qxrt::isa::SelectQ5March(is_q5a), stream, y_base, uv_base, pad_base,
-                             height, width, stride, r0, c0, r1, c1, dst, pad_mode, uv_flag,
-                             cycles);
+                             height, width, stride, r0, c0, r1, c1, dst, pad_mode, uv_flag, cycles);
 }
 
 enumqxrtError qxrt_internal_genLoadNV12WithConstPadInst(
-    qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base, uint32_t pad_base,
-    int32_t height, int32_t width, uint32_t stride, int32_t r0, int32_t c0, int32_t r1,
-    int32_t c1, qxrt_sram_region_t dst, uint8_t uv_flag, uint8_t is_q5a, uint64_t* cycles) {
+    qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base, uint32_t pad_base, int32_t height,
+    int32_t width, uint32_t stride, int32_t r0, int32_t c0, int32_t r1, int32_t c1,
+    qxrt_sram_region_t dst, uint8_t uv_flag, uint8_t is_q5a, uint64_t* cycles) {
   return qxrt::isa::LoadNv12(qxrt::isa::SelectQ5March(is_q5a), stream, y_base, uv_base, pad_base,
                              height, width, stride, r0, c0, r1, c1, dst, 0, uv_flag, cycles);
 }
@@ -270,8 +275,8 @@ enumqxrtError qxrt_internal_genLoadNV12WithNearestPadInst(
     qxrt_dyn_array_t* stream, uint32_t y_base, uint32_t uv_base, int32_t height, int32_t width,
     uint32_t stride, int32_t r0, int32_t c0, int32_t r1, int32_t c1, qxrt_sram_region_t dst,
     uint8_t uv_flag, uint8_t is_q5a, uint64_t* cycles) {
-  return qxrt::isa::LoadNv12(qxrt::isa::SelectQ5March(is_q5a), stream, y_base, uv_base, 0,
-                             height, width, stride, r0, c0, r1, c1, dst, 1, uv_flag, cycles);
+  return qxrt::isa::LoadNv12(qxrt::isa::SelectQ5March(is_q5a), stream, y_base, uv_base, 0, height,
+                             width, stride, r0, c0, r1, c1, dst, 1, uv_flag, cycles);
 }
 
 }  // extern "C"

@@ -32,9 +32,8 @@ struct Block {
 
   uint32_t march() const { return is_q5a ? QXRT_MARCH_Q5A : QXRT_MARCH_Q5; }
   enumqxrtError Run(OwnedStream* stream, uint64_t* cycles) const {
-    return qxrt_internal_genLoadNV12WithPadInst(stream->get(), 3, 4, 0, height, width, kStride,
-                                                r0, c0, r1, c1, dst, pad_mode, 1, is_q5a,
-                                                cycles);
+    return qxrt_internal_genLoadNV12WithPadInst(stream->get(), 3, 4, 0, height, width, kStride, r0,
+                                                c0, r1, c1, dst, pad_mode, 1, is_q5a, cycles);
   }
 };
 

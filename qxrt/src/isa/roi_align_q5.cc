@@ -65,9 +65,9 @@ class RoiAlign {
 };
 
 enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, int32_t xb,
-                               int32_t yb, int32_t xe, int32_t ye, int32_t max_level,
-                               int32_t level, int32_t pooling_mode, int32_t sy, int32_t sx,
-                               int32_t mode, uint32_t in_base_reg, uint32_t in_offset,
+                               int32_t yb, int32_t xe, int32_t ye, int32_t max_level, int32_t level,
+                               int32_t pooling_mode, int32_t sy, int32_t sx, int32_t mode,
+                               uint32_t in_base_reg, uint32_t in_offset,
                                const qxrt_dimension_t& feat_valid,
                                const qxrt_dimension_t& feat_aligned, uint32_t in_layout,
                                uint32_t out_base_reg, uint32_t out_offset,
@@ -77,8 +77,8 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
   if (cycles == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   RoiAlign roi(march, stream);
   if (xb < 0 || yb < 0) {
-    QXRT_LOG_INFO(1, "Encounter negative start point (%d, %d, %d, %d), q5 jit failed!.\n", xb,
-                  yb, xe, ye);
+    QXRT_LOG_INFO(1, "Encounter negative start point (%d, %d, %d, %d), q5 jit failed!.\n", xb, yb,
+                  xe, ye);
     return qxrtErrorInvalidRoi;
   }
   // Coordinates carry floor(log2(stride)) + 2 fraction bits.
@@ -87,9 +87,9 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
   if (fx > 30 || fy > 30) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   const uint32_t ph = out_valid.h, pw = out_valid.w;
   // A negative level, like -1, lets the ROI choose it.
-  const int32_t l = level < 0 ? qxrt_internal_calcRoiScaleLevel(xb, yb, xe, ye, sy, sx, ph, pw,
-                                                                max_level)
-                              : level;
+  const int32_t l = level < 0
+                        ? qxrt_internal_calcRoiScaleLevel(xb, yb, xe, ye, sy, sx, ph, pw, max_level)
+                        : level;
   if (out_layout > 300) return QXRT_REPORT(qxrtErrorIllegalLayout);
   if (l > kMaxLevel) return qxrtErrorInvalidRoi;
   const uint64_t grid_h = uint64_t{ph} << l, grid_w = uint64_t{pw} << l;
@@ -126,8 +126,8 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
     cs = fw & ~int64_t{7};
     start_clamped = true;
   }
-  const uint32_t reach = static_cast<uint32_t>(xb) + (wi - 1) * static_cast<uint32_t>(st_x) +
-                         (1u << fx) - 1;
+  const uint32_t reach =
+      static_cast<uint32_t>(xb) + (wi - 1) * static_cast<uint32_t>(st_x) + (1u << fx) - 1;
   int64_t last_col = reach >> fx;
   const bool clamp = last_col >= fw;
   if (clamp) last_col = fw - 1;
@@ -138,10 +138,10 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
   }
 
   const int32_t s_x8 = To8Bits(st_x, fx), s_y8 = To8Bits(st_y, fy);
-  const uint32_t x_start =
-      start_clamped ? 2047
-                    : ((static_cast<uint32_t>(xb >> fx) << 8) +
-                       (static_cast<uint32_t>(To8Bits(xb, fx)) & 255)) & 2047;
+  const uint32_t x_start = start_clamped ? 2047
+                                         : ((static_cast<uint32_t>(xb >> fx) << 8) +
+                                            (static_cast<uint32_t>(To8Bits(xb, fx)) & 255)) &
+                                               2047;
 
   BlockGeometry inter = {}, out = {};
   QXRT_RETURN_IF_ERROR(LayoutBlocks(inter_layout, &inter));
@@ -158,9 +158,9 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
   const uint32_t c_in = feat_aligned.c, wf = feat_aligned.w;
   uint32_t strip_units = 0;
   uint32_t k = qxrt_internal_searchRowsPerBlock(
-      &strip_units, st_y, hi, w272, out_layout == 16, granule_c, 0, fy,
-      static_cast<uint32_t>(fh), static_cast<uint32_t>(span), c_in, static_cast<uint32_t>(l),
-      clamp, ch * w_out, kSramBudgetUnits, 0);
+      &strip_units, st_y, hi, w272, out_layout == 16, granule_c, 0, fy, static_cast<uint32_t>(fh),
+      static_cast<uint32_t>(span), c_in, static_cast<uint32_t>(l), clamp, ch * w_out,
+      kSramBudgetUnits, 0);
   if (l > 0) k &= ~((1u << l) - 1);
   if (k == 0) {
     QXRT_LOG_INFO(
@@ -197,7 +197,8 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
     uint32_t nb_in = (fs + bank - 1) / bank;
     if (strip_units / 8 > nb_in) nb_in = strip_units / 8;
     const qxrt_sram_region_t in_window = {0, 0, 8, nb_in, 0};
-    QXRT_RETURN_IF_ERROR(EmitLoadFeature(march, stream, strip_offset + static_cast<uint32_t>(first) * c_in * wf,
+    QXRT_RETURN_IF_ERROR(EmitLoadFeature(march, stream,
+                                         strip_offset + static_cast<uint32_t>(first) * c_in * wf,
                                          in_base_reg, fs, in_window, row_length, row_pitch, &part));
     total += part;
 
@@ -210,8 +211,8 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
       out_window.unit = 64;
       out_window.count = static_cast<uint32_t>((out_bytes + granule_bytes - 1) / granule_bytes);
     }
-    const qxrt_sram_shape_t s = {g_in, g_in * strip_words, strip_words, strip_cols,
-                                 static_cast<uint32_t>(nr), in_layout};
+    const qxrt_sram_shape_t s = {g_in,       g_in * strip_words,        strip_words,
+                                 strip_cols, static_cast<uint32_t>(nr), in_layout};
     const qxrt_sram_shape_t d = {groups, pitch, blocks, w280, r, inter_layout};
     const uint32_t y_frac = static_cast<uint32_t>(To8Bits(y0, fy)) & 255;
     QXRT_RETURN_IF_ERROR(EmitRoiresize(march, stream, in_window, out_window, s, d,
@@ -223,17 +224,16 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
       one_bank.count = 1;
       const qxrt_sram_shape_t edge = {1, pitch, blocks, inter.block_w, 1, inter_layout};
       QXRT_RETURN_IF_ERROR(EmitRoiresize(march, stream, in_window, one_bank, s, edge,
-                                         static_cast<uint32_t>(s_y8),
-                                         static_cast<uint32_t>(s_x8), y_frac, x_start, mode,
-                                         &part));
+                                         static_cast<uint32_t>(s_y8), static_cast<uint32_t>(s_x8),
+                                         y_frac, x_start, mode, &part));
       total += part;
     }
     uint32_t width = w272;
     if (w280 > wi) {
       // Compact the margin columns away: rows of Wa columns from here on.
       const uint32_t wa_blocks = wa / inter.block_w;
-      const qxrt_sram_shape_t compact = {groups, groups * wa_blocks, wa_blocks, w280, r,
-                                         inter_layout};
+      const qxrt_sram_shape_t compact = {groups, groups * wa_blocks, wa_blocks, w280,
+                                         r,      inter_layout};
       QXRT_RETURN_IF_ERROR(
           EmitOp36(march, stream, out_window, d, compact, 0, wi, 0, groups, &part));
       total += part;
@@ -272,8 +272,8 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
           const uint32_t a = j == 0 ? a0 : dst_w / out.block_w;
           dst_shape = {groups, groups * a, a, dst_w, r >> (j + 1), inter_layout};
         }
-        QXRT_RETURN_IF_ERROR(EmitOp38(march, stream, src_window, dst_window, src_shape,
-                                      dst_shape, pool_flag, &part));
+        QXRT_RETURN_IF_ERROR(EmitOp38(march, stream, src_window, dst_window, src_shape, dst_shape,
+                                      pool_flag, &part));
         total += part;
         src_window = dst_window;
         src_shape = dst_shape;
@@ -298,12 +298,11 @@ extern "C" enumqxrtError qxrt_internal_genRoiAlignInstForOneRoiQ5Q5A(
     qxrt_dyn_array_t* stream, int32_t xb, int32_t yb, int32_t xe, int32_t ye, int32_t max_level,
     int32_t level, int32_t pooling_mode, int32_t sy, int32_t sx, int32_t mode, uint32_t,
     uint32_t in_base_reg, uint32_t in_offset, qxrt_dimension_t feat_valid,
-    qxrt_dimension_t feat_aligned, uint32_t in_layout, uint32_t out_base_reg,
-    uint32_t out_offset, qxrt_dimension_t out_valid, uint32_t, uint32_t, uint32_t out_aligned_w,
-    uint32_t out_aligned_c, uint32_t out_layout, uint8_t is_q5a, uint64_t* cycles) {
-  return qxrt::isa::GenerateRoiAlign(qxrt::isa::SelectQ5March(is_q5a), stream, xb, yb, xe, ye,
-                                     max_level, level, pooling_mode, sy, sx, mode, in_base_reg,
-                                     in_offset, feat_valid, feat_aligned, in_layout,
-                                     out_base_reg, out_offset, out_valid, out_aligned_w,
-                                     out_aligned_c, out_layout, cycles);
+    qxrt_dimension_t feat_aligned, uint32_t in_layout, uint32_t out_base_reg, uint32_t out_offset,
+    qxrt_dimension_t out_valid, uint32_t, uint32_t, uint32_t out_aligned_w, uint32_t out_aligned_c,
+    uint32_t out_layout, uint8_t is_q5a, uint64_t* cycles) {
+  return qxrt::isa::GenerateRoiAlign(
+      qxrt::isa::SelectQ5March(is_q5a), stream, xb, yb, xe, ye, max_level, level, pooling_mode, sy,
+      sx, mode, in_base_reg, in_offset, feat_valid, feat_aligned, in_layout, out_base_reg,
+      out_offset, out_valid, out_aligned_w, out_aligned_c, out_layout, cycles);
 }

@@ -46,8 +46,8 @@ void ExpectWellFormed(const Align& a, const OwnedStream& stream, size_t from_op 
   EXPECT_TRUE(stream.ClosesCleanly(a.march()));
   std::vector<Q5Op> ops = SplitQ5Ops(stream.Words(), a.march());
   ops.erase(ops.begin(), ops.begin() + from_op);
-  EXPECT_TRUE(qxrt_isa_testing::StoresTileOutput(ops, a.out_offset, 1,
-                                                 a.out_valid.h * a.ch * a.w_out, 0));
+  EXPECT_TRUE(
+      qxrt_isa_testing::StoresTileOutput(ops, a.out_offset, 1, a.out_valid.h * a.ch * a.w_out, 0));
 }
 
 TEST(IsaGenQ5RoiAlign, StartOutsideTheMapGoesToTheCpu) {
@@ -173,8 +173,7 @@ TEST(IsaGenQ5RoiAlign, RefusalsAndLevels) {
     Align bad;
     bad.sx = stride;
     enumqxrtError status = qxrtSuccess;
-    const std::string err =
-        vrt_testing::CaptureStderr([&] { status = bad.Run(&stream, &cycles); });
+    const std::string err = vrt_testing::CaptureStderr([&] { status = bad.Run(&stream, &cycles); });
     EXPECT_EQ(status, qxrtErrorIllegalCPUOperator) << stride;
     EXPECT_NE(err.find("qxrtErrorIllegalCPUOperator"), std::string::npos);
   }

@@ -143,8 +143,8 @@ enumqxrtError GenerateRoiResize(const Q5March& march, qxrt_dyn_array_t* stream, 
   }
   BlockStarts rows_at;
   // Block starts with 8 fraction bits; the offsets accumulate with 16.
-  QXRT_RETURN_IF_ERROR(rows_at.Fill(static_cast<uint32_t>(y_min) << 8, dh, k,
-                                    k * static_cast<uint32_t>(sy16), 8));
+  QXRT_RETURN_IF_ERROR(
+      rows_at.Fill(static_cast<uint32_t>(y_min) << 8, dh, k, k * static_cast<uint32_t>(sy16), 8));
   const uint32_t cols = qxrt_internal_calcColsPerBlock(static_cast<uint32_t>(sx), 8, 64);
   if (cols == 0) return QXRT_REPORT(qxrtErrorForDeveloper);
   BlockStarts cols_at;
@@ -160,7 +160,8 @@ enumqxrtError GenerateRoiResize(const Q5March& march, qxrt_dyn_array_t* stream, 
   const bool strided_out = out_buffer_width != dw;
   const uint32_t out_width_blocks = (out_buffer_width + block_w - 1) / block_w * block_w;
   const uint32_t out_row_length = strided_out ? dwa * 4 : 0;
-  const uint32_t out_row_pitch = strided_out ? 4 * (out_width_blocks > dwa ? out_width_blocks : dwa) : 0;
+  const uint32_t out_row_pitch =
+      strided_out ? 4 * (out_width_blocks > dwa ? out_width_blocks : dwa) : 0;
 
   uint64_t total = 0, part = 0;
   for (uint32_t i = 0; i < rows_at.count(); ++i) {
@@ -178,15 +179,15 @@ enumqxrtError GenerateRoiResize(const Q5March& march, qxrt_dyn_array_t* stream, 
     uint32_t nb_in = (fs + bank - 1) / bank;
     if (strip_units / 8 > nb_in) nb_in = strip_units / 8;
     const qxrt_sram_region_t in_window = {0, 0, 8, nb_in, 0};
-    const uint32_t load_at = in_offset + static_cast<uint32_t>(x_min / 8) * 32 +
-                             static_cast<uint32_t>(first * bc * bw);
+    const uint32_t load_at =
+        in_offset + static_cast<uint32_t>(x_min / 8) * 32 + static_cast<uint32_t>(first * bc * bw);
     QXRT_RETURN_IF_ERROR(EmitLoadFeature(march, stream, load_at, in_base_reg, fs, in_window,
                                          row_length, row_pitch, &part));
     total += part;
 
     const uint32_t block_bytes = rows * dwa * 4;
-    const uint32_t nb_out = static_cast<uint32_t>(
-        (uint64_t{rows + (clamp ? 1u : 0u)} * dwa * 4 + bank - 1) / bank);
+    const uint32_t nb_out =
+        static_cast<uint32_t>((uint64_t{rows + (clamp ? 1u : 0u)} * dwa * 4 + bank - 1) / bank);
     for (uint32_t j = cols_at.count(); j-- > 0;) {
       const int32_t xs = static_cast<int32_t>(cols_at.start(j));
       const uint32_t c = cols_at.size(j);
@@ -208,20 +209,20 @@ enumqxrtError GenerateRoiResize(const Q5March& march, qxrt_dyn_array_t* stream, 
       const qxrt_sram_region_t src = {0, word % words, 8, nb_in, word / words};
       qxrt_sram_region_t dst = {2 * nb_in, o % words, 8, nb_out, o / words};
       const uint32_t strip_words = static_cast<uint32_t>(span / 8);
-      const qxrt_sram_shape_t s = {1, strip_words, strip_words, static_cast<uint32_t>(width),
-                                   static_cast<uint32_t>(n_in), 14};
+      const qxrt_sram_shape_t s = {
+          1, strip_words, strip_words, static_cast<uint32_t>(width), static_cast<uint32_t>(n_in),
+          14};
       qxrt_sram_shape_t d = {1, dwa / 8, dwa / 8, c, rows, 14};
       QXRT_RETURN_IF_ERROR(EmitRoiresize(march, stream, src, dst, s, d, static_cast<uint32_t>(sy),
-                                         static_cast<uint32_t>(sx), y0 & 255, x_frac, mode,
-                                         &part));
+                                         static_cast<uint32_t>(sx), y0 & 255, x_frac, mode, &part));
       total += part;
       if (march.tag == QXRT_MARCH_Q5A && nb_out > 1) {
         dst.count = 1;
         d.width = 8;
         d.height = 1;
-        QXRT_RETURN_IF_ERROR(EmitRoiresize(march, stream, src, dst, s, d,
-                                           static_cast<uint32_t>(sy), static_cast<uint32_t>(sx),
-                                           y0 & 255, x_frac, mode, &part));
+        QXRT_RETURN_IF_ERROR(EmitRoiresize(march, stream, src, dst, s, d, static_cast<uint32_t>(sy),
+                                           static_cast<uint32_t>(sx), y0 & 255, x_frac, mode,
+                                           &part));
         total += part;
       }
     }
@@ -249,9 +250,8 @@ using qxrt::isa::CeilShift;
 
 extern "C" {
 
-int32_t qxrt_internal_calcRoiScaleLevel(int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-                                        int32_t sy, int32_t sx, uint32_t ny, uint32_t nx,
-                                        int32_t maximum) {
+int32_t qxrt_internal_calcRoiScaleLevel(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t sy,
+                                        int32_t sx, uint32_t ny, uint32_t nx, int32_t maximum) {
   const auto level = [](int32_t lo, int32_t hi, int32_t stride, uint32_t n) {
     const float extent = static_cast<float>(WrapSub(hi, lo));
     const float quarter = static_cast<float>(WrapMul(4, stride));
@@ -324,7 +324,8 @@ uint32_t qxrt_internal_searchRowsPerBlock(uint32_t* in_units, int32_t step, uint
       out_units = granule ? ceil_div(out, 262144) * 64 : ceil_div(out, 32768) * 8;
     } else {
       out_units = ceil_div(out, 32768) * 8;
-      const uint64_t x = (c == 0 ? 0 : (uint64_t{c} - 1 + out_width / 2) / c) * channels * c * (k / 2);
+      const uint64_t x =
+          (c == 0 ? 0 : (uint64_t{c} - 1 + out_width / 2) / c) * channels * c * (k / 2);
       const uint64_t y = uint64_t{pool_shift < 32 ? k >> pool_shift : 0} * pooled_row_bytes;
       const uint64_t x_units = granule ? ceil_div(x, 65536) * 16 : ceil_div(x, 32768) * 8;
       const uint64_t y_units = granule ? ceil_div(y, 262144) * 64 : ceil_div(y, 32768) * 8;
@@ -367,15 +368,15 @@ uint32_t qxrt_internal_searchRowsPerBlock(uint32_t* in_units, int32_t step, uint
 }
 
 enumqxrtError qxrt_internal_genRoiResizeInstForOneRoiQ5Q5A(
-    qxrt_dyn_array_t* stream, uint32_t*, int32_t x_min, int32_t y_min, int32_t x_max,
-    int32_t y_max, int32_t mode, uint32_t, uint32_t in_base_reg, uint32_t in_offset,
-    qxrt_dimension_t in_valid, qxrt_dimension_t in_aligned, uint32_t, uint32_t out_base_reg,
-    uint32_t out_offset, qxrt_dimension_t out_valid, qxrt_dimension_t out_aligned,
-    uint32_t out_layout, uint32_t out_buffer_width, uint8_t is_q5a, uint64_t* cycles) {
-  return qxrt::isa::GenerateRoiResize(qxrt::isa::SelectQ5March(is_q5a), stream, x_min, y_min,
-                                      x_max, y_max, mode, in_base_reg, in_offset, in_valid,
-                                      in_aligned, out_base_reg, out_offset, out_valid,
-                                      out_aligned, out_layout, out_buffer_width, cycles);
+    qxrt_dyn_array_t* stream, uint32_t*, int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max,
+    int32_t mode, uint32_t, uint32_t in_base_reg, uint32_t in_offset, qxrt_dimension_t in_valid,
+    qxrt_dimension_t in_aligned, uint32_t, uint32_t out_base_reg, uint32_t out_offset,
+    qxrt_dimension_t out_valid, qxrt_dimension_t out_aligned, uint32_t out_layout,
+    uint32_t out_buffer_width, uint8_t is_q5a, uint64_t* cycles) {
+  return qxrt::isa::GenerateRoiResize(qxrt::isa::SelectQ5March(is_q5a), stream, x_min, y_min, x_max,
+                                      y_max, mode, in_base_reg, in_offset, in_valid, in_aligned,
+                                      out_base_reg, out_offset, out_valid, out_aligned, out_layout,
+                                      out_buffer_width, cycles);
 }
 
 enumqxrtError qxrt_internal_genFeatureMapRoiResizeInstQ5Q5A(
@@ -397,8 +398,8 @@ enumqxrtError qxrt_internal_genFeatureMapRoiResizeInstQ5Q5A(
   const qxrt_dimension_t out_aligned = {1, out_height, aligned_width, in_aligned.c};
   const enumqxrtError status = qxrt_internal_genRoiResizeInstForOneRoiQ5Q5A(
       stream, cpu_fallback, x_min, y_min, x_max, y_max, 1, ri_id, 3, in_offset, in_valid,
-      in_aligned, 14, 1, out_offset, out_valid, out_aligned, out_layout, out_buffer_width,
-      is_q5a, cycles);
+      in_aligned, 14, 1, out_offset, out_valid, out_aligned, out_layout, out_buffer_width, is_q5a,
+      cycles);
   if (status == qxrtErrorInvalidRoi) return status;  // the caller computes it on the CPU
   if (status != qxrtSuccess) return QXRT_REPORT(status);
   *cpu_fallback = 0;

@@ -58,8 +58,8 @@ void CheckGeneratedStream(const Request& r, const OwnedStream& stream, bool clam
     const Q5Op& op = ops[i];
     if (op.opcode == 32) {
       const auto t = ReadTransfer(op);
-      first_row = (t.offset - r.in_offset - uint32_t(r.x_min / 8) * 32) /
-                  (r.aligned.c * r.aligned.w);
+      first_row =
+          (t.offset - r.in_offset - uint32_t(r.x_min / 8) * 32) / (r.aligned.c * r.aligned.w);
     } else if (op.opcode == 40) {
       const Q5Resize z = ReadResize(op);
       if (i > 0 && ops[i - 1].opcode == 40) continue;  // the second-march 8x1 extra
@@ -84,8 +84,8 @@ void CheckGeneratedStream(const Request& r, const OwnedStream& stream, bool clam
     const uint32_t rounded = (r.out_buffer_w + r.block_w() - 1) / r.block_w() * r.block_w();
     pitch = 4 * (rounded > r.out_wa() ? rounded : r.out_wa());
   }
-  EXPECT_TRUE(qxrt_isa_testing::StoresTileOutput(ops, r.out_offset, r.out_h, r.out_wa() * 4,
-                                                 pitch));
+  EXPECT_TRUE(
+      qxrt_isa_testing::StoresTileOutput(ops, r.out_offset, r.out_h, r.out_wa() * 4, pitch));
 }
 
 TEST(IsaGenQ5RoiResize, RoiOutsideTheAlignedMapGoesToTheCpu) {
@@ -219,8 +219,8 @@ TEST(IsaGenQ5RoiResize, EmitterSplitsWideSpans) {
     qxrt_sram_shape_t wide = d;
     wide.width = 3000;
     wide.pitch = wide.blocks = 375;
-    ASSERT_EQ(qxrt_internal_genRoiresizeInstQ5Q5A(fill.get(), &cycles, &src, &dst, &s, &wide, 0,
-                                                  0, 0, 0, 1, -1, q5a),
+    ASSERT_EQ(qxrt_internal_genRoiresizeInstQ5Q5A(fill.get(), &cycles, &src, &dst, &s, &wide, 0, 0,
+                                                  0, 0, 1, -1, q5a),
               qxrtSuccess);
     resizes = OpsWith(SplitQ5Ops(fill.Words(), march), 40);
     ASSERT_EQ(resizes.size(), 2u);
@@ -233,8 +233,8 @@ TEST(IsaGenQ5RoiResize, EmitterSplitsWideSpans) {
     wide.width = 8193;
     enumqxrtError status = qxrtSuccess;
     std::string err = vrt_testing::CaptureStderr([&] {
-      status = qxrt_internal_genRoiresizeInstQ5Q5A(fill.get(), &cycles, &src, &dst, &s, &wide, 0,
-                                                   0, 0, 0, 1, -1, q5a);
+      status = qxrt_internal_genRoiresizeInstQ5Q5A(fill.get(), &cycles, &src, &dst, &s, &wide, 0, 0,
+                                                   0, 0, 1, -1, q5a);
     });
     EXPECT_EQ(status, qxrtErrorForDeveloper);
     EXPECT_NE(err.find("qxrtErrorInvalidField"), std::string::npos);
@@ -309,8 +309,8 @@ TEST(IsaGenQ5RoiResize, SecondMarchWideBlocksAndSpaceToDepth) {
   layout16.layout = 16;
   OwnedStream none;
   enumqxrtError status = qxrtSuccess;
-  const std::string err = vrt_testing::CaptureStderr(
-      [&] { status = layout16.Run(&none, &cycles, &fallback); });
+  const std::string err =
+      vrt_testing::CaptureStderr([&] { status = layout16.Run(&none, &cycles, &fallback); });
   EXPECT_EQ(status, qxrtErrorIllegalLayout);
   EXPECT_TRUE(qxrt_test::Matches(err, qxrt_test::ReportPattern("qxrtErrorIllegalLayout"))) << err;
   EXPECT_EQ(none.count(), 0u);

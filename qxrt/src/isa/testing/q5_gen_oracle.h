@@ -69,15 +69,16 @@ class ScopedLogLevel {
 };
 
 struct Q5Op {
-  uint32_t opcode = 0;      // the asynchronous opcode (32-41)
-  size_t first_word = 0;    // index of the operation's first word
+  uint32_t opcode = 0;          // the asynchronous opcode (32-41)
+  size_t first_word = 0;        // index of the operation's first word
   std::vector<uint64_t> words;  // set instructions, work instruction, check
   uint32_t march = 0;
 
   // Field k of the first word with this opcode in the operation (0 if none).
   uint32_t Field(uint32_t opcode_of_word, unsigned k) const {
     for (uint64_t word : words) {
-      if (RefQ5Opcode(word) == opcode_of_word) return RefReadQ5Field(word, march, opcode_of_word, k);
+      if (RefQ5Opcode(word) == opcode_of_word)
+        return RefReadQ5Field(word, march, opcode_of_word, k);
     }
     return 0;
   }
@@ -203,8 +204,7 @@ inline std::vector<Q5Op> OpsWith(const std::vector<Q5Op>& ops, uint32_t opcode) 
 // (roi_max - roi_min) / (count - 1).
 inline double FirstSampleError(double strip_position, double roi_min, double roi_max,
                                uint32_t count, uint32_t j0) {
-  const double ideal =
-      count > 1 ? roi_min + j0 * (roi_max - roi_min) / double(count - 1) : roi_min;
+  const double ideal = count > 1 ? roi_min + j0 * (roi_max - roi_min) / double(count - 1) : roi_min;
   return std::fabs(strip_position - ideal);
 }
 inline double SampleTolerance(uint32_t j0) { return 1.0 / 256 + j0 / 65536.0; }
