@@ -182,7 +182,7 @@ enumqxrtError GeneratePiece(const Q5March& march, qxrt_dyn_array_t* stream, Mimi
         sw = xc - xb;
         pitch = static_cast<uint32_t>(sw / 8);
         word = (odd_start ? pitch : 0) + (((xs >> 8) & 15) >= 8 ? 1 : 0);
-        cs = static_cast<uint32_t>(xs - static_cast<int32_t>(xb * 256)) & 2047;
+        cs = (static_cast<uint32_t>(xs) - static_cast<uint32_t>(xb) * 256) & 2047;
       }
       if (sw <= 0) sw = 1;
       const uint32_t o = shift + j * cols_at.per_block() / 8;

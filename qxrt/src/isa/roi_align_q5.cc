@@ -190,7 +190,8 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
     int64_t last = CeilShift(int64_t{y0} + int64_t{r - 1} * st_y, fy);
     if (last > fh - 1) last = fh - 1;
     const int64_t nr = last - first + 1;
-    const uint64_t strip_bytes = static_cast<uint64_t>(nr) * span * c_in;
+    // 128-bit: hostile shapes must not wrap past the 32-bit test below.
+    const unsigned __int128 strip_bytes = static_cast<unsigned __int128>(nr) * span * c_in;
     if (nr <= 0 || first < 0 || strip_bytes > UINT32_MAX) return roi.FallBack();
     if (strip_bytes % 16 != 0) return QXRT_REPORT(qxrtErrorIllegalLayout);
     const uint32_t fs = static_cast<uint32_t>(strip_bytes);

@@ -240,6 +240,7 @@ TEST(IsaGenQ5RoiAlign, RowStartArrayAllocationFailure) {
   enumqxrtError status = qxrtSuccess;
   const std::string err =
       vrt_testing::CaptureStderr([&] { status = Align().Run(&stream, &cycles); });
+  const uint32_t appended = stream.count;
   g_mallocs_left = 1000;
   const enumqxrtError again = Align().Run(&stream, &cycles);
   qxrt_memory_hook_t restore = {};
@@ -247,6 +248,7 @@ TEST(IsaGenQ5RoiAlign, RowStartArrayAllocationFailure) {
   qxrtSetGlobalMemoryHook(&restore);
   EXPECT_EQ(status, qxrtErrorMemoryAllocationFail);
   EXPECT_NE(err.find("qxrtErrorMemoryAllocationFail"), std::string::npos);
+  EXPECT_EQ(appended, 0u);
   EXPECT_EQ(again, qxrtSuccess);
   EXPECT_EQ(g_live, 0);  // the row-start array went back through the hooks
   qxrtInternalDynArrayDestroy(&stream);

@@ -172,15 +172,16 @@ enumqxrtError GenerateRoiResize(const Q5March& march, qxrt_dyn_array_t* stream, 
     if (first >= ah) first = ah - 1;
     if (last_row >= ah) last_row = ah - 1;
     const int64_t n_in = last_row - first + 1;
-    const uint64_t strip_bytes = static_cast<uint64_t>(n_in) * span * bc;
+    // 128-bit: hostile shapes must not wrap past the 32-bit test below.
+    const unsigned __int128 strip_bytes = static_cast<unsigned __int128>(n_in) * span * bc;
     if (n_in <= 0 || strip_bytes > UINT32_MAX) return QXRT_REPORT(qxrtErrorForDeveloper);
     if (strip_bytes % 16 != 0) return QXRT_REPORT(qxrtErrorIllegalLayout);
     const uint32_t fs = static_cast<uint32_t>(strip_bytes);
     uint32_t nb_in = (fs + bank - 1) / bank;
     if (strip_units / 8 > nb_in) nb_in = strip_units / 8;
     const qxrt_sram_region_t in_window = {0, 0, 8, nb_in, 0};
-    const uint32_t load_at =
-        in_offset + static_cast<uint32_t>(x_min / 8) * 32 + static_cast<uint32_t>(first * bc * bw);
+    const uint32_t load_at = in_offset + static_cast<uint32_t>(x_min / 8) * 32 +
+                             static_cast<uint32_t>(static_cast<uint64_t>(first) * bc * bw);
     QXRT_RETURN_IF_ERROR(EmitLoadFeature(march, stream, load_at, in_base_reg, fs, in_window,
                                          row_length, row_pitch, &part));
     total += part;
