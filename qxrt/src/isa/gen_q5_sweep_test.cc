@@ -128,18 +128,21 @@ TEST(IsaGenQ5Sweep, HostileRoisEndInInstructionsOrCodes) {
           });
           break;
         }
-        default: {  // mimic: a 640x360 image
+        default: {  // mimic: a 640x360 image, or a 4100x300 one (rows above 4095 bytes)
+          const bool wide = v.Coin();
+          const int32_t img_h = wide ? 300 : 360, img_w = wide ? 4100 : 640;
+          const uint32_t img_stride = wide ? 4112 : 640;
           const uint32_t out_w = v.Pick({1, 20, 224, 700});
           const uint32_t out_h = v.Pick({1, 20, 224});
           const int32_t mode = static_cast<int32_t>(v.Pick({0, 1, 2}));
           const uint32_t layout = v.Pick({14, 15});
           int32_t x0, y0, x1, y1;
-          v.Pair(700, &x0, &x1);
-          v.Pair(400, &y0, &y1);
+          v.Pair(img_w + 60, &x0, &x1);
+          v.Pair(img_h + 40, &y0, &y1);
           Check(&limits, q5a, [&](qxrt_dyn_array_t* s) {
             const enumqxrtError st = qxrt_internal_genMimicResizerInstQ5Q5A(
-                s, &flag, 360, 640, 640, x0, y0, x1, y1, out_w, out_h, layout, 0, mode, 1, out_w,
-                q5a, &cycles);
+                s, &flag, img_h, img_w, img_stride, x0, y0, x1, y1, out_w, out_h, layout, 0, mode,
+                1, out_w, q5a, &cycles);
             successes[i % 3] += st == qxrtSuccess;
             return st;
           });
