@@ -17,8 +17,8 @@ namespace {
 
 const qxrt_sram_region_t kScratch = {38, 0, 8, 1, 0};
 
-constexpr int32_t kResizeCopy = 1;    // fills from the pattern
-constexpr int32_t kResizeBottom = 2;  // bottom fills and nearest copies
+constexpr int32_t kResizeCopy = 1;  // fills from the pattern
+constexpr int32_t kResizeEdge = 2;  // bottom fills and every nearest copy
 
 // Shared state of one block.
 class Nv12Block {
@@ -151,7 +151,7 @@ enumqxrtError Nv12Block::Constant() {
     }
   }
   if (bottom_ > 0) {
-    QXRT_RETURN_IF_ERROR(PatternFill(bottom_, f_, (top_ + y1_ - y0_ + 1) * g_, kResizeBottom));
+    QXRT_RETURN_IF_ERROR(PatternFill(bottom_, f_, (top_ + y1_ - y0_ + 1) * g_, kResizeEdge));
   }
   return qxrtSuccess;
 }
@@ -161,16 +161,15 @@ enumqxrtError Nv12Block::EdgeRowFill(int64_t e, int64_t h, bool above) {
   const qxrt_sram_shape_t whole = {1, g_, g_, static_cast<uint32_t>(f_), Rows(h), 14};
   if (c1_ < 0) {
     QXRT_RETURN_IF_ERROR(EdgeFetch(e, 0));
-    return Resize(kScratch, {1, 0, 0, 1, 1, 14}, dst_, whole, 256, 2047, kResizeBottom);
+    return Resize(kScratch, {1, 0, 0, 1, 1, 14}, dst_, whole, 256, 2047, kResizeEdge);
   }
   if (c0_ >= wi_) {
     QXRT_RETURN_IF_ERROR(EdgeFetch(e, wi_ - 16));
-    return Resize(ResizeAt(kScratch, 1), {1, 0, 0, 8, 1, 14}, dst_, whole, 256, 2047,
-                  kResizeBottom);
+    return Resize(ResizeAt(kScratch, 1), {1, 0, 0, 8, 1, 14}, dst_, whole, 256, 2047, kResizeEdge);
   }
   if (c0_ >= 0) {
     QXRT_RETURN_IF_ERROR(Fetch(e, c0_, 1, cols, kScratch));
-    return Resize(kScratch, {1, 0, g_, cols, 1, 14}, dst_, whole, 256, 0, kResizeBottom);
+    return Resize(kScratch, {1, 0, g_, cols, 1, 14}, dst_, whole, 256, 0, kResizeEdge);
   }
   // Left padding: compose the edge row in the scratch window, staging the
   // image row in the block's first row.
@@ -180,17 +179,17 @@ enumqxrtError Nv12Block::EdgeRowFill(int64_t e, int64_t h, bool above) {
   QXRT_RETURN_IF_ERROR(Fetch(e, 0, 1, wf, staging));
   QXRT_RETURN_IF_ERROR(Resize(staging, {1, 0, 0, 1, 1, 14}, kScratch,
                               {1, 0, 0, static_cast<uint32_t>(left_), 1, 14}, 256, 2047,
-                              kResizeBottom));
+                              kResizeEdge));
   QXRT_RETURN_IF_ERROR(Resize(staging, {1, 0, wf / 8, wf, 1, 14}, ResizeAt(kScratch, left_ / 8),
                               {1, 0, wf / 8, static_cast<uint32_t>(xe_ + 1), 1, 14}, 256, 0,
-                              kResizeBottom));
+                              kResizeEdge));
   const qxrt_sram_shape_t row = {1, g_, g_, static_cast<uint32_t>(f_), 1, 14};
-  QXRT_RETURN_IF_ERROR(Resize(kScratch, row, dst_, whole, 256, 0, kResizeBottom));
+  QXRT_RETURN_IF_ERROR(Resize(kScratch, row, dst_, whole, 256, 0, kResizeEdge));
   if (march_.tag == QXRT_MARCH_Q5A && above && dst_.count > 1) {
     qxrt_sram_region_t first_bank = dst_;
     first_bank.count = 1;
     QXRT_RETURN_IF_ERROR(
-        Resize(kScratch, row, first_bank, {1, g_, g_, 8, 1, 14}, 256, 0, kResizeBottom));
+        Resize(kScratch, row, first_bank, {1, g_, g_, 8, 1, 14}, 256, 0, kResizeEdge));
   }
   return qxrtSuccess;
 }
@@ -210,16 +209,16 @@ enumqxrtError Nv12Block::Nearest() {
       QXRT_RETURN_IF_ERROR(EdgeFetch(y, 0));
       QXRT_RETURN_IF_ERROR(Resize(kScratch, {1, 0, 0, 1, 1, 14}, row,
                                   {1, g_, g_, static_cast<uint32_t>(f_), 1, 14}, 0, 2047,
-                                  kResizeBottom));
+                                  kResizeEdge));
     } else if (c0_ >= wi_) {
       QXRT_RETURN_IF_ERROR(EdgeFetch(y, wi_ - 16));
       QXRT_RETURN_IF_ERROR(Resize(ResizeAt(kScratch, 1), {1, 0, 1, 8, 1, 14}, row,
-                                  {1, 0, cols / 8, cols, 1, 14}, 256, 2047, kResizeBottom));
+                                  {1, 0, cols / 8, cols, 1, 14}, 256, 2047, kResizeEdge));
     } else {
       QXRT_RETURN_IF_ERROR(EdgeFetch(y, 0));
       QXRT_RETURN_IF_ERROR(Resize(kScratch, {1, 0, 0, 1, 1, 14}, row,
                                   {1, g_, g_, static_cast<uint32_t>(left_), 1, 14}, 0, 2047,
-                                  kResizeBottom));
+                                  kResizeEdge));
       QXRT_RETURN_IF_ERROR(
           Fetch(y, 0, 1, static_cast<uint32_t>(xe_ + 1), FetchAt(k * g_ + left_ / 8)));
     }

@@ -48,20 +48,20 @@ enumqxrtError LayoutBlocks(uint32_t layout, BlockGeometry* geometry) {
   return qxrtSuccess;
 }
 
-class RoiAlign {
+// Remembers the stream's length on entry; FallBack cuts the stream back to
+// it and hands the ROI to the CPU.
+class CutBack {
  public:
-  RoiAlign(const Q5March& march, qxrt_dyn_array_t* stream)
-      : march_(march), stream_(stream), n_entry_(stream->count) {}
+  explicit CutBack(qxrt_dyn_array_t* stream) : stream_(stream), n_entry_(stream->count) {}
 
-  // Cuts the stream back to its length on entry and hands the ROI to the CPU.
-  enumqxrtError FallBack() {
+  enumqxrtError FallBack() const {
     QXRT_RETURN_IF_ERROR(qxrtInternalDynArrayReserve(stream_, n_entry_));
     return qxrtErrorInvalidRoi;
   }
 
-  const Q5March& march_;
+ private:
   qxrt_dyn_array_t* stream_;
-  const uint32_t n_entry_;
+  uint32_t n_entry_;
 };
 
 enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, int32_t xb,
@@ -75,7 +75,7 @@ enumqxrtError GenerateRoiAlign(const Q5March& march, qxrt_dyn_array_t* stream, i
                                uint32_t out_layout, uint64_t* cycles) {
   QXRT_RETURN_IF_ERROR(CheckStream(stream));
   if (cycles == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
-  RoiAlign roi(march, stream);
+  const CutBack roi(stream);
   if (xb < 0 || yb < 0) {
     QXRT_LOG_INFO(1, "Encounter negative start point (%d, %d, %d, %d), q5 jit failed!.\n", xb, yb,
                   xe, ye);
