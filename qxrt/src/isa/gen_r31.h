@@ -258,6 +258,11 @@ constexpr int64_t FloorTo(int64_t x, int64_t m) {
 constexpr int64_t CeilTo(int64_t x, int64_t m) { return -FloorTo(-x, m); }
 constexpr int64_t FloorDiv(int64_t x, int64_t m) { return FloorTo(x, m) / m; }
 
+// v x 2^s in two's complement, for negative v too.
+constexpr int64_t ShiftLeft(int64_t v, unsigned s) {
+  return static_cast<int64_t>(static_cast<uint64_t>(v) << s);
+}
+
 // a x b for non-negative a and b, saturating at 2^62 (far beyond any field).
 constexpr int64_t SatMul(int64_t a, int64_t b) {
   constexpr int64_t kCap = int64_t{1} << 62;
