@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <type_traits>
 
@@ -232,6 +233,8 @@ enumqxrtError qxrt_internal_genR31FetchImageInst(
   const uint32_t luma_units = static_cast<uint32_t>(luma_offset / 16);
   const uint32_t chroma_units = static_cast<uint32_t>(chroma_offset / 16);
   const uint32_t planar = (nv12 != 0 && components == 3) ? 2 : 3;
+  // Row pairs less one; a single row (an odd image's last) counts as one
+  // pair rather than wrapping to the field's maximum.
   const Record words[10] = {
       Opening(u),
       Location(u, kDestination, *dst, count),
@@ -239,7 +242,7 @@ enumqxrtError qxrt_internal_genR31FetchImageInst(
       MakeFormat18(false,
                    {u, blocks - 1, chroma_rows - 1, 0, R31ConstantsForConfiguredMarch().max_field}),
       MakeFormat19(false, {u, 1, blocks, 0}),
-      MakeFormat20(false, {u, rows / 2 - 1, 0, width / 2 - 1}),
+      MakeFormat20(false, {u, std::max(rows / 2, 1u) - 1, 0, width / 2 - 1}),
       MakeFormat21(false, {u, stride >> 4, 0}),
       MakeFormat23(false, {luma_register, luma_units, 0, planar, parity, luma_second_register}),
       MakeFormat24(true, {chroma_register, chroma_units, 0, 1, 0, chroma_second_register}),

@@ -89,10 +89,11 @@ extern "C" enumqxrtError qxrt_internal_genFPNResizeInstForOneRoiR31(
   const int64_t out_c = PairHigh(out_valid_wc);
   const int64_t row_bytes = SatMul(PairLow(out_aligned_wc), PairHigh(out_aligned_wc));
 
-  // Extents the instructions can hold; a zero output size divides by zero.
+  // Extents the instructions can hold; a zero output size divides by zero;
+  // the output rows must lie inside the output register's 32-bit space.
   if (out_w == 0 || out_h == 0 || out_w > kR31MaxExtent || out_c == 0 || out_c > kR31MaxChannels ||
       in_c == 0 || in_c > kR31MaxChannels || chans == 0 || chans > kR31MaxChannels || bh == 0 ||
-      bw == 0 || bc == 0) {
+      bw == 0 || bc == 0 || out_offset + SatMul(out_h - 1, row_bytes) >= (int64_t{1} << 32)) {
     return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   }
 
