@@ -242,6 +242,20 @@ TEST_F(IsaGenR31Helpers, MisusedStreamsAreRefused) {
   EXPECT_EQ(qxrt_test::Count(err, "qxrtErrorForDeveloper"), 2u) << err;
   qxrtInternalDynArrayDestroy(&narrow);
 
+  // Null positions append nothing.
+  const std::string null_err = vrt_testing::CaptureStderr([&] {
+    EXPECT_EQ(qxrt_internal_genR31LoadFeatureInst(&stream_, 0, nullptr, 1, 1, 1, 1, 1, 16, 0, 3),
+              qxrtErrorForDeveloper);
+    EXPECT_EQ(qxrt_internal_genR31ResizeInst(&stream_, &origin_, nullptr, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                             1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0),
+              qxrtErrorForDeveloper);
+    EXPECT_EQ(qxrt_internal_genR31PoolInst(&stream_, 1, nullptr, 1, 1, 1, 1, 1, 1, &origin_, 1, 1,
+                                           1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0),
+              qxrtErrorForDeveloper);
+  });
+  EXPECT_EQ(qxrt_test::Count(null_err, "qxrtErrorForDeveloper"), 3u) << null_err;
+  EXPECT_EQ(stream_.count, 0u);
+
   // An incomplete record stops the appender without a report.
   qxrt_r31_inst_fields_t words[9];
   memset(words, 0, sizeof words);
