@@ -1,11 +1,9 @@
 // Running the CPU segment at a run instance's cursor through the table of
-// host-side operators, and the hand-off points of the DSP path and the
-// resize-input funccall.
+// host-side operators, and the hand-off point of the DSP path.
 //
-// STUBS (replaced when the host-side operators, the DSP path and the
-// resize-input funccall land): every operator entry below is a placeholder
-// that reports and returns 51; qxrtInternalForwardReadyDspAndOpuSegments and
-// qxrtInternalGentFunccallToResizeInput are placeholders too.
+// STUBS (replaced when the host-side operators and the DSP path land): every
+// operator entry below is a placeholder that reports and returns 51;
+// qxrtInternalForwardReadyDspAndOpuSegments is a placeholder too.
 #include "core/report.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
@@ -104,19 +102,6 @@ enumqxrtError qxrtInternalForwardReadyDspAndOpuSegments(uint32_t* size, uint64_t
     return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
   }
   return qxrtSuccess;
-}
-
-enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* funccalls, uint32_t* count,
-                                                    uint32_t ri_id, uint32_t segment,
-                                                    uint32_t items, uint32_t room) {
-  (void)funccalls;
-  (void)count;
-  (void)ri_id;
-  (void)segment;
-  (void)items;
-  (void)room;
-  QXRT_LOG_ERROR("resize-input funccalls are not available in this build\n");
-  return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
 }
 
 }  // extern "C"
