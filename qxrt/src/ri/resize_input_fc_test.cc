@@ -33,7 +33,9 @@ qb::Model ResizeModel(uint32_t region = QXRT_REGION_INTERMEDIATE, uint32_t offse
   qb::Segment resize = CpuSegment(14);
   resize.inputs = {0, 1};
   resize.outputs = {2, 1};
-  qb::Segment opu = OpuSegment({Call(2)});
+  qb::Funccall call = Call(2);
+  call.registers[0].type = QXRT_REGISTER_INTERMEDIATE_REGION;
+  qb::Segment opu = OpuSegment({call});
   opu.inputs = {2, 1};
   m.segments = {resize, opu};
   return m;
@@ -298,6 +300,55 @@ TEST(ResizeInputFc, FirstMarchesAreRefused) {
     EXPECT_EQ(inst.Run(&fc, &count, 1, &err), qxrtErrorIllegalMARCH);
     EXPECT_EQ(inst.ri->free_at_next_segment.count, 0u);
   });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResizeInputFc, EveryPassOfAMultiPassStartLeadsWithItsResize) {
+  qb::Model m = ResizeModel();
+  m.intermediate_size = kItems * 224 * 256 * 4;
+  const Loaded l = LoadModel(m, "R31");
+  void* image = DevAlloc(1920 * 1080 * 2);
+  void* output = DevAlloc(kItems * kOutputBytes);
+  const qxrt_ri_config_t config = CombinedConfig(output, kItems * kOutputBytes);
+  std::vector<qxrt_ri_input_info_t> items;
+  for (int32_t k = 0; k < 10; ++k) {
+    qxrt_ri_input_info_t i = Item(l, 10 * k, 20 * k);
+    i.y_ptr = reinterpret_cast<uint64_t>(image);
+    i.uv_ptr = i.y_ptr + 1920 * 1080;
+    items.push_back(i);
+  }
+  const qxrt_ri_input_info_t* per_input[1] = {items.data()};
+  const uint32_t counts[1] = {10};
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  std::string err;
+  enumqxrtError status = qxrtSuccess;
+  err = CaptureStderr(
+      [&] { status = qxrtRiBatchStart(&fcs, &count, l.model, per_input, counts, &config, 13, 7); });
+  ASSERT_EQ(status, qxrtSuccess) << err;
+  // Passes of 4, 4 and 2 items: each a resize funccall, then the call.
+  ASSERT_EQ(count, 6u);
+  const uint32_t pass_items[3] = {4, 4, 2};
+  for (uint32_t pass = 0; pass < 3; ++pass) {
+    const qxrt_funccall_t& fc = fcs[2 * pass];
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(fc.fc_flag, 1u);
+    EXPECT_EQ(fc.core_index, 0u);
+    EXPECT_EQ(fc.estimated_time_us, 0u);
+    EXPECT_EQ(fc.r31.reg[1], qxrt_ri_table[13].intermediate_region);
+    EXPECT_EQ(fc.r31.reg[3], reinterpret_cast<uint64_t>(image));
+    EXPECT_EQ(fc.r31.reg_kind[5], QXRT_R31_REG_KIND_VALUE);
+    std::vector<uint64_t> words(fc.inst_num);
+    memcpy(words.data(), reinterpret_cast<const void*>(fc.inst_addr), words.size() * 8);
+    uint32_t stores = 0;
+    for (const auto& g : qxrt_isa_testing::DecodeR31Groups(words)) stores += g.name == "store";
+    EXPECT_EQ(stores, pass_items[pass]);
+    EXPECT_NE(fcs[2 * pass + 1].fc_flag, 1u);
+  }
+  EXPECT_EQ(qxrtRiDestroy(13), qxrtSuccess);
 }
 
 }  // namespace
