@@ -1,9 +1,8 @@
 // Running the CPU segment at a run instance's cursor through the table of
-// host-side operators, and the hand-off point of the DSP path.
+// host-side operators.
 //
-// STUBS (replaced when the host-side operators and the DSP path land): every
-// operator entry below is a placeholder that reports and returns 51;
-// qxrtInternalForwardReadyDspAndOpuSegments is a placeholder too.
+// STUBS (replaced when the host-side operators land): every operator entry
+// below is a placeholder that reports and returns 51.
 #include "core/report.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
@@ -81,26 +80,6 @@ enumqxrtError qxrtInternalRunCpuSegment(qxrt_funccall_t** funccalls, uint32_t* c
   const qxrt_cpu_operator_fn fn = g_operators[type];
   if (fn == nullptr) return QXRT_REPORT(Placeholder(type));
   QXRT_RETURN_IF_ERROR(fn(ri_id, segment));
-  return qxrtSuccess;
-}
-
-enumqxrtError qxrtInternalForwardReadyDspAndOpuSegments(uint32_t* size, uint64_t* phys_addr,
-                                                        uint32_t* device_time_us,
-                                                        uint32_t* host_time_us, uint32_t stage,
-                                                        uint32_t ri_id, uint32_t interrupt_num) {
-  (void)stage;
-  (void)interrupt_num;
-  *size = 0;
-  *phys_addr = 0;
-  *device_time_us = 0;
-  *host_time_us = 0;
-  qxrt_ri_record_t* ri = nullptr;
-  QXRT_RETURN_IF_ERROR(qxrtInternalRiGetInUseRecord(&ri, ri_id));
-  if (ri->current_segment < ri->segment_count &&
-      qxrt::RiSegmentClass(ri, ri->current_segment) == QXRT_EXECUTOR_DSP) {
-    QXRT_LOG_ERROR("DSP segments are not available in this build\n");
-    return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
-  }
   return qxrtSuccess;
 }
 

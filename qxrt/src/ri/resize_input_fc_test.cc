@@ -287,11 +287,7 @@ TEST(ResizeInputFc, TheRoiInputOfATwoInputModel) {
 
 TEST(ResizeInputFc, FirstMarchesAreRefused) {
   InChild([] {
-    qxrt_global_config_t config = {};
-    config.march = QXRT_MARCH_Q5A;
-    config.use_memory_pool = 1;
-    config.free_mem_cache_after_unused_times = 64;
-    ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
+    ASSERT_EQ(qxrt_isa_testing::ConfigureMarch(QXRT_MARCH_Q5A), qxrtSuccess);
     const Loaded l = LoadModel(ResizeModel(), "Q5A");
     Instance inst(l, 12, FourItems(l));
     qxrt_funccall_t fc = {};
