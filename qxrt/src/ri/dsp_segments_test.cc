@@ -8,6 +8,7 @@
 
 #include "cnn_intf.h"
 #include "isa/testing/r31_groups.h"
+#include "opu_standin.h"
 #include "ri/ri_run.h"
 #include "ri/ri_run_test_util.h"
 
@@ -268,6 +269,59 @@ TEST(DspSegments, ThePairAndTheBinaryAreFreedOnce) {
   ASSERT_EQ(qxrtRiContinue(&fcs, &count, 36, 9), qxrtSuccess);
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(qxrtRiDestroy(36), qxrtSuccess);
+  EXPECT_EQ(MallocCounter::live, live);
+}
+
+TEST(DspSegments, DestroyWaitsForTheHandedOverPair) {
+  OpenExtensionLibrary();
+  for (const uint32_t driver_core : {1u, 3u}) {
+    SCOPED_TRACE(driver_core);
+    Fixture f(StagedModel(), "R31");
+    qxrt_funccall_t* fcs = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(f.Start(37, &fcs, &count), qxrtSuccess);
+    ASSERT_EQ(qxrtRiContinue(&fcs, &count, 37, 9), qxrtSuccess);
+    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(cnn_core_open(0), 0);
+    ASSERT_EQ(cnn_core_open(1), 0);
+    opu_standin_hold_next(1, 3);
+    ASSERT_EQ(qx_opu_core_set_fc_prio(fcs, count, driver_core, 0, 0), 0);
+    ASSERT_EQ(opu_standin_wait_held(1, 1000), 1);
+    EXPECT_EQ(qxrtInternalOpuCoreIsFcRunning(fcs, count, 0), 1);
+    EXPECT_EQ(qxrtRiDestroy(37), qxrtSuccess);  // after the remaining polls
+    EXPECT_EQ(cnn_core_wait_fc_done(driver_core, 2000), 9);
+  }
+  // Held for ever: destroy gives up after 1000 polls.
+  Fixture f(StagedModel(), "R31");
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(f.Start(38, &fcs, &count), qxrtSuccess);
+  ASSERT_EQ(qxrtRiContinue(&fcs, &count, 38, 9), qxrtSuccess);
+  opu_standin_hold_next(1, -1);
+  ASSERT_EQ(qx_opu_core_set_fc_prio(fcs, count, 1, 0, 0), 0);
+  ASSERT_EQ(opu_standin_wait_held(1, 1000), 1);
+  CaptureStderr([&] { EXPECT_EQ(qxrtRiDestroy(38), qxrtErrorRiIsInUse); });
+  opu_standin_release_held();
+  EXPECT_EQ(opu_standin_wait_idle(5000), 1);
+  EXPECT_EQ(qxrtRiDestroy(38), qxrtSuccess);
+}
+
+TEST(DspSegments, APairThatCannotBeAllocatedOrQueuedLeavesNothing) {
+  MallocCounter counter;
+  Fixture f(StagedModel(), "R31");
+  const int live = MallocCounter::live;
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(f.Start(39, &fcs, &count), qxrtSuccess);
+  const uint32_t cursor = qxrt_ri_table[39].current_segment;
+  MallocCounter::fail_after = 0;
+  enumqxrtError status = qxrtSuccess;
+  const std::string err = CaptureStderr([&] { status = qxrtRiContinue(&fcs, &count, 39, 9); });
+  MallocCounter::fail_after = -1;
+  EXPECT_EQ(status, qxrtErrorMemoryAllocationFail);
+  EXPECT_TRUE(HasError(err, "failed to allocate memory for 2 functioncall\n")) << err;
+  EXPECT_NE(qxrt_ri_table[39].current_segment, cursor);
+  EXPECT_EQ(qxrtRiDestroy(39), qxrtSuccess);
   EXPECT_EQ(MallocCounter::live, live);
 }
 
