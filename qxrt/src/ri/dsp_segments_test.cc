@@ -259,6 +259,39 @@ TEST(DspSegments, Refusals) {
   });
 }
 
+TEST(DspSegments, FeaturesWithoutAPhysicalAddressStopThePacking) {
+  struct Case {
+    const char* what;
+    bool ram;  // the pool's output in a RAM region, else the model's output
+    enumqxrtError status;
+  };
+  const Case cases[] = {{"ram region", true, qxrtErrorInvalidFeatureHandle},
+                        {"host memory", false, qxrtErrorInvalidAddress}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qb::Model m = StagedModel();
+    std::vector<uint8_t> host(4096 + 16);
+    if (c.ram) {
+      m.features[3].region = 5;
+    } else {
+      m.segments[1].outputs = {1, 1};  // the model's output
+    }
+    Fixture f(m, "R31");
+    if (!c.ram) {
+      const uintptr_t aligned = (reinterpret_cast<uintptr_t>(host.data()) + 15) & ~uintptr_t{15};
+      f.config.output_region = aligned;
+    }
+    qxrt_funccall_t* fcs = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(f.Start(40, &fcs, &count), qxrtSuccess);
+    enumqxrtError status = qxrtSuccess;
+    CaptureStderr([&] { status = qxrtRiContinue(&fcs, &count, 40, 9); });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(qxrt_ri_table[40].current_segment, 1u);
+    EXPECT_EQ(qxrtRiDestroy(40), qxrtSuccess);
+  }
+}
+
 TEST(DspSegments, ThePairAndTheBinaryAreFreedOnce) {
   MallocCounter counter;
   Fixture f(StagedModel(), "R31");
