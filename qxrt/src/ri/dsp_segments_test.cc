@@ -9,54 +9,15 @@
 #include "cnn_intf.h"
 #include "isa/testing/r31_groups.h"
 #include "opu_standin.h"
+#include "ri/ri_extras_test_models.h"
 #include "ri/ri_run.h"
-#include "ri/ri_run_test_util.h"
 
 namespace {
 
-using namespace ri_run_test;  // NOLINT: the run-instance test kit
+using namespace ri_extras_test;  // NOLINT: the extras' test models
 using vrt_testing::CaptureStderr;
 
-constexpr uint32_t kPool = 11;
-constexpr uint32_t kScatter = 15;
 constexpr uint32_t kHandOff = 0xffff02;
-
-// Features of the DSP models: input, output, then intermediates A at 0 and
-// B at 256 (and C at 512).
-std::vector<qb::Feature> Intermediates() {
-  qb::Feature a = MakeFeature("a", 3, {1, 4, 8, 16}, {1, 4, 7, 10});
-  qb::Feature b = MakeFeature("b", 3, {1, 2, 8, 16}, {1, 2, 6, 12});
-  qb::Feature c = MakeFeature("c", 3, {1, 2, 8, 16}, {1, 2, 8, 16});
-  a.layout = 195;
-  b.elem_type = 7;
-  b.data_offset = 256;
-  c.data_offset = 512;
-  return {a, b, c};
-}
-
-qb::Segment DspSegment(uint32_t type, qb::Run inputs, qb::Run outputs) {
-  qb::Segment s;
-  s.type = type;
-  s.inputs = inputs;
-  s.outputs = outputs;
-  return s;
-}
-
-// accelerator (input -> A); pool (A -> B); accelerator of two calls (B ->
-// output); CPU segment: stages 0, 1, 1, 2.
-qb::Model DspModel(std::vector<qb::Segment> segments) {
-  qb::Model m = MakeModel({DdrInput("in0")}, 1, Intermediates());
-  m.intermediate_size = 4096;
-  m.segments = std::move(segments);
-  return m;
-}
-qb::Model StagedModel() {
-  qb::Segment first = OpuSegment({Call(2)});
-  first.outputs = {2, 1};
-  qb::Segment second = OpuSegment({Call(2, 0, 100), Call(4, 0, 50)});
-  second.inputs = {3, 1};
-  return DspModel({first, DspSegment(kPool, {2, 1}, {3, 1}), second, CpuSegment(1)});
-}
 
 template <typename T>
 T Read(const uint8_t* at) {

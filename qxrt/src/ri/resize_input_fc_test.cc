@@ -8,38 +8,16 @@
 #include "isa/inst_stream.h"
 #include "isa/testing/r31_groups.h"
 #include "isa/testing/stream_check.h"
+#include "ri/ri_extras_test_models.h"
 #include "ri/ri_run.h"
-#include "ri/ri_run_test_util.h"
 
 namespace {
 
-using namespace ri_run_test;  // NOLINT: the run-instance test kit
+using namespace ri_extras_test;  // NOLINT: the extras' test models
 using vrt_testing::CaptureStderr;
 
-constexpr uint32_t kItems = 4;
 constexpr uint64_t kLuma = 0x10000000, kChroma = 0x10200000;
 constexpr uint64_t kIntermediate = 0x20000000;
-
-// An "R31" model: a resize_input segment from the resizer input (aligned N
-// 4) into an intermediate feature of 224 x 224 x 4 at region offset
-// `offset`, then an accelerator segment.
-qb::Model ResizeModel(uint32_t region = QXRT_REGION_INTERMEDIATE, uint32_t offset = 0,
-                      uint32_t aligned_n = kItems) {
-  qb::Feature in = MakeFeature("image", 1, {kItems, 1080, 1920, 3}, {kItems, 1080, 1920, 3}, 1);
-  qb::Feature resized =
-      MakeFeature("resized", region, {aligned_n, 224, 256, 4}, {kItems, 224, 224, 3});
-  resized.data_offset = offset;
-  qb::Model m = MakeModel({in}, 1, {resized});
-  qb::Segment resize = CpuSegment(14);
-  resize.inputs = {0, 1};
-  resize.outputs = {2, 1};
-  qb::Funccall call = Call(2);
-  call.registers[0].type = QXRT_REGISTER_INTERMEDIATE_REGION;
-  qb::Segment opu = OpuSegment({call});
-  opu.inputs = {2, 1};
-  m.segments = {resize, opu};
-  return m;
-}
 
 qxrt_ri_input_info_t Item(const Loaded& l, int32_t top, int32_t left) {
   qxrt_ri_input_info_t i = {};
