@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Core index of the record that hands a task binary to the DSP.
+constexpr uint32_t kDspHandOffCore = 0xffff02;
+
 std::atomic<Cores*> g_cores{nullptr};
 std::mutex g_create_mu;
 
@@ -140,8 +143,10 @@ int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, u
       job->key = KeyOf(job->record);
       job->interrupt = Field<uint32_t>(job->record, OPU_FC_INTERRUPT_NUM_OFFSET);
       job->time_us = Field<uint32_t>(job->record, OPU_FC_ESTIMATED_TIME_US_OFFSET);
-      // Both cores: each record runs on the core it names.
-      int core = driver_core == 3 ? static_cast<int>(job->key.core_index) : driver_core - 1;
+      // Both cores: each record runs on the core it names; the record that
+      // hands a task to the DSP runs on core 0.
+      const uint32_t named = job->key.core_index == kDspHandOffCore ? 0 : job->key.core_index;
+      int core = driver_core == 3 ? static_cast<int>(named) : driver_core - 1;
       fail = core < 0 || core > 1;
       if (driver_core == 3 && job->interrupt != 0) ++submission->pending[job->interrupt];
       if (!fail) jobs[core].push_back(std::move(job));
