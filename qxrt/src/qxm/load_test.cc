@@ -278,16 +278,22 @@ TEST(QxmLoadTest, HeapFollowsTheLargestNeed) {
   });
 }
 
+// In a child: a Q5 runtime with memory pools over a split address space, so
+// that loads copy their image through a staging buffer.
+void UseSplitAddressSpace() {
+  qxrt_global_config_t config = {};
+  config.march = QXRT_MARCH_Q5;
+  config.use_memory_pool = 1;
+  ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
+  qxrtInternalSetSplitAddressSpaceForTest(1);
+}
+
 TEST(QxmLoadTest, ChunkedCopyOnASplitAddressSpace) {
   vrt_testing::ChildOptions options;
   options.set_env["OPU_STANDIN_CHIP"] = "Q6";
   InChild(
       [] {
-        qxrt_global_config_t config = {};
-        config.march = QXRT_MARCH_Q5;
-        config.use_memory_pool = 1;
-        ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
-        qxrtInternalSetSplitAddressSpaceForTest(1);
+        ASSERT_NO_FATAL_FAILURE(UseSplitAddressSpace());
         ASSERT_FALSE(qxrt::UnifiedAddressSpace());
         qb::QxmFile f = qb::DefaultFile("Q5 ");
         f.models[0].param = qb::MakeSection(qb::Bytes(2560 * 1024 - 4096, 0x3C));
@@ -327,11 +333,7 @@ TEST(QxmLoadTest, RepeatedLoadReusesTheStagingBuffer) {
   options.set_env["OPU_STANDIN_CHIP"] = "Q6";
   InChild(
       [] {
-        qxrt_global_config_t config = {};
-        config.march = QXRT_MARCH_Q5;
-        config.use_memory_pool = 1;
-        ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
-        qxrtInternalSetSplitAddressSpaceForTest(1);
+        ASSERT_NO_FATAL_FAILURE(UseSplitAddressSpace());
         const qb::Written w = qb::Write(qb::DefaultFile("Q5 "));
         EXPECT_EQ(qxrtOffloadQXM(Load(w.bytes)), qxrtSuccess);  // process-wide resources
         qxrtInternalDeepCleanMemoryPoolFreeList(&qxrt_memory_pool_exact);
