@@ -205,8 +205,10 @@ enumqxrtError LoadIntoSlot(LoadState* state, qxrt_qxm_handle_t* handle, const ui
   } else if (opu_visible) {
     inst_base = param_base = reinterpret_cast<uintptr_t>(image);
   } else {
+    // From the exact pool: loading the same image again after its offload
+    // reuses the block (no fresh pages to fault in and fill).
     QXRT_RETURN_IF_ERROR(qxrtInternalDeviceMalloc(&state->own_copy, static_cast<uint32_t>(size),
-                                                  OpuAllocFlags(march), QXRT_POOL_NONE));
+                                                  OpuAllocFlags(march), QXRT_POOL_EXACT));
     inst_base = param_base = reinterpret_cast<uintptr_t>(state->own_copy);
   }
   if (qxrtInternalSetQxmOpuAddr(slot, inst_base, param_base, preset) != qxrtSuccess)

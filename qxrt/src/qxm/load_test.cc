@@ -325,10 +325,11 @@ TEST(QxmLoadTest, ChunkedCopyOnASplitAddressSpace) {
       options);
 }
 
-// The copy's staging buffer comes from the exact pool and goes back to it: a
-// load of the same image again allocates one block fewer than with an empty
-// pool, and the copy is still byte for byte.
-TEST(QxmLoadTest, RepeatedLoadReusesTheStagingBuffer) {
+// The image's accelerator copy and the staging buffer it is copied through
+// come from the exact pool and go back to it: a load of the same image again
+// allocates two blocks fewer than with an empty pool, and the copy is still
+// byte for byte.
+TEST(QxmLoadTest, RepeatedLoadReusesItsAcceleratorBlocks) {
   vrt_testing::ChildOptions options;
   options.set_env["OPU_STANDIN_CHIP"] = "Q6";
   InChild(
@@ -352,7 +353,7 @@ TEST(QxmLoadTest, RepeatedLoadReusesTheStagingBuffer) {
           EXPECT_EQ(memcmp(view, w.bytes.data(), w.bytes.size()), 0);
           EXPECT_EQ(qxrtOffloadQXM(qxm), qxrtSuccess);
         }
-        EXPECT_EQ(allocs[1], allocs[0] - 1);
+        EXPECT_EQ(allocs[1], allocs[0] - 2);
       },
       options);
 }
