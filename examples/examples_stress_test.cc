@@ -12,7 +12,6 @@
 
 namespace {
 
-using examples_test::Infer;
 using examples_test::kDir;
 using examples_test::Loaded;
 using examples_test::Prepare;
@@ -34,6 +33,20 @@ std::vector<std::vector<uint8_t>> Outputs(const Tensors& t) {
   return out;
 }
 
+// One inference on prepared tensors whose outputs are cleared first (the
+// padding of an output is not written); false on any failure.
+bool InferCleared(qxDNNModelHandle model, Tensors* t) {
+  for (qxDNNTensor& o : t->outputs) std::memset(o.sysMem[0].virtAddr, 0, o.sysMem[0].memSize);
+  qxDNNTaskHandle task = nullptr;
+  qxDNNTensor* outputs = t->outputs.data();
+  const qxDNNInferCtrlParam ctrl{};
+  if (qxDNNInfer(&task, &outputs, t->inputs.data(), model, &ctrl) != 0) return false;
+  const int waited = qxDNNWaitTaskDone(task, 0);
+  if (qxDNNReleaseTask(task) != 0 || waited != 0) return false;
+  for (const qxDNNTensor& o : t->outputs) qxSysFlushMem(&o.sysMem[0], QX_SYS_FLUSH_INVALIDATE);
+  return true;
+}
+
 TEST(ExampleStress, EightCallersKeepTheirOwnResults) {
   Loaded hybrid({kDir + "hybrid_colour.ir"});
   ASSERT_EQ(hybrid.status(), 0);
@@ -44,36 +57,24 @@ TEST(ExampleStress, EightCallersKeepTheirOwnResults) {
   std::vector<std::vector<std::vector<uint8_t>>> expected(kCallers);
   for (int c = 0; c < kCallers; ++c) {
     ASSERT_NO_FATAL_FAILURE(
-        Infer(hybrid.model(), {kDir + images[c % 4], kDir + "data.bin"}, &tensors[c]));
+        Prepare(hybrid.model(), {kDir + images[c % 4], kDir + "data.bin"}, &tensors[c]));
+    ASSERT_TRUE(InferCleared(hybrid.model(), &tensors[c]));
     expected[c] = Outputs(tensors[c]);
   }
   std::vector<int> wrong(kCallers, 0);
   std::vector<std::thread> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
-      Tensors& t = tensors[c];
       for (int i = 0; i < inferences; ++i) {
-        for (qxDNNTensor& o : t.outputs) std::memset(o.sysMem[0].virtAddr, 0, o.sysMem[0].memSize);
-        qxDNNTaskHandle task = nullptr;
-        qxDNNTensor* outputs = t.outputs.data();
-        const qxDNNInferCtrlParam ctrl{};
-        if (qxDNNInfer(&task, &outputs, t.inputs.data(), hybrid.model(), &ctrl) != 0) {
+        if (!InferCleared(hybrid.model(), &tensors[c]) || Outputs(tensors[c]) != expected[c])
           ++wrong[c];
-          continue;
-        }
-        const int waited = qxDNNWaitTaskDone(task, 0);
-        const int released = qxDNNReleaseTask(task);
-        if (waited != 0 || released != 0) {
-          ++wrong[c];
-          continue;
-        }
-        for (const qxDNNTensor& o : t.outputs) qxSysFlushMem(&o.sysMem[0], QX_SYS_FLUSH_INVALIDATE);
-        if (Outputs(t) != expected[c]) ++wrong[c];
       }
     });
   }
   for (std::thread& caller : callers) caller.join();
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(wrong[c], 0) << "caller " << c;
+  // Different images, different results: the callers did not share outputs.
+  EXPECT_NE(expected[0], expected[1]);
 }
 
 }  // namespace
