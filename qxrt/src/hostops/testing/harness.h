@@ -52,9 +52,8 @@ struct FeatureSpec {
   uint32_t type = QXRT_ELEMENT_INT8;
   uint32_t layout = NHWC_NATIVE;
   uint32_t flags = 0;
-  std::vector<uint8_t> shifts;  // per-channel shifts; empty: zeros
-  // Stored bytes reserved for the feature; 0: the dense aligned size.
-  uint32_t explicit_size = 0;
+  std::vector<uint8_t> shifts;   // per-channel shifts; empty: zeros
+  uint32_t extra_per_batch = 0;  // bytes before each batch entry's tensor
 };
 
 // A feature whose aligned and valid dimensions agree.
@@ -83,9 +82,11 @@ inline uint32_t ElementSize(uint32_t type) {
   return size;
 }
 
+// Stored bytes of a feature: per batch entry the extra bytes and the dense
+// aligned tensor.
 inline uint64_t StoredBytes(const FeatureSpec& f) {
-  if (f.explicit_size != 0) return f.explicit_size;
-  return uint64_t{f.aligned[0]} * f.aligned[1] * f.aligned[2] * f.aligned[3] * ElementSize(f.type);
+  return uint64_t{f.aligned[0]} * (f.extra_per_batch + uint64_t{f.aligned[1]} * f.aligned[2] *
+                                                           f.aligned[3] * ElementSize(f.type));
 }
 
 // Little-endian bytes of values.
@@ -127,7 +128,7 @@ inline qb::Model ModelFor(const Segment& s) {
     f.elem_type = spec.type;
     f.layout = spec.layout;
     f.data_offset = offset;
-    f.field80 = spec.explicit_size;
+    f.extra_per_batch = spec.extra_per_batch;
     f.flags = spec.flags;
     f.SetShifts(spec.shifts.empty()
                     ? std::vector<uint8_t>(spec.valid[3] == 0 ? 1 : spec.valid[3], 0)
@@ -160,7 +161,7 @@ inline qb::Model ModelFor(const Segment& s) {
 class Harness {
  public:
   explicit Harness(const Segment& s, const std::string& march = "Q5 ", uint32_t ri_id = 40)
-      : id_(ri_id) {
+      : id_(ri_id), segment_(s) {
     qb::QxmFile file;
     file.SetMarch(march);
     file.models.push_back(ModelFor(s));
@@ -205,28 +206,26 @@ class Harness {
   qxrt_feature_handle_t OutputHandle(uint32_t k) const {
     return qxrt::Load<uint64_t>(qxrtInternalGetSegmentOutputFeatureHandles(segment()), 8ll * k);
   }
-  // Device address of a feature of the run instance and its stored bytes:
-  // the dense aligned tensor, or less when the feature's size says so.
-  uint8_t* Device(qxrt_feature_handle_t feature, uint32_t* size) const {
+  // The device's view of a feature's stored bytes.
+  uint8_t* Device(qxrt_feature_handle_t feature, uint64_t size) const {
     uint64_t address = 0;
-    *size = 0;
-    qxrt_dimension_t d = {};
-    qxrt_element_type_t type = QXRT_ELEMENT_UNKNOWN;
-    uint32_t total = 0;
-    if (qxrtRiGetFeatureOpuAddress(&address, id_, feature) != qxrtSuccess ||
-        qxrtGetFeatureAlignedTotalByteSize(&total, feature) != qxrtSuccess ||
-        qxrtGetFeatureAlignedDimension(&d, feature) != qxrtSuccess ||
-        qxrtGetFeatureElementType(&type, feature) != qxrtSuccess)
-      return nullptr;
-    const uint64_t dense = uint64_t{d.n} * d.h * d.w * d.c * ElementSize(type);
-    *size = dense < total ? static_cast<uint32_t>(dense) : total;
-    return static_cast<uint8_t*>(opu_standin_device_view(reinterpret_cast<void*>(address), *size));
+    if (qxrtRiGetFeatureOpuAddress(&address, id_, feature) != qxrtSuccess) return nullptr;
+    return static_cast<uint8_t*>(
+        opu_standin_device_view(reinterpret_cast<void*>(address), static_cast<uint32_t>(size)));
   }
-  // Writes stored bytes (at most the feature's size) as the device sees them.
-  void WriteInput(uint32_t k, const std::vector<uint8_t>& bytes) { Write(InputHandle(k), bytes); }
-  void WriteOutput(uint32_t k, const std::vector<uint8_t>& bytes) { Write(OutputHandle(k), bytes); }
-  std::vector<uint8_t> ReadOutput(uint32_t k) const { return Read(OutputHandle(k)); }
-  std::vector<uint8_t> ReadInput(uint32_t k) const { return Read(InputHandle(k)); }
+  // Writes stored bytes (at most the feature's size) as the device sees
+  // them; inputs or outputs the segment does not have are ignored.
+  void WriteInput(uint32_t k, const std::vector<uint8_t>& bytes) {
+    if (k < segment_.inputs.size()) Write(InputHandle(k), StoredBytes(segment_.inputs[k]), bytes);
+  }
+  void WriteOutput(uint32_t k, const std::vector<uint8_t>& bytes) {
+    if (k < segment_.outputs.size())
+      Write(OutputHandle(k), StoredBytes(segment_.outputs[k]), bytes);
+  }
+  std::vector<uint8_t> ReadOutput(uint32_t k) const {
+    if (k >= segment_.outputs.size()) return {};
+    return Read(OutputHandle(k), StoredBytes(segment_.outputs[k]));
+  }
 
   // Runs the segment through the run instance (the cursor moves on).
   enumqxrtError Continue() {
@@ -243,19 +242,19 @@ class Harness {
   void Check(enumqxrtError status) {
     if (error == qxrtSuccess) error = status;
   }
-  void Write(qxrt_feature_handle_t feature, const std::vector<uint8_t>& bytes) {
-    uint32_t size = 0;
-    uint8_t* at = Device(feature, &size);
-    if (at != nullptr) memcpy(at, bytes.data(), bytes.size() < size ? bytes.size() : size);
+  void Write(qxrt_feature_handle_t feature, uint64_t size, const std::vector<uint8_t>& bytes) {
+    uint8_t* at = Device(feature, size);
+    if (at != nullptr && !bytes.empty())
+      memcpy(at, bytes.data(), bytes.size() < size ? bytes.size() : size);
   }
-  std::vector<uint8_t> Read(qxrt_feature_handle_t feature) const {
-    uint32_t size = 0;
-    const uint8_t* at = Device(feature, &size);
+  std::vector<uint8_t> Read(qxrt_feature_handle_t feature, uint64_t size) const {
+    const uint8_t* at = Device(feature, size);
     if (at == nullptr) return {};
     return std::vector<uint8_t>(at, at + size);
   }
 
   uint32_t id_;
+  Segment segment_;
   qb::Written written_;
   qxrt_qxm_handle_t qxm_ = 0;
   qxrt_model_handle_t model_ = 0;
