@@ -227,12 +227,18 @@ class Harness {
     return Read(OutputHandle(k), StoredBytes(segment_.outputs[k]));
   }
 
-  // Runs the segment through the run instance (the cursor moves on).
-  enumqxrtError Continue() {
+  // Runs the segment through the run instance (the cursor moves on); the
+  // number of function calls that follow goes to `count`.
+  enumqxrtError Continue(uint32_t* count = nullptr) {
     qxrt_funccall_t* fcs = nullptr;
-    uint32_t count = 0;
-    return qxrtRiContinue(&fcs, &count, id_, 7);
+    uint32_t n = 0;
+    const enumqxrtError status = qxrtRiContinue(&fcs, &n, id_, 7);
+    if (count != nullptr) *count = n;
+    return status;
   }
+  // The device address of input or output k.
+  uint64_t InputAddress(uint32_t k) const { return Address(InputHandle(k)); }
+  uint64_t OutputAddress(uint32_t k) const { return Address(OutputHandle(k)); }
   // Calls an operator on the segment directly.
   enumqxrtError Run(qxrt_cpu_operator_fn op) const { return op(id_, segment()); }
 
@@ -241,6 +247,11 @@ class Harness {
  private:
   void Check(enumqxrtError status) {
     if (error == qxrtSuccess) error = status;
+  }
+  uint64_t Address(qxrt_feature_handle_t feature) const {
+    uint64_t address = 0;
+    qxrtRiGetFeatureOpuAddress(&address, id_, feature);
+    return address;
   }
   void Write(qxrt_feature_handle_t feature, uint64_t size, const std::vector<uint8_t>& bytes) {
     uint8_t* at = Device(feature, size);
