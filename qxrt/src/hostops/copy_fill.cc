@@ -2,6 +2,7 @@
 // operators.
 #include <string.h>
 
+#include "core/config.h"
 #include "core/report.h"
 #include "hostops/frame.h"
 #include "hostops/hostops.h"
@@ -34,6 +35,9 @@ uint64_t DenseIndex(const int64_t start[4], const uint32_t dims[4]) {
     index = SatAdd(SatMul(index, dims[k]), static_cast<uint64_t>(start[k]));
   return index;
 }
+
+// Inputs of at least this many values amortise building the pair table.
+constexpr uint64_t kPairTableMinimum = 1u << 18;
 
 }  // namespace
 
@@ -100,22 +104,33 @@ enumqxrtError qxrtRunCpuSegmentCopyFill(uint32_t ri_id, const uint8_t* segment) 
 
 void qxrtCalculateStepwiseFitInt8(const int8_t* input, uint64_t count, const int8_t* table,
                                   int8_t* output) {
-  const int8_t* centre = table + 128;
+  // Value x selects entry x + 128: the unsigned byte of x with its top bit
+  // flipped. Large inputs go two values per look-up through a table of
+  // 65536 byte pairs (when it can be had; else one value at a time).
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(table);
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(input);
+  uint8_t* out = reinterpret_cast<uint8_t*>(output);
   uint64_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const int8_t x0 = centre[input[i]], x1 = centre[input[i + 1]], x2 = centre[input[i + 2]],
-                 x3 = centre[input[i + 3]], x4 = centre[input[i + 4]], x5 = centre[input[i + 5]],
-                 x6 = centre[input[i + 6]], x7 = centre[input[i + 7]];
-    output[i] = x0;
-    output[i + 1] = x1;
-    output[i + 2] = x2;
-    output[i + 3] = x3;
-    output[i + 4] = x4;
-    output[i + 5] = x5;
-    output[i + 6] = x6;
-    output[i + 7] = x7;
+  HostBuffer pairs_buffer;
+  if (count >= kPairTableMinimum)
+    pairs_buffer.reset(qxrtInternalHookMalloc(65536 * sizeof(uint16_t)));
+  if (pairs_buffer.get() != nullptr) {
+    uint16_t* pairs = static_cast<uint16_t*>(pairs_buffer.get());
+    for (uint32_t hi = 0; hi < 256; ++hi)
+      for (uint32_t lo = 0; lo < 256; ++lo)
+        pairs[hi << 8 | lo] = static_cast<uint16_t>(t[lo ^ 0x80u] | t[hi ^ 0x80u] << 8);
+    for (; i + 8 <= count; i += 8) {
+      const uint16_t a = Load<uint16_t>(in, static_cast<int64_t>(i));
+      const uint16_t b = Load<uint16_t>(in, static_cast<int64_t>(i + 2));
+      const uint16_t c = Load<uint16_t>(in, static_cast<int64_t>(i + 4));
+      const uint16_t d = Load<uint16_t>(in, static_cast<int64_t>(i + 6));
+      qxrt::Store<uint16_t>(out, static_cast<int64_t>(i), pairs[a]);
+      qxrt::Store<uint16_t>(out, static_cast<int64_t>(i + 2), pairs[b]);
+      qxrt::Store<uint16_t>(out, static_cast<int64_t>(i + 4), pairs[c]);
+      qxrt::Store<uint16_t>(out, static_cast<int64_t>(i + 6), pairs[d]);
+    }
   }
-  for (; i < count; ++i) output[i] = centre[input[i]];
+  for (; i < count; ++i) out[i] = t[in[i] ^ 0x80u];
 }
 
 void qxrtCalculateStepwiseFitInt32(const void* input, uint64_t count, const int8_t* table,

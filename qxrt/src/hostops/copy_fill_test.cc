@@ -1,4 +1,6 @@
 // Copy-fill and stepwise fit.
+#include <random>
+
 #include "hostops/hostops_test_util.h"
 
 namespace {
@@ -87,6 +89,17 @@ TEST(HostOpsStepwiseFit, RefusalsWriteNothing) {
     EXPECT_FALSE(HasAnyErrorLine(o.err)) << c.what;
     for (const auto& out : o.outputs) EXPECT_TRUE(AllBytes(out, 0xEE)) << c.what;
   }
+}
+
+TEST(HostOpsStepwiseFit, LargeInputsMatchTheByteRule) {
+  // Large inputs take two values per look-up; any alignment, any tail.
+  std::mt19937 rng(9);
+  const size_t count = (size_t{1} << 18) + 13;
+  std::vector<int8_t> x(count + 1), y(count + 1, 0), table = Table();
+  for (int8_t& v : x) v = static_cast<int8_t>(rng());
+  qxrtCalculateStepwiseFitInt8(x.data() + 1, count, table.data(), y.data() + 1);
+  for (size_t k = 0; k < count; ++k) ASSERT_EQ(y[k + 1], table[x[k + 1] + 128]) << k;
+  EXPECT_EQ(y[0], 0);
 }
 
 // ---- Copy-fill ----------------------------------------------------------------------

@@ -12,30 +12,47 @@ using qxrt::HostBuffer;
 using qxrt::hostops::Feature;
 using qxrt::hostops::SatMul;
 
-// v >> k for k >= 0, v << -k for k < 0, amounts modulo 32; arithmetic right
-// shift, wrapping left shift.
-inline int32_t ShiftBy(int32_t v, int8_t k) {
-  const uint32_t left = k < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(k)) & 31u : 0u;
-  const uint32_t right = k < 0 ? 0u : static_cast<uint32_t>(k) & 31u;
+// Shift amounts of one channel: v >> k for k >= 0 is (v << 0) >> (k mod 32),
+// v << -k for k < 0 is (v << (-k mod 32)) >> 0; left shifts wrap, right
+// shifts are arithmetic.
+struct ChannelShifts {
+  uint8_t left1, right1, left2, right2, right3;
+};
+
+inline ChannelShifts ShiftsOf(int8_t k1, int8_t k2, int8_t k3) {
+  auto left = [](int8_t k) {
+    return static_cast<uint8_t>(k < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(k)) & 31u : 0u);
+  };
+  auto right = [](int8_t k) {
+    return static_cast<uint8_t>(k < 0 ? 0u : static_cast<uint32_t>(k) & 31u);
+  };
+  return {left(k1), right(k1), left(k2), right(k2), right(k3)};
+}
+
+inline int32_t Shift(int32_t v, uint32_t left, uint32_t right) {
   return static_cast<int32_t>(static_cast<uint32_t>(v) << left) >> right;
 }
 
 // One row of `count` output channels; B and C advance by their channel step
 // (0 when broadcast along c).
 template <int kBStep, int kCStep>
-void Row(const int32_t* a, const int32_t* b, const int32_t* c, const int8_t* s1, const int8_t* s2,
-         const int8_t* s3, int32_t* out, uint32_t count) {
+void Row(const int32_t* a, const int32_t* b, const int32_t* c, const ChannelShifts* shifts,
+         int32_t* out, uint32_t count) {
   for (uint32_t k = 0; k < count; ++k) {
+    const ChannelShifts s = shifts[k];
     const uint32_t product = static_cast<uint32_t>(a[k]) * static_cast<uint32_t>(b[k * kBStep]);
-    const int32_t p = ShiftBy(static_cast<int32_t>(product), s1[k]);
-    const int32_t q = ShiftBy(c[k * kCStep], s2[k]);
+    const int32_t p = Shift(static_cast<int32_t>(product), s.left1, s.right1);
+    const int32_t q = Shift(c[k * kCStep], s.left2, s.right2);
     const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(q) + static_cast<uint32_t>(p));
-    out[k] = sum >> (static_cast<uint32_t>(s3[k]) & 31u);
+    out[k] = sum >> s.right3;
   }
 }
 
-using RowFn = void (*)(const int32_t*, const int32_t*, const int32_t*, const int8_t*, const int8_t*,
-                       const int8_t*, int32_t*, uint32_t);
+using RowFn = void (*)(const int32_t*, const int32_t*, const int32_t*, const ChannelShifts*,
+                       int32_t*, uint32_t);
+
+// Channels whose shifts are decoded at a time.
+constexpr uint32_t kChannelBlock = 512;
 
 bool Broadcasts(const qxrt_dimension_t& x, const qxrt_dimension_t& out, bool channels_exact) {
   auto dim = [](uint32_t v, uint32_t o) { return v == 1 || v == o; };
@@ -75,18 +92,31 @@ enumqxrtError qxrtCalculateMulAddWithShift(const int32_t* a, qxrt_dimension_t a_
   const RowFn row = kRows[b_dims.c == 1 ? 0 : 1][c_dims.c == 1 ? 0 : 1];
   // A negative final shift stops the computation where the first position
   // meets it: position (0, 0, 0)'s channels before it are written.
+  ChannelShifts shifts[kChannelBlock];
   for (uint32_t k = 0; k < out.c; ++k) {
-    if (s3[k] < 0) {
-      row(a, b, c, s1, s2, s3, result, k);
-      return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
+    if (s3[k] >= 0) continue;
+    for (uint32_t first = 0; first < k; first += kChannelBlock) {
+      const uint32_t count = k - first < kChannelBlock ? k - first : kChannelBlock;
+      for (uint32_t j = 0; j < count; ++j)
+        shifts[j] = ShiftsOf(s1[first + j], s2[first + j], s3[first + j]);
+      row(a + first, b + (b_dims.c == 1 ? 0 : first), c + (c_dims.c == 1 ? 0 : first), shifts,
+          result + first, count);
     }
+    return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   }
-  int32_t* r = result;
-  for (uint64_t n = 0; n < out.n; ++n) {
-    for (uint64_t h = 0; h < out.h; ++h) {
-      for (uint64_t w = 0; w < out.w; ++w, r += out.c) {
-        row(a + RowStart(a_dims, n, h, w), b + RowStart(b_dims, n, h, w),
-            c + RowStart(c_dims, n, h, w), s1, s2, s3, r, out.c);
+  // Channels go in blocks whose shifts are decoded once for all positions.
+  for (uint32_t first = 0; first < out.c; first += kChannelBlock) {
+    const uint32_t count = out.c - first < kChannelBlock ? out.c - first : kChannelBlock;
+    for (uint32_t k = 0; k < count; ++k)
+      shifts[k] = ShiftsOf(s1[first + k], s2[first + k], s3[first + k]);
+    const uint32_t b_first = b_dims.c == 1 ? 0 : first, c_first = c_dims.c == 1 ? 0 : first;
+    int32_t* r = result + first;
+    for (uint64_t n = 0; n < out.n; ++n) {
+      for (uint64_t h = 0; h < out.h; ++h) {
+        for (uint64_t w = 0; w < out.w; ++w, r += out.c) {
+          row(a + RowStart(a_dims, n, h, w) + first, b + RowStart(b_dims, n, h, w) + b_first,
+              c + RowStart(c_dims, n, h, w) + c_first, shifts, r, count);
+        }
       }
     }
   }

@@ -241,6 +241,42 @@ TEST(HostOpsMulAdd, RefusalsAndTheirLines) {
   }
 }
 
+TEST(HostOpsMulAdd, WideChannelsAcrossShiftBlocks) {
+  // 1030 channels over 3 positions, B broadcast along c, C along w.
+  const uint32_t channels = 1030;
+  const qxrt_dimension_t out = {1, 1, 3, channels}, b_dims = {1, 1, 3, 1},
+                         c_dims = {1, 1, 1, channels};
+  std::mt19937 rng(21);
+  std::vector<int32_t> a(3 * channels), b(3), c(channels), r(3 * channels, 0);
+  for (int32_t& v : a) v = static_cast<int32_t>(rng());
+  for (int32_t& v : b) v = static_cast<int32_t>(rng());
+  for (int32_t& v : c) v = static_cast<int32_t>(rng());
+  std::vector<int8_t> s1(channels), s2(channels), s3(channels);
+  for (uint32_t k = 0; k < channels; ++k) {
+    s1[k] = static_cast<int8_t>(rng());
+    s2[k] = static_cast<int8_t>(rng());
+    s3[k] = static_cast<int8_t>(rng() & 0x7F);
+  }
+  ASSERT_EQ(qxrtCalculateMulAddWithShift(a.data(), out, b.data(), b_dims, c.data(), c_dims,
+                                         s1.data(), s2.data(), s3.data(), r.data(), out),
+            qxrtSuccess);
+  for (uint32_t w = 0; w < 3; ++w)
+    for (uint32_t k = 0; k < channels; ++k)
+      ASSERT_EQ(r[w * channels + k], Rule(a[w * channels + k], b[w], c[k], s1[k], s2[k], s3[k]))
+          << w << " " << k;
+  // A negative final shift at channel 700: only position 0's first 700
+  // channels are written.
+  s3[700] = -3;
+  std::fill(r.begin(), r.end(), -9);
+  vrt_testing::CaptureStderr([&] {
+    EXPECT_EQ(qxrtCalculateMulAddWithShift(a.data(), out, b.data(), b_dims, c.data(), c_dims,
+                                           s1.data(), s2.data(), s3.data(), r.data(), out),
+              qxrtErrorIllegalCPUOperator);
+  });
+  for (uint32_t k = 0; k < 3 * channels; ++k)
+    ASSERT_EQ(r[k], k < 700 ? Rule(a[k], b[0], c[k], s1[k], s2[k], s3[k]) : -9) << k;
+}
+
 TEST(HostOpsMulAdd, KernelStopsAtTheFirstNegativeFinalShift) {
   const std::vector<int32_t> a = {1, 2, 3, 4}, one = {1, 1, 1, 1}, zero = {0, 0, 0, 0};
   const std::vector<int8_t> s = {0, 0, 0, 0}, s3 = {0, 0, -1, 0};
