@@ -252,8 +252,9 @@ enumqxrtError View::Fetch(uint32_t ri_id, const Feature& feature, uint64_t size)
   return qxrtSuccess;
 }
 
-enumqxrtError View::Commit() const {
-  QXRT_RETURN_IF_ERROR(qxrtInternalCopyCpuToOpu(device_, cpu_, size_));
+enumqxrtError View::Commit(uint32_t size) const {
+  if (size > size_) return QXRT_REPORT(qxrtErrorForDeveloper);
+  QXRT_RETURN_IF_ERROR(qxrtInternalCopyCpuToOpu(device_, cpu_, size));
   return qxrtSuccess;
 }
 

@@ -165,8 +165,10 @@ class View {
   // Raw fetch: Open, then the copy from accelerator memory (at least a cache
   // invalidation).
   enumqxrtError Fetch(uint32_t ri_id, const Feature& feature, uint64_t size);
-  // Copies the whole view to accelerator memory (at least a cache clean).
-  enumqxrtError Commit() const;
+  // Copies the whole view, or its first `size` bytes, to accelerator memory
+  // (at least a cache clean).
+  enumqxrtError Commit() const { return Commit(size_); }
+  enumqxrtError Commit(uint32_t size) const;
 
  private:
   void* cpu_ = nullptr;

@@ -202,6 +202,31 @@ std::vector<Case> Catalogue() {
     cases.push_back(
         {"heatmap_post_process", &qxrtRunCpuSegmentHeatmapPostProcess, s, {Ramp(64, 0, 5)}});
   }
+  {
+    Segment s;
+    s.type = 6;
+    s.params.assign(62, 0);
+    const float record[10] = {0, 0, 0, 0, 0.1f, 0.1f, 0.2f, 0.2f, 0.5f, 0.2f};
+    memcpy(s.params.data(), record, sizeof record);
+    const uint32_t sizes[5] = {64, 80, 2, 4, 8};  // H, W, K, M, proposals read
+    memcpy(s.params.data() + 40, sizes, sizeof sizes);
+    s.params[60] = 1;
+    s.inputs = {Tensor("rois", {1, 1, 3, 4}, QXRT_ELEMENT_INT16),
+                Tensor("scores", {3, 1, 1, 3}, QXRT_ELEMENT_FLOAT32),
+                Tensor("deltas", {3, 1, 1, 12}, QXRT_ELEMENT_FLOAT32)};
+    s.inputs[0].extra_per_batch = 16;
+    s.outputs = {Tensor("boxes16", {1, 1, 1, 40}, QXRT_ELEMENT_INT16),
+                 Tensor("boxes32", {1, 1, 1, 30}, QXRT_ELEMENT_FLOAT32)};
+    std::vector<int16_t> rois = {3 << 4, 0,  0, 0,  0,   0,  0,  0, 0,  0,
+                                 40,     40, 8, 12, 120, 90, 20, 4, 60, 30};
+    std::vector<float> scores = {0, 2, 1, 0, 1, 3, 1, 0, 2};
+    std::vector<float> deltas(36);
+    for (int k = 0; k < 36; ++k) deltas[k] = 0.05f * static_cast<float>(k % 7) - 0.15f;
+    cases.push_back({"rcnn_post_process",
+                     &qxrtRunCpuSegmentRCNNPostProcess,
+                     s,
+                     {BytesOf(rois), BytesOf(scores), BytesOf(deltas)}});
+  }
   return cases;
 }
 
@@ -246,11 +271,14 @@ TEST(HostOpsFrame, EveryOperatorRunsToTheEndAndMaintainsTheCache) {
     };
     for (uint32_t k = 0; k < c.segment.inputs.size(); ++k)
       EXPECT_TRUE(flushed(h.InputAddress(k), OPU_CACHE_INVALIDATE)) << c.name << " input " << k;
-    EXPECT_TRUE(flushed(h.OutputAddress(0), OPU_CACHE_CLEAN)) << c.name;
+    for (uint32_t k = 0; k < c.segment.outputs.size(); ++k)
+      EXPECT_TRUE(flushed(h.OutputAddress(k), OPU_CACHE_CLEAN)) << c.name << " output " << k;
     for (const auto& r : records) {
-      if (r.op == OPU_CACHE_CLEAN) {
-        EXPECT_EQ(reinterpret_cast<uint64_t>(r.addr), h.OutputAddress(0)) << c.name;
-      }
+      if (r.op != OPU_CACHE_CLEAN) continue;
+      bool output = false;
+      for (uint32_t k = 0; k < c.segment.outputs.size(); ++k)
+        output = output || reinterpret_cast<uint64_t>(r.addr) == h.OutputAddress(k);
+      EXPECT_TRUE(output) << c.name;
     }
   }
 }
@@ -258,11 +286,7 @@ TEST(HostOpsFrame, EveryOperatorRunsToTheEndAndMaintainsTheCache) {
 void SplitRunsMatch(uint8_t pool) {
   const std::vector<std::vector<uint8_t>> expected = Reference();
   InChild([&] {
-    qxrt_global_config_t config = {};
-    config.march = QXRT_MARCH_Q5;
-    config.use_memory_pool = pool;
-    ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
-    qxrtInternalSetSplitAddressSpaceForTest(1);
+    UseSplitAddressSpace(pool);
     const std::vector<Case> cases = Catalogue();
     for (size_t k = 0; k < cases.size(); ++k) {
       opu_standin_stats before, during, after;
@@ -323,8 +347,12 @@ TEST(HostOpsFrame, FailingHostAllocationsReleaseEverything) {
       EXPECT_TRUE(status == qxrtErrorMemoryAllocationFail || status == qxrtErrorOPUCPUMemAllocFail)
           << c.name << " " << status;
       EXPECT_NE(err.find(qxrtGetErrorName(status)), std::string::npos) << c.name;
-      EXPECT_TRUE(AllBytes(h.ReadOutput(0), 0xEE))
-          << c.name << " failing allocation " << fail_at + 1;
+      // RCNN fills its output views before its kernel allocates; on a
+      // unified board the views are the outputs.
+      if (c.segment.type != 6) {
+        EXPECT_TRUE(AllBytes(h.ReadOutput(0), 0xEE))
+            << c.name << " failing allocation " << fail_at + 1;
+      }
     }
     EXPECT_TRUE(succeeded) << c.name;
   }
@@ -378,10 +406,11 @@ TEST(HostOpsDispatch, NullRestoresTheBuiltInOperator) {
   EXPECT_EQ(qxrtInternalSetCpuOperatorForTest(10, previous), &qxrtRunCpuSegmentStepwiseFit);
   // Types without a host operator keep their placeholder.
   Segment s = Catalogue()[5].segment;
-  s.type = 6;
+  s.type = 3;
   const Outcome o = RunSegment(s, {});
   EXPECT_EQ(o.status, qxrtErrorFunctionNotImplemented);
-  EXPECT_TRUE(HasErrorLine(o.err, "cpu operator rcnn_post_process is not available in this build"))
+  EXPECT_TRUE(
+      HasErrorLine(o.err, "cpu operator post_process_dpp_result is not available in this build"))
       << o.err;
 }
 

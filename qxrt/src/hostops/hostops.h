@@ -11,6 +11,7 @@
 //   2     RunCpuSegmentMulAddWithShift              mul_add.cc
 //   5     qxrtRunCpuSegmentFilterPostProcess        post_filter.cc
 //   8     qxrtRunCpuSegmentCopyFill                 copy_fill.cc
+//   6     qxrtRunCpuSegmentRCNNPostProcess          rcnn.cc
 //   9     qxrtRunCpuSegmentChannelmaxPostProcess    post_filter.cc
 //   10    qxrtRunCpuSegmentStepwiseFit              copy_fill.cc
 //   12    qxrtRunCpuSegmentSoftmaxArgmaxDivSum      softmax.cc
@@ -102,6 +103,38 @@ QXRT_API enumqxrtError qxrtCalculateHeatmapPostProcess(const int8_t* input,
                                                        qxrt_dimension_t in_valid,
                                                        qxrt_dimension_t in_aligned,
                                                        qxrt_dimension_t out_valid, int8_t* result);
+
+// ---- RCNN post-processing ------------------------------------------------------
+
+// One decoded box between decoding and output.
+typedef struct qxrt_rcnn_box_t {
+  float x1, y1, x2, y2;  // pixels, clipped to the image
+  float score;
+  uint8_t class_id;  // 1 .. K
+  uint32_t index;    // proposal index
+} qxrt_rcnn_box_t;
+
+// Type 6: the best class of each proposal by softmax, its decoded and
+// clipped box, class-wise suppression, up to M boxes as int16 records
+// (output 0) and float32 records (output 1). Parameter record: +0 means and
+// +16 scales of dx, dy, dw, dh, +32 overlap threshold, +36 score threshold,
+// +40 image height, +44 width, +48 K, +52 M, +56 proposals read, +60 fixed
+// image size, +61 class-agnostic deltas. Inputs: proposals (int16 records
+// after a 16-byte header), scores (R, 1, 1, K + 1), deltas (R, 1, 1,
+// 4(K + 1)), im_info (height, width; without a fixed image size).
+QXRT_API enumqxrtError qxrtRunCpuSegmentRCNNPostProcess(uint32_t ri_id, const uint8_t* segment);
+// The kernel: `count` proposals of `stride` int16 values at `proposals`;
+// `output0` holds 16 + 16M bytes, `output1` 24 + 24M bytes; `im_info` null
+// when the image size is fixed. Stores the number of boxes written.
+QXRT_API enumqxrtError qxrtCalculateRCNNPostProcess(
+    const float* scores, qxrt_dimension_t score_dims, const float* deltas,
+    qxrt_dimension_t delta_dims, const void* proposals, uint32_t count, uint32_t proposal_type,
+    uint32_t stride, const uint8_t* params, void* output0, void* output1, const int32_t* im_info,
+    uint32_t* written);
+// Sort order of the boxes: higher score first; equal or unordered scores,
+// smaller proposal index first (equal indexes answer -1). Not a strict weak
+// order: only for qxrtInternalSortWithContext.
+QXRT_API int qxrtInternalCompareRcnnBoxes(const void* a, const void* b, void* context);
 
 // ---- Copy-fill and stepwise fit ----------------------------------------------------
 

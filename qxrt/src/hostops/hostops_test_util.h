@@ -51,6 +51,16 @@ inline Outcome RunSegment(const Segment& s, const std::vector<std::vector<uint8_
   return o;
 }
 
+// Makes this process a board whose CPU does not address accelerator memory
+// directly (a child process: the setting is process-wide).
+inline void UseSplitAddressSpace(uint8_t pool = 1) {
+  qxrt_global_config_t config = {};
+  config.march = QXRT_MARCH_Q5;
+  config.use_memory_pool = pool;
+  ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
+  qxrtInternalSetSplitAddressSpaceForTest(1);
+}
+
 // An error line with the runtime's header and exactly `message`.
 inline bool HasErrorLine(const std::string& err, const std::string& message) {
   std::string escaped;
