@@ -227,6 +227,18 @@ std::vector<Case> Catalogue() {
                      s,
                      {BytesOf(rois), BytesOf(scores), BytesOf(deltas)}});
   }
+  {
+    Segment s;
+    s.type = 3;
+    s.params = BytesOf(std::vector<int32_t>{-1, 2, 2, 2, 2, 1, 7, 4, 16});
+    s.inputs = {Tensor("packed", {1, 1, 8, 6}, QXRT_ELEMENT_INT16)};
+    s.outputs = {Tensor("boxes", {1, 1, 4, 16}, QXRT_ELEMENT_INT16)};
+    s.outputs[0].valid = {1, 1, 4, 6};
+    std::vector<uint8_t> in = Ramp(96, 7, 13);
+    in[0] = 32;  // two boxes
+    in[1] = 0;
+    cases.push_back({"post_process_dpp_result", &qxrtRunCpuSegmentPostProcessDppResult, s, {in}});
+  }
   return cases;
 }
 
@@ -361,6 +373,7 @@ TEST(HostOpsFrame, FailingHostAllocationsReleaseEverything) {
 TEST(HostOpsFrame, ShortParameterRecordsAreRefused) {
   for (const Case& c : Catalogue()) {
     if (c.segment.params.empty()) continue;  // elementwise, heatmap: no record
+    if (c.segment.type == 3) continue;       // its record size is a shape check (24)
     Segment s = c.segment;
     s.params.resize(s.params.size() - 4);
     const Outcome o = RunSegment(s, c.inputs);
@@ -406,11 +419,10 @@ TEST(HostOpsDispatch, NullRestoresTheBuiltInOperator) {
   EXPECT_EQ(qxrtInternalSetCpuOperatorForTest(10, previous), &qxrtRunCpuSegmentStepwiseFit);
   // Types without a host operator keep their placeholder.
   Segment s = Catalogue()[5].segment;
-  s.type = 3;
+  s.type = 7;
   const Outcome o = RunSegment(s, {});
   EXPECT_EQ(o.status, qxrtErrorFunctionNotImplemented);
-  EXPECT_TRUE(
-      HasErrorLine(o.err, "cpu operator post_process_dpp_result is not available in this build"))
+  EXPECT_TRUE(HasErrorLine(o.err, "cpu operator dpp_stable_sort is not available in this build"))
       << o.err;
 }
 

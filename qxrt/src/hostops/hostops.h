@@ -9,6 +9,7 @@
 //   type  operator                                  file
 //   1     qxrtRunCpuSegmentSoftmaxOutput            softmax.cc
 //   2     RunCpuSegmentMulAddWithShift              mul_add.cc
+//   3     qxrtRunCpuSegmentPostProcessDppResult     dpp.cc
 //   5     qxrtRunCpuSegmentFilterPostProcess        post_filter.cc
 //   8     qxrtRunCpuSegmentCopyFill                 copy_fill.cc
 //   6     qxrtRunCpuSegmentRCNNPostProcess          rcnn.cc
@@ -103,6 +104,22 @@ QXRT_API enumqxrtError qxrtCalculateHeatmapPostProcess(const int8_t* input,
                                                        qxrt_dimension_t in_valid,
                                                        qxrt_dimension_t in_aligned,
                                                        qxrt_dimension_t out_valid, int8_t* result);
+
+// ---- DPP result conversion ---------------------------------------------------
+
+// Type 3: per batch, a header record (C times the box count) and packed
+// records of six fields of mixed element types become D boxes of six
+// output elements; slots beyond the count take the fill value. Parameter
+// record (exactly 36 bytes): fill value, the six field types, D, C.
+QXRT_API enumqxrtError qxrtRunCpuSegmentPostProcessDppResult(uint32_t ri_id,
+                                                             const uint8_t* segment);
+// The kernel over the dense input (valid extents (n, 1, W, 6) of `in_type`,
+// fields stored big-endian when `big_endian`) into the dense output (n, 1,
+// D, 6) of `out_type`; `counts` receives each batch's box count.
+QXRT_API enumqxrtError qxrtCalculatePostProcessDppResult(
+    const uint8_t* input, uint32_t in_type, uint8_t big_endian, qxrt_dimension_t in_valid,
+    const uint32_t field_types[6], uint32_t out_type, int32_t fill, uint32_t slots,
+    qxrt_dimension_t out_valid, uint32_t divisor, uint32_t* counts, void* output);
 
 // ---- RCNN post-processing ------------------------------------------------------
 

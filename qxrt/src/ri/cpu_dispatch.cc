@@ -3,7 +3,7 @@
 // resize-input funccall.
 //
 // STUBS (replaced when the remaining host-side operators, the DSP path and
-// the resize-input funccall land): operator types 3, 4, 7, 14 and 16 run a
+// the resize-input funccall land): operator types 4, 7, 14 and 16 run a
 // placeholder that reports and returns 51;
 // qxrtInternalForwardReadyDspAndOpuSegments and
 // qxrtInternalGentFunccallToResizeInput are placeholders too.
@@ -33,7 +33,7 @@ constexpr qxrt_cpu_operator_fn kOperators[QXRT_CPU_OPERATOR_TYPES] = {
     nullptr,                                  // 0 accelerator segment
     &qxrtRunCpuSegmentSoftmaxOutput,          // 1
     &RunCpuSegmentMulAddWithShift,            // 2
-    nullptr,                                  // 3
+    &qxrtRunCpuSegmentPostProcessDppResult,   // 3
     nullptr,                                  // 4 (funccall operator)
     &qxrtRunCpuSegmentFilterPostProcess,      // 5
     &qxrtRunCpuSegmentRCNNPostProcess,        // 6
