@@ -252,9 +252,11 @@ enumqxrtError View::Fetch(uint32_t ri_id, const Feature& feature, uint64_t size)
   return qxrtSuccess;
 }
 
-enumqxrtError View::Commit(uint32_t size) const {
-  if (size > size_) return QXRT_REPORT(qxrtErrorForDeveloper);
-  QXRT_RETURN_IF_ERROR(qxrtInternalCopyCpuToOpu(device_, cpu_, size));
+enumqxrtError View::Commit(uint64_t offset, uint64_t size) const {
+  if (offset > size_ || size > size_ - offset) return QXRT_REPORT(qxrtErrorForDeveloper);
+  QXRT_RETURN_IF_ERROR(qxrtInternalCopyCpuToOpu(static_cast<uint8_t*>(device_) + offset,
+                                                static_cast<uint8_t*>(cpu_) + offset,
+                                                static_cast<uint32_t>(size)));
   return qxrtSuccess;
 }
 

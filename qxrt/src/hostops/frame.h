@@ -168,7 +168,9 @@ class View {
   // Copies the whole view, or its first `size` bytes, to accelerator memory
   // (at least a cache clean).
   enumqxrtError Commit() const { return Commit(size_); }
-  enumqxrtError Commit(uint32_t size) const;
+  enumqxrtError Commit(uint32_t size) const { return Commit(0, size); }
+  // Copies `size` bytes from `offset` of the view.
+  enumqxrtError Commit(uint64_t offset, uint64_t size) const;
 
  private:
   void* cpu_ = nullptr;

@@ -239,6 +239,32 @@ std::vector<Case> Catalogue() {
     in[1] = 0;
     cases.push_back({"post_process_dpp_result", &qxrtRunCpuSegmentPostProcessDppResult, s, {in}});
   }
+  {
+    Segment s;
+    s.type = 7;
+    s.params = BytesOf(std::vector<uint32_t>{100, 0, 2, 0x0201});
+    s.inputs = {Tensor("boxes", {2, 1, 4, 6}, QXRT_ELEMENT_INT16),
+                Tensor("reference", {2, 1, 4, 6}, QXRT_ELEMENT_INT16)};
+    s.outputs = {Tensor("sorted", {2, 1, 4, 6}, QXRT_ELEMENT_INT16)};
+    std::vector<int16_t> boxes(48, 0), refs(48, 0);
+    for (int b = 0; b < 2; ++b) {
+      boxes[b * 24] = refs[b * 24] = 48;
+      for (int j = 1; j <= 3; ++j) {
+        int16_t* r = &boxes[b * 24 + j * 6];
+        r[0] = static_cast<int16_t>(4 * j);
+        r[1] = static_cast<int16_t>(3 * j + b);
+        r[2] = static_cast<int16_t>(30 + j);
+        r[3] = static_cast<int16_t>(40 - j);
+        r[4] = static_cast<int16_t>((j % 2 + 1) << 8 | (20 + 7 * j * (b + 1)));
+        int16_t* q = &refs[b * 24 + j * 6];
+        q[0] = static_cast<int16_t>(j);
+        q[2] = static_cast<int16_t>(j + 2 * (j % 2));  // branch 0 or 1
+        q[3] = static_cast<int16_t>(5 * j);
+      }
+    }
+    cases.push_back(
+        {"dpp_stable_sort", &qxrtRunCpuSegmentDppStableSort, s, {BytesOf(boxes), BytesOf(refs)}});
+  }
   return cases;
 }
 
@@ -285,11 +311,15 @@ TEST(HostOpsFrame, EveryOperatorRunsToTheEndAndMaintainsTheCache) {
       EXPECT_TRUE(flushed(h.InputAddress(k), OPU_CACHE_INVALIDATE)) << c.name << " input " << k;
     for (uint32_t k = 0; k < c.segment.outputs.size(); ++k)
       EXPECT_TRUE(flushed(h.OutputAddress(k), OPU_CACHE_CLEAN)) << c.name << " output " << k;
+    // Every clean lies inside an output.
     for (const auto& r : records) {
       if (r.op != OPU_CACHE_CLEAN) continue;
       bool output = false;
-      for (uint32_t k = 0; k < c.segment.outputs.size(); ++k)
-        output = output || reinterpret_cast<uint64_t>(r.addr) == h.OutputAddress(k);
+      for (uint32_t k = 0; k < c.segment.outputs.size(); ++k) {
+        const uint64_t at = reinterpret_cast<uint64_t>(r.addr), start = h.OutputAddress(k);
+        output = output ||
+                 (at >= start && at + r.size <= start + StoredBytes(c.segment.outputs[k]) + 15);
+      }
       EXPECT_TRUE(output) << c.name;
     }
   }
@@ -359,9 +389,9 @@ TEST(HostOpsFrame, FailingHostAllocationsReleaseEverything) {
       EXPECT_TRUE(status == qxrtErrorMemoryAllocationFail || status == qxrtErrorOPUCPUMemAllocFail)
           << c.name << " " << status;
       EXPECT_NE(err.find(qxrtGetErrorName(status)), std::string::npos) << c.name;
-      // RCNN fills its output views before its kernel allocates; on a
-      // unified board the views are the outputs.
-      if (c.segment.type != 6) {
+      // RCNN and the stable sort fill their output views before their
+      // kernels allocate; on a unified board the views are the outputs.
+      if (c.segment.type != 6 && c.segment.type != 7) {
         EXPECT_TRUE(AllBytes(h.ReadOutput(0), 0xEE))
             << c.name << " failing allocation " << fail_at + 1;
       }
@@ -373,7 +403,9 @@ TEST(HostOpsFrame, FailingHostAllocationsReleaseEverything) {
 TEST(HostOpsFrame, ShortParameterRecordsAreRefused) {
   for (const Case& c : Catalogue()) {
     if (c.segment.params.empty()) continue;  // elementwise, heatmap: no record
-    if (c.segment.type == 3) continue;       // its record size is a shape check (24)
+    // Type 3's record size is a shape check (24); type 7's shift pairs may
+    // be left out.
+    if (c.segment.type == 3 || c.segment.type == 7) continue;
     Segment s = c.segment;
     s.params.resize(s.params.size() - 4);
     const Outcome o = RunSegment(s, c.inputs);
@@ -417,13 +449,18 @@ TEST(HostOpsDispatch, NullRestoresTheBuiltInOperator) {
   EXPECT_EQ(previous, &qxrtRunCpuSegmentStepwiseFit);
   EXPECT_EQ(qxrtInternalSetCpuOperatorForTest(10, nullptr), &Entered);
   EXPECT_EQ(qxrtInternalSetCpuOperatorForTest(10, previous), &qxrtRunCpuSegmentStepwiseFit);
-  // Types without a host operator keep their placeholder.
-  Segment s = Catalogue()[5].segment;
-  s.type = 7;
-  const Outcome o = RunSegment(s, {});
-  EXPECT_EQ(o.status, qxrtErrorFunctionNotImplemented);
-  EXPECT_TRUE(HasErrorLine(o.err, "cpu operator dpp_stable_sort is not available in this build"))
-      << o.err;
+  // Types without a host operator keep their placeholder (an "R31"
+  // segment: a process of its own).
+  InChild([] {
+    Segment s = Catalogue()[5].segment;
+    s.type = 16;
+    s.version_word = 0x000300;
+    const Outcome o = RunSegment(s, {}, nullptr, 0xEE, "R31");
+    EXPECT_EQ(o.status, qxrtErrorFunctionNotImplemented);
+    EXPECT_TRUE(
+        HasErrorLine(o.err, "cpu operator detection_post_process is not available in this build"))
+        << o.err;
+  });
 }
 
 }  // namespace

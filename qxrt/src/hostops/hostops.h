@@ -11,6 +11,7 @@
 //   2     RunCpuSegmentMulAddWithShift              mul_add.cc
 //   3     qxrtRunCpuSegmentPostProcessDppResult     dpp.cc
 //   5     qxrtRunCpuSegmentFilterPostProcess        post_filter.cc
+//   7     qxrtRunCpuSegmentDppStableSort            dpp.cc
 //   8     qxrtRunCpuSegmentCopyFill                 copy_fill.cc
 //   6     qxrtRunCpuSegmentRCNNPostProcess          rcnn.cc
 //   9     qxrtRunCpuSegmentChannelmaxPostProcess    post_filter.cc
@@ -120,6 +121,31 @@ QXRT_API enumqxrtError qxrtCalculatePostProcessDppResult(
     const uint8_t* input, uint32_t in_type, uint8_t big_endian, qxrt_dimension_t in_valid,
     const uint32_t field_types[6], uint32_t out_type, int32_t fill, uint32_t slots,
     qxrt_dimension_t out_valid, uint32_t divisor, uint32_t* counts, void* output);
+
+// ---- DPP stable sort ---------------------------------------------------------
+
+// Type 7: per batch, the boxes of input 0 sorted by score (descending), then
+// by a key built from the same record of the reference list (input 1), then
+// by position; class-wise suppression; the header and survivors written
+// back. Parameter record: +0 overlap threshold t (overlap >= t / 256
+// suppresses), +4 smallest score difference, +8 branch count B, +12 row and
+// column shift per branch, a key-mode flag word after them.
+QXRT_API enumqxrtError qxrtRunCpuSegmentDppStableSort(uint32_t ri_id, const uint8_t* segment);
+// The kernel over `batches` blocks of `block` int16 values (records of
+// `channels` values, `width` records); `row_shifts` and `column_shifts` hold
+// B entries. Each batch's survivor count goes to `counts`.
+QXRT_API enumqxrtError qxrtCalculateDppStableSort(const int16_t* boxes, const int16_t* reference,
+                                                  uint32_t batches, uint64_t block, uint32_t width,
+                                                  uint32_t channels, uint32_t key_mode,
+                                                  uint32_t threshold, int32_t score_difference,
+                                                  uint32_t branches, const int8_t* row_shifts,
+                                                  const int8_t* column_shifts, int16_t* output,
+                                                  uint32_t* counts);
+// Suppression over one batch's records (header first, boxes sorted by score)
+// into `output`: header and survivors; their number goes to `survivors`.
+QXRT_API enumqxrtError qxrtInternalDppNms(const int16_t* records, uint32_t width, uint32_t channels,
+                                          int16_t* output, uint32_t threshold,
+                                          int32_t score_difference, uint32_t* survivors);
 
 // ---- RCNN post-processing ------------------------------------------------------
 

@@ -3,7 +3,7 @@
 // resize-input funccall.
 //
 // STUBS (replaced when the remaining host-side operators, the DSP path and
-// the resize-input funccall land): operator types 4, 7, 14 and 16 run a
+// the resize-input funccall land): operator types 4, 14 and 16 run a
 // placeholder that reports and returns 51;
 // qxrtInternalForwardReadyDspAndOpuSegments and
 // qxrtInternalGentFunccallToResizeInput are placeholders too.
@@ -37,7 +37,7 @@ constexpr qxrt_cpu_operator_fn kOperators[QXRT_CPU_OPERATOR_TYPES] = {
     nullptr,                                  // 4 (funccall operator)
     &qxrtRunCpuSegmentFilterPostProcess,      // 5
     &qxrtRunCpuSegmentRCNNPostProcess,        // 6
-    nullptr,                                  // 7
+    &qxrtRunCpuSegmentDppStableSort,          // 7
     &qxrtRunCpuSegmentCopyFill,               // 8
     &qxrtRunCpuSegmentChannelmaxPostProcess,  // 9
     &qxrtRunCpuSegmentStepwiseFit,            // 10
