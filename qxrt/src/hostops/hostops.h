@@ -18,6 +18,7 @@
 //   10    qxrtRunCpuSegmentStepwiseFit              copy_fill.cc
 //   12    qxrtRunCpuSegmentSoftmaxArgmaxDivSum      softmax.cc
 //   13    qxrtRunCpuSegmentHeatmapPostProcess       post_filter.cc
+//   16    qxrtRunCpuSegmentDetectionPostProcess     detection_pp.cc
 //
 // Kernels work on CPU buffers only and keep no state. Dimensions are the
 // valid n, h, w, c of the tensors named.
@@ -146,6 +147,83 @@ QXRT_API enumqxrtError qxrtCalculateDppStableSort(const int16_t* boxes, const in
 QXRT_API enumqxrtError qxrtInternalDppNms(const int16_t* records, uint32_t width, uint32_t channels,
                                           int16_t* output, uint32_t threshold,
                                           int32_t score_difference, uint32_t* survivors);
+
+// ---- Detection post-processing ------------------------------------------------
+
+// The parsed parameter record of type 16 (arrays point into the record).
+typedef struct qxrt_detection_params_t {
+  uint32_t inputs;           // X
+  int32_t fill;              // fill value of records beyond the kept boxes
+  uint32_t overlap;          // NMS threshold in 1/256
+  uint32_t max_boxes;        // D
+  int32_t score_difference;  // smallest score difference for suppression
+  uint32_t centre_shift;     // sc
+  int32_t score_threshold;   // default threshold
+  int32_t image_height, image_width;
+  uint32_t seed;
+  uint32_t size_shift;  // ss
+  // Arrays A to N: counts and elements.
+  uint32_t count[14];
+  const uint32_t* array[14];
+  uint32_t flags[4];  // G, H, I, J
+} qxrt_detection_params_t;
+
+// One head's records: R position records of `stride` bytes after a 16-byte
+// header.
+typedef struct qxrt_detection_input_t {
+  const uint8_t* records;
+  uint32_t count;   // R
+  uint32_t stride;  // P
+} qxrt_detection_input_t;
+
+// One candidate box.
+typedef struct qxrt_detection_candidate_t {
+  int32_t x1, y1, x2, y2;
+  int32_t score;
+  int32_t class_id;
+} qxrt_detection_candidate_t;
+
+// The operations record of the kernel (built on its stack).
+typedef struct qxrt_dpp_nms_t qxrt_dpp_nms_t;
+struct qxrt_dpp_nms_t {
+  uint8_t* work;  // 4095 x 2048 bytes
+  uint32_t (*lfsr_next)(qxrt_dpp_nms_t* self);
+  enumqxrtError (*init)(qxrt_dpp_nms_t* self);
+  void (*release)(qxrt_dpp_nms_t* self);
+  void (*decode_boxes)(const qxrt_dpp_nms_t* self, const int32_t anchor[4], int32_t row,
+                       int32_t column, const int8_t deltas[4], const uint32_t* size_table,
+                       qxrt_detection_candidate_t* box);
+  uint32_t (*nms)(const qxrt_dpp_nms_t* self, qxrt_detection_candidate_t* candidates,
+                  uint32_t count, int64_t* areas, uint8_t* suppressed);
+  enumqxrtError (*gather_candidates)(qxrt_dpp_nms_t* self, const qxrt_detection_params_t* params,
+                                     const qxrt_detection_input_t* input, uint32_t j,
+                                     qxrt_detection_candidate_t* candidates, uint32_t* held);
+  enumqxrtError (*rank)(const qxrt_dpp_nms_t* self, const qxrt_detection_candidate_t* candidates,
+                        uint32_t count, int stable, uint32_t* order, int32_t* scratch);
+  int32_t stride_y, stride_x;
+  int32_t score_threshold;
+  uint32_t overlap;
+  int32_t image_height, image_width;
+  uint32_t num_anchors;
+  uint32_t coordinate_shift, size_shift, centre_shift;
+  uint32_t state;
+  uint32_t nms_input_bbox_num;
+  int32_t score_difference;
+  uint8_t clip;
+};
+
+// Type 16 ("R31"): per batch, the candidates of every head whose best class
+// score passes its threshold, their boxes decoded against the anchor table,
+// ranked, suppressed class by class; at most D int16 box records per batch.
+QXRT_API enumqxrtError qxrtRunCpuSegmentDetectionPostProcess(uint32_t ri_id,
+                                                             const uint8_t* segment);
+// The kernel: `batches` batches over the same inputs into `output` ((D + 1)
+// records of 16 bytes per batch). 0, 7, or 24 for a head it cannot use.
+QXRT_API enumqxrtError qxrtCalculateDetectionPostProcess(const qxrt_detection_input_t* inputs,
+                                                         const qxrt_detection_params_t* params,
+                                                         uint32_t batches, uint8_t* output);
+// The operations of the kernel's record, filled in.
+QXRT_API void qxrtInternalInitDppNms(qxrt_dpp_nms_t* nms);
 
 // ---- RCNN post-processing ------------------------------------------------------
 

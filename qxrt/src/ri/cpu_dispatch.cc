@@ -3,7 +3,7 @@
 // resize-input funccall.
 //
 // STUBS (replaced when the remaining host-side operators, the DSP path and
-// the resize-input funccall land): operator types 4, 14 and 16 run a
+// the resize-input funccall land): operator types 4 and 14 run a
 // placeholder that reports and returns 51;
 // qxrtInternalForwardReadyDspAndOpuSegments and
 // qxrtInternalGentFunccallToResizeInput are placeholders too.
@@ -46,7 +46,7 @@ constexpr qxrt_cpu_operator_fn kOperators[QXRT_CPU_OPERATOR_TYPES] = {
     &qxrtRunCpuSegmentHeatmapPostProcess,     // 13
     nullptr,                                  // 14 (funccall operator)
     nullptr,                                  // 15 DSP
-    nullptr,                                  // 16
+    &qxrtRunCpuSegmentDetectionPostProcess,   // 16
 };
 
 qxrt_cpu_operator_fn g_operators[QXRT_CPU_OPERATOR_TYPES] = {
