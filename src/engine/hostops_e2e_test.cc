@@ -1,8 +1,8 @@
-// End to end through the public interface: a "Q5A" model whose accelerator
-// segment leaves logits in an intermediate feature and whose CPU segment
-// (softmax_output) turns them into the model's output probabilities. The
-// scheduler runs the task on the stand-in cores; a device model plays the
-// accelerator segment.
+// End to end through the public interface: models whose accelerator segment
+// leaves a result in an intermediate feature and whose CPU segment finishes
+// it into the model's output: softmax_output on "Q5A", detection
+// post-processing on "R31". The scheduler runs the task on the stand-in
+// cores; a device model plays the accelerator segment.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -101,6 +101,119 @@ TEST(HostOpsEndToEnd, SoftmaxOutputAfterTheAcceleratorSegment) {
         for (uint32_t j = 0; j < kClasses; ++j)
           EXPECT_EQ(y[g * kClasses + j], expf(Logit(g * kClasses + j) - m) / s) << g << " " << j;
       }
+      EXPECT_EQ(qxDNNReleaseTask(task), QX_DNN_STATUS_OK);
+    }
+    const int code = ::testing::Test::HasFailure() ? 1 : 0;
+    std::exit(code);
+    return code;
+  });
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// ---- Detection post-processing on "R31" -------------------------------------------
+
+constexpr uint32_t kHeadStride = 32;  // 24 + 4 deltas + 2 scores, aligned to 16
+
+// The accelerator segment: a head of two position records (one anchor, two
+// classes) into the intermediate region.
+void WriteHead(void*, const void* funccall, uint32_t) {
+  qxrt_funccall_t fc;
+  std::memcpy(&fc, funccall, sizeof fc);
+  auto* head = static_cast<uint8_t*>(
+      opu_standin_device_view(reinterpret_cast<void*>(fc.r31.reg[2]), 16 + 16 * kHeadStride));
+  if (head == nullptr) return;
+  std::memset(head, 0, 16 + 16 * kHeadStride);
+  const uint32_t records = 2;
+  std::memcpy(head, &records, 4);
+  const int16_t columns[2] = {0, 1};
+  const int8_t scores[2][2] = {{40, 0}, {0, 30}};
+  for (int r = 0; r < 2; ++r) {
+    uint8_t* p = head + 16 + r * kHeadStride;
+    std::memcpy(p + 22, &columns[r], 2);
+    std::memcpy(p + 28, scores[r], 2);
+  }
+}
+
+std::vector<uint8_t> DetectionParams() {
+  std::vector<uint32_t> w = {1, 0, 0xFFFF, 128, 4, 0, 0, 10, 64, 64, 0, 0};
+  auto array = [&w](std::vector<uint32_t> v) {
+    w.push_back(static_cast<uint32_t>(v.size()));
+    w.insert(w.end(), v.begin(), v.end());
+  };
+  for (const std::vector<uint32_t>& v :
+       std::vector<std::vector<uint32_t>>{{1}, {0}, {2}, {1}, {}, {}, {1}, {1}, {1}, {}, {}})
+    array(v);
+  std::vector<uint32_t> table(256);
+  for (int k = 0; k < 256; ++k) table[k] = static_cast<uint32_t>(k - 124);  // T[128] = 4
+  array(table);
+  array({16, 16, 0, 0});
+  array({0, 0, 0, 0});
+  w.insert(w.end(), {0, 1, 1, 0});
+  std::vector<uint8_t> bytes(w.size() * 4);
+  std::memcpy(bytes.data(), w.data(), bytes.size());
+  return bytes;
+}
+
+// in0 -> accelerator -> head (intermediate) -> detection_post_process -> boxes.
+qb::Model DetectionModel() {
+  qb::Model m = qb::DefaultModel("detect");
+  qb::Feature in = fixtures::Feat("in0", {1, 4, 4, 3}, {1, 4, 4, 16});
+  in.region = 1;
+  qb::Feature boxes = fixtures::Feat("boxes", {1, 1, 4096, 5}, {1, 1, 4096, 8}, 2);
+  boxes.region = 2;
+  qb::Feature head = fixtures::Feat("head", {1, 4, 4, 30}, {1, 4, 4, kHeadStride});
+  head.region = 3;
+  head.extra_per_batch = 16;
+  m.features = {in, boxes, head};
+  m.intermediate_size = 1024;
+  m.inputs = {0, 1};
+  m.outputs = {1, 1};
+  m.segments[0].inputs = {0, 1};
+  m.segments[0].outputs = {2, 1};
+  m.segments[0].calls[0].registers = {
+      {1, 0, 0, 0, 0, {}}, {2, 0, 0, 0, 0, {}}, {3, 0, 0, 0, 0, {}}};
+  qb::Segment cpu;
+  cpu.type = 16;
+  cpu.op_major = 3;
+  cpu.op_minor = 0;
+  cpu.core_mask = 0;
+  cpu.inputs = {2, 1};
+  cpu.outputs = {1, 1};
+  cpu.params = DetectionParams();
+  m.segments.push_back(cpu);
+  return m;
+}
+
+TEST(DetectionEndToEnd, BoxesAfterTheAcceleratorSegment) {
+  const vrt_testing::ChildResult r = vrt_testing::RunInChild([] {
+    if (cnn_core_open(0) != 0) return 2;
+    opu_standin_set_device_model(&WriteHead, nullptr);
+    {
+      api_test::Loaded loaded(fixtures::QxmFile({DetectionModel()}, "R31"));
+      EXPECT_EQ(loaded.status(), QX_DNN_STATUS_OK);
+      const qxDNNModelHandle model = loaded.Model("detect");
+      api_test::Tensors inputs(model, api_test::Tensors::kInputs);
+      api_test::Tensors outputs(model, api_test::Tensors::kOutputs);
+      qxDNNTaskHandle task = nullptr;
+      qxDNNInferCtrlParam ctrl = {};
+      EXPECT_EQ(qxDNNInfer(&task, outputs.array(), inputs.data(), model, &ctrl), QX_DNN_STATUS_OK);
+      EXPECT_EQ(qxDNNWaitTaskDone(task, 5000), QX_DNN_STATUS_OK);
+      std::vector<int16_t> y(8 * 5);
+      std::memcpy(y.data(), outputs.data()[0].sysMem[0].virtAddr, y.size() * 2);
+      // Two boxes of two classes (the clipped anchor around columns 0 and
+      // 1), then fill records.
+      const std::vector<int16_t> expected = {32, 0,  0,  0,  0,
+                                             0,  0,  0,  // header
+                                             0,  0,  30, 30, static_cast<int16_t>(1 << 8 | 40),
+                                             0,  0,  0,  // class 1
+                                             0,  0,  34, 30, static_cast<int16_t>(2 << 8 | 30),
+                                             0,  0,  0,  // class 2
+                                             -1, -1, -1, -1, -1,
+                                             0,  0,  0,  -1, -1,
+                                             -1, -1, -1, 0,  0,
+                                             0};  // fill
+      EXPECT_EQ(y, expected);
       EXPECT_EQ(qxDNNReleaseTask(task), QX_DNN_STATUS_OK);
     }
     const int code = ::testing::Test::HasFailure() ? 1 : 0;
