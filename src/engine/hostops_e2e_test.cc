@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "cnn_intf.h"
@@ -76,31 +78,28 @@ qb::Model SoftmaxModel() {
   return m;
 }
 
-TEST(HostOpsEndToEnd, SoftmaxOutputAfterTheAcceleratorSegment) {
-  const vrt_testing::ChildResult r = vrt_testing::RunInChild([] {
-    opu_standin_set_chip(OPU_STANDIN_CHIP_Q5A);
+// Runs `model` once through the scheduler in a child process on the chip
+// `chip`, `device` playing the accelerator segment, and hands the first
+// `bytes` bytes of its first output to `check`.
+void InferOnce(const qb::Model& model, const std::string& march, uint32_t chip,
+               opu_standin_device_model device, size_t bytes,
+               const std::function<void(const std::vector<uint8_t>&)>& check) {
+  const vrt_testing::ChildResult r = vrt_testing::RunInChild([&] {
+    opu_standin_set_chip(chip);
     if (cnn_core_open(0) != 0) return 2;
-    opu_standin_set_device_model(&WriteLogits, nullptr);
+    opu_standin_set_device_model(device, nullptr);
     {
-      api_test::Loaded loaded(fixtures::QxmFile({SoftmaxModel()}, "Q5A"));
+      api_test::Loaded loaded(fixtures::QxmFile({model}, march));
       EXPECT_EQ(loaded.status(), QX_DNN_STATUS_OK);
-      const qxDNNModelHandle model = loaded.Model("softmax");
-      api_test::Tensors inputs(model, api_test::Tensors::kInputs);
-      api_test::Tensors outputs(model, api_test::Tensors::kOutputs);
+      const qxDNNModelHandle handle = loaded.Model(model.name.c_str());
+      api_test::Tensors inputs(handle, api_test::Tensors::kInputs);
+      api_test::Tensors outputs(handle, api_test::Tensors::kOutputs);
       qxDNNTaskHandle task = nullptr;
       qxDNNInferCtrlParam ctrl = {};
-      EXPECT_EQ(qxDNNInfer(&task, outputs.array(), inputs.data(), model, &ctrl), QX_DNN_STATUS_OK);
+      EXPECT_EQ(qxDNNInfer(&task, outputs.array(), inputs.data(), handle, &ctrl), QX_DNN_STATUS_OK);
       EXPECT_EQ(qxDNNWaitTaskDone(task, 5000), QX_DNN_STATUS_OK);
-      std::vector<float> y(kGroups * kClasses);
-      std::memcpy(y.data(), outputs.data()[0].sysMem[0].virtAddr, y.size() * 4);
-      for (uint32_t g = 0; g < kGroups; ++g) {
-        float m = Logit(g * kClasses);
-        for (uint32_t j = 1; j < kClasses; ++j) m = std::max(m, Logit(g * kClasses + j));
-        float s = 0;
-        for (uint32_t j = 0; j < kClasses; ++j) s += expf(Logit(g * kClasses + j) - m);
-        for (uint32_t j = 0; j < kClasses; ++j)
-          EXPECT_EQ(y[g * kClasses + j], expf(Logit(g * kClasses + j) - m) / s) << g << " " << j;
-      }
+      const auto* out = static_cast<const uint8_t*>(outputs.data()[0].sysMem[0].virtAddr);
+      check(std::vector<uint8_t>(out, out + bytes));
       EXPECT_EQ(qxDNNReleaseTask(task), QX_DNN_STATUS_OK);
     }
     const int code = ::testing::Test::HasFailure() ? 1 : 0;
@@ -109,6 +108,23 @@ TEST(HostOpsEndToEnd, SoftmaxOutputAfterTheAcceleratorSegment) {
   });
   EXPECT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST(HostOpsEndToEnd, SoftmaxOutputAfterTheAcceleratorSegment) {
+  InferOnce(SoftmaxModel(), "Q5A", OPU_STANDIN_CHIP_Q5A, &WriteLogits, kGroups * kClasses * 4,
+            [](const std::vector<uint8_t>& bytes) {
+              std::vector<float> y(kGroups * kClasses);
+              std::memcpy(y.data(), bytes.data(), bytes.size());
+              for (uint32_t g = 0; g < kGroups; ++g) {
+                float m = Logit(g * kClasses);
+                for (uint32_t j = 1; j < kClasses; ++j) m = std::max(m, Logit(g * kClasses + j));
+                float s = 0;
+                for (uint32_t j = 0; j < kClasses; ++j) s += expf(Logit(g * kClasses + j) - m);
+                for (uint32_t j = 0; j < kClasses; ++j)
+                  EXPECT_EQ(y[g * kClasses + j], expf(Logit(g * kClasses + j) - m) / s)
+                      << g << " " << j;
+              }
+            });
 }
 
 // ---- Detection post-processing on "R31" -------------------------------------------
@@ -186,42 +202,25 @@ qb::Model DetectionModel() {
 }
 
 TEST(DetectionEndToEnd, BoxesAfterTheAcceleratorSegment) {
-  const vrt_testing::ChildResult r = vrt_testing::RunInChild([] {
-    if (cnn_core_open(0) != 0) return 2;
-    opu_standin_set_device_model(&WriteHead, nullptr);
-    {
-      api_test::Loaded loaded(fixtures::QxmFile({DetectionModel()}, "R31"));
-      EXPECT_EQ(loaded.status(), QX_DNN_STATUS_OK);
-      const qxDNNModelHandle model = loaded.Model("detect");
-      api_test::Tensors inputs(model, api_test::Tensors::kInputs);
-      api_test::Tensors outputs(model, api_test::Tensors::kOutputs);
-      qxDNNTaskHandle task = nullptr;
-      qxDNNInferCtrlParam ctrl = {};
-      EXPECT_EQ(qxDNNInfer(&task, outputs.array(), inputs.data(), model, &ctrl), QX_DNN_STATUS_OK);
-      EXPECT_EQ(qxDNNWaitTaskDone(task, 5000), QX_DNN_STATUS_OK);
-      std::vector<int16_t> y(8 * 5);
-      std::memcpy(y.data(), outputs.data()[0].sysMem[0].virtAddr, y.size() * 2);
-      // Two boxes of two classes (the clipped anchor around columns 0 and
-      // 1), then fill records.
-      const std::vector<int16_t> expected = {32, 0,  0,  0,  0,
-                                             0,  0,  0,  // header
-                                             0,  0,  30, 30, static_cast<int16_t>(1 << 8 | 40),
-                                             0,  0,  0,  // class 1
-                                             0,  0,  34, 30, static_cast<int16_t>(2 << 8 | 30),
-                                             0,  0,  0,  // class 2
-                                             -1, -1, -1, -1, -1,
-                                             0,  0,  0,  -1, -1,
-                                             -1, -1, -1, 0,  0,
-                                             0};  // fill
-      EXPECT_EQ(y, expected);
-      EXPECT_EQ(qxDNNReleaseTask(task), QX_DNN_STATUS_OK);
-    }
-    const int code = ::testing::Test::HasFailure() ? 1 : 0;
-    std::exit(code);
-    return code;
-  });
-  EXPECT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  InferOnce(DetectionModel(), "R31", OPU_STANDIN_CHIP_R31, &WriteHead, 5 * 16,
+            [](const std::vector<uint8_t>& bytes) {
+              std::vector<int16_t> y(8 * 5);
+              std::memcpy(y.data(), bytes.data(), bytes.size());
+              // Two boxes of two classes (the clipped anchor around columns
+              // 0 and 1), then fill records.
+              const std::vector<int16_t> expected = {
+                  32, 0,  0,  0,  0,
+                  0,  0,  0,  // header
+                  0,  0,  30, 30, static_cast<int16_t>(1 << 8 | 40),
+                  0,  0,  0,  // class 1
+                  0,  0,  34, 30, static_cast<int16_t>(2 << 8 | 30),
+                  0,  0,  0,  // class 2
+                  -1, -1, -1, -1, -1,
+                  0,  0,  0,  -1, -1,
+                  -1, -1, -1, 0,  0,
+                  0};  // fill
+              EXPECT_EQ(y, expected);
+            });
 }
 
 }  // namespace
