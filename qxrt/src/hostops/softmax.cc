@@ -215,7 +215,9 @@ enumqxrtError qxrtRunCpuSegmentSoftmaxOutput(uint32_t ri_id, const uint8_t* segm
                                    p.max_only, p.table, p.f, p.e);
   }
   if (unaligned.get() != nullptr) memcpy(view.data(), unaligned.get(), written * 4);
-  QXRT_RETURN_IF_ERROR(view.Commit());
+  // Only the values written: on a split board the rest of the view was
+  // never filled.
+  QXRT_RETURN_IF_ERROR(view.Commit(static_cast<uint32_t>(written * 4)));
   return qxrtSuccess;
 }
 
@@ -312,7 +314,7 @@ enumqxrtError qxrtRunCpuSegmentSoftmaxArgmaxDivSum(uint32_t ri_id, const uint8_t
       }
     }
   }
-  QXRT_RETURN_IF_ERROR(view.Commit());
+  QXRT_RETURN_IF_ERROR(view.Commit(static_cast<uint32_t>(k * 4)));
   return qxrtSuccess;
 }
 

@@ -142,6 +142,26 @@ TEST(HostOpsSoftmax, TableKernels) {
   EXPECT_EQ(y, (std::vector<float>{16.0f, 16.0f}));
 }
 
+TEST(HostOpsSoftmax, OnlyTheValuesWrittenReachTheDevice) {
+  // Max-only writes one value per group; on a split board the rest of the
+  // staging view must not be copied over the output.
+  InChild([] {
+    UseSplitAddressSpace();
+    std::vector<int8_t> table(256, 0);
+    table[255] = 64;
+    SoftmaxRecord r;
+    r.table_flag = 1;
+    r.max_only = 1;
+    r.table = table;
+    const Outcome o =
+        RunSegment(Softmax(0x010100, r, {1, 1, 1, 2}, QXRT_ELEMENT_INT8, {1, 1, 1, 4}),
+                   {BytesOf(std::vector<int8_t>{5, 5})});
+    ASSERT_EQ(o.status, qxrtSuccess) << o.err;
+    EXPECT_EQ(ValuesOf<float>(o.outputs[0])[0], 0.5f);
+    EXPECT_TRUE(AllBytes(std::vector<uint8_t>(o.outputs[0].begin() + 4, o.outputs[0].end()), 0xEE));
+  });
+}
+
 TEST(HostOpsSoftmax, VersionRule) {
   std::vector<int8_t> table(256, 0);
   table[255] = 10;
