@@ -432,7 +432,10 @@ enumqxrtError qxrtRunCpuSegmentDetectionPostProcess(uint32_t ri_id, const uint8_
     return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   QXRT_RETURN_IF_ERROR(
       qxrtCalculateDetectionPostProcess(inputs, &params, batches, out_view.data()));
-  QXRT_RETURN_IF_ERROR(out_view.Commit());
+  // Only the records written: on a split board the rest of the view was
+  // never filled.
+  QXRT_RETURN_IF_ERROR(
+      out_view.Commit(0, uint64_t{batches} * (uint64_t{params.max_boxes} + 1) * 16));
   return qxrtSuccess;
 }
 

@@ -204,6 +204,111 @@ TEST(HostOpsDetection, Refusals) {
   });
 }
 
+TEST(HostOpsDetection, FullCandidateSetsReplaceByTheGenerator) {
+  // 5000 passing candidates of one class on a 16-pixel grid (no two boxes
+  // overlap), scores with many ties, seed 0xACE1, two batches, D 4095.
+  InChild([] {
+    Detection d;
+    d.max_boxes = 4095;
+    d.seed = 0xACE1;
+    d.height = d.width = 4096;
+    std::vector<uint32_t> words = d.Words();
+    words[23] = 16;  // G[0]: row stride (E and F are empty)
+    words[25] = 16;  // H[0]: column stride
+    std::vector<uint8_t> in(16 + 5000 * d.Stride(), 0);
+    qxrt::Store<uint32_t>(in.data(), 0, 5000);
+    for (uint32_t r = 0; r < 5000; ++r) {
+      uint8_t* p = in.data() + 16 + r * d.Stride();
+      qxrt::Store<int16_t>(p, 20, static_cast<int16_t>(r / 50));
+      qxrt::Store<int16_t>(p, 22, static_cast<int16_t>(r % 50));
+      p[28] = static_cast<uint8_t>(10 + (r * 7) % 100);
+    }
+    Segment s = d.Build();
+    s.params = BytesOf(words);
+    s.inputs[0].valid = {2, 100, 50, s.inputs[0].valid[3]};
+    s.inputs[0].aligned = {2, 100, 50, s.inputs[0].aligned[3]};
+    s.outputs[0].valid[0] = s.outputs[0].aligned[0] = 2;
+    const Outcome o = RunR31(s, {in});
+    ASSERT_EQ(o.status, qxrtSuccess) << o.err;
+
+    // The oracle: append up to 4095, then replace the generator's slot.
+    struct Cand {
+      int32_t x1, y1, x2, y2, score;
+    };
+    std::vector<Cand> held;
+    uint32_t state = 0xACE1;
+    for (uint32_t r = 0; r < 5000; ++r) {
+      const int32_t cy = 4 * 16 * static_cast<int32_t>(r / 50),
+                    cx = 4 * 16 * static_cast<int32_t>(r % 50);
+      auto clip = [](int32_t v) { return std::min(std::max(v, 0), 4 * 4095); };
+      const Cand c = {clip(cx - 30), clip(cy - 30), clip(cx + 30), clip(cy + 30),
+                      static_cast<int32_t>(10 + (r * 7) % 100)};
+      if (held.size() < 4095) {
+        held.push_back(c);
+        continue;
+      }
+      const uint32_t slot = (state >> 2) & 0xFFF;
+      state = (((state ^ (state >> 2) ^ (state >> 3) ^ (state >> 5)) & 1u) << 15) | (state >> 1);
+      if (slot < 4095) held[slot] = c;
+    }
+    std::stable_sort(held.begin(), held.end(),
+                     [](const Cand& a, const Cand& b) { return a.score > b.score; });
+    for (uint32_t b = 0; b < 2; ++b) {
+      const uint8_t* batch = o.outputs[0].data() + b * 4096 * 16;
+      EXPECT_EQ(qxrt::Load<uint16_t>(batch, 0), static_cast<uint16_t>(16 * 4095));
+      for (uint32_t k = 0; k < 4095; ++k) {
+        const uint8_t* p = batch + 16 * (k + 1);
+        const Cand& c = held[k];
+        ASSERT_EQ(qxrt::Load<int16_t>(p, 0), c.x1) << b << " " << k;
+        ASSERT_EQ(qxrt::Load<int16_t>(p, 2), c.y1) << b << " " << k;
+        ASSERT_EQ(qxrt::Load<int16_t>(p, 4), c.x2) << b << " " << k;
+        ASSERT_EQ(qxrt::Load<int16_t>(p, 6), c.y2) << b << " " << k;
+        ASSERT_EQ(p[8], static_cast<uint8_t>(c.score)) << b << " " << k;
+        ASSERT_EQ(p[9], 1) << b << " " << k;
+      }
+    }
+  });
+}
+
+TEST(HostOpsDetection, SplitBoardsAndFailingAllocations) {
+  Detection d;
+  d.positions = {{0, 0, {0, 0, 0, 0}, {40, 0}},
+                 {0, 1, {1, -2, 3, -4}, {0, 30}},
+                 {2, 2, {0, 0, 0, 0}, {25, 25}}};
+  InChild([&] {
+    Outcome o = RunR31(d.Build(), {d.Input()});
+    ASSERT_EQ(o.status, qxrtSuccess) << o.err;
+    const std::vector<uint8_t> unified = o.outputs[0];
+    // Failing host allocations: 7, everything released.
+    for (int fail_at = 0; fail_at < 16; ++fail_at) {
+      Harness h(d.Build(), "R31");
+      ASSERT_EQ(h.error, qxrtSuccess);
+      h.WriteInput(0, d.Input());
+      enumqxrtError status = qxrtSuccess;
+      {
+        MallocCounter counter;
+        MallocCounter::fail_after = fail_at;
+        vrt_testing::CaptureStderr([&] { status = h.Run(&qxrtRunCpuSegmentDetectionPostProcess); });
+        EXPECT_EQ(MallocCounter::live, 0) << fail_at;
+      }
+      if (status == qxrtSuccess) {
+        EXPECT_EQ(h.ReadOutput(0), unified);
+        break;
+      }
+      EXPECT_EQ(status, qxrtErrorMemoryAllocationFail) << fail_at;
+    }
+    // A split board: staging views, the same result.
+    qxrt_global_config_t config = {};
+    config.march = QXRT_MARCH_R31;
+    config.use_memory_pool = 1;
+    ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
+    qxrtInternalSetSplitAddressSpaceForTest(1);
+    o = RunR31(d.Build(), {d.Input()});
+    ASSERT_EQ(o.status, qxrtSuccess) << o.err;
+    EXPECT_EQ(o.outputs[0], unified);
+  });
+}
+
 TEST(HostOpsDetection, LfsrPeriods) {
   qxrt_dpp_nms_t nms;
   qxrtInternalInitDppNms(&nms);
