@@ -3,6 +3,7 @@
 #include <random>
 
 #include "hostops/hostops_test_util.h"
+#include "ri/ri_run_test_util.h"
 
 namespace {
 
@@ -306,6 +307,23 @@ TEST(HostOpsDetection, SplitBoardsAndFailingAllocations) {
     o = RunR31(d.Build(), {d.Input()});
     ASSERT_EQ(o.status, qxrtSuccess) << o.err;
     EXPECT_EQ(o.outputs[0], unified);
+  });
+}
+
+TEST(HostOpsDetection, MajorVersionAboveThreeIsRefusedOnEntry) {
+  // The loader admits only major 3: the record is patched after loading.
+  InChild([] {
+    Detection d;
+    d.positions = {{0, 0, {0, 0, 0, 0}, {40, 0}}};
+    Harness h(d.Build(), "R31");
+    ASSERT_EQ(h.error, qxrtSuccess);
+    h.WriteInput(0, d.Input());
+    ri_run_test::Poke<uint8_t>(h.segment() + offsetof(qxrt_segment_info_t, op_major), 4);
+    enumqxrtError status = qxrtSuccess;
+    const std::string err =
+        vrt_testing::CaptureStderr([&] { status = h.Run(&qxrtRunCpuSegmentDetectionPostProcess); });
+    EXPECT_EQ(status, qxrtErrorIncompatibleVersion);
+    EXPECT_TRUE(HasErrorLine(err, "Unsupported version of DetectionPostProcess")) << err;
   });
 }
 

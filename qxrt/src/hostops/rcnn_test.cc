@@ -369,6 +369,92 @@ TEST(HostOpsRcnn, RandomProposalsMatchTheTranscription) {
   }
 }
 
+// Classic box decoding and class-wise suppression in float64, from the
+// usual definition: softmax over all classes, best foreground class,
+// centre-size decoding, clipping, greedy suppression by IoU.
+std::vector<Box> Float64Oracle(const Rcnn& r) {
+  struct D {
+    double x1, y1, x2, y2, score;
+    uint32_t cls, index;
+  };
+  const uint32_t k1 = r.classes + 1;
+  std::vector<D> boxes;
+  for (uint32_t i = 0; i < r.rois.size(); ++i) {
+    double m = r.scores[i * k1];
+    for (uint32_t k = 1; k < k1; ++k) m = std::max(m, double{r.scores[i * k1 + k]});
+    double sum = 0;
+    for (uint32_t k = 0; k < k1; ++k) sum += exp(double{r.scores[i * k1 + k]} - m);
+    uint32_t best = 1;
+    for (uint32_t k = 2; k < k1; ++k)
+      if (r.scores[i * k1 + k] > r.scores[i * k1 + best]) best = k;
+    const double p = exp(double{r.scores[i * k1 + best]} - m) / sum;
+    if (p < r.threshold) continue;
+    const double x1 = r.rois[i][0] / 4.0, y1 = r.rois[i][1] / 4.0, x2 = r.rois[i][2] / 4.0,
+                 y2 = r.rois[i][3] / 4.0;
+    const double w = x2 - x1 + 1, h = y2 - y1 + 1, cx = x1 + 0.5 * (w - 1), cy = y1 + 0.5 * (h - 1);
+    const float* d = &r.deltas[i * 4 * k1 + (r.agnostic ? 0 : 4 * best)];
+    double dv[4];
+    for (int k = 0; k < 4; ++k) dv[k] = double{d[k]} * r.scale[k] + r.mean[k];
+    const double px = dv[0] * w + cx, py = dv[1] * h + cy;
+    const double hw = 0.5 * (w * exp(dv[2]) - 1), hh = 0.5 * (h * exp(dv[3]) - 1);
+    auto clip = [](double v, double b) { return std::max(0.0, std::min(v, b)); };
+    boxes.push_back({clip(px - hw, r.width - 1.0), clip(py - hh, r.height - 1.0),
+                     clip(px + hw, r.width - 1.0), clip(py + hh, r.height - 1.0), p, best, i});
+  }
+  std::stable_sort(boxes.begin(), boxes.end(),
+                   [](const D& a, const D& b) { return a.score > b.score; });
+  std::vector<Box> kept;
+  std::vector<bool> gone(boxes.size(), false);
+  for (size_t k = 0; k < boxes.size() && kept.size() < r.max_boxes; ++k) {
+    if (gone[k]) continue;
+    const D& a = boxes[k];
+    kept.push_back({static_cast<float>(a.x1), static_cast<float>(a.y1), static_cast<float>(a.x2),
+                    static_cast<float>(a.y2), static_cast<float>(a.score), a.cls, a.index});
+    for (size_t j = k + 1; j < boxes.size(); ++j) {
+      const D& b = boxes[j];
+      if (b.cls != a.cls) continue;
+      const double iw = std::max(0.0, std::min(a.x2, b.x2) - std::max(a.x1, b.x1) + 1);
+      const double ih = std::max(0.0, std::min(a.y2, b.y2) - std::max(a.y1, b.y1) + 1);
+      const double u =
+          (a.x2 - a.x1 + 1) * (a.y2 - a.y1 + 1) + (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1);
+      if (iw * ih / (u - iw * ih) > r.overlap) gone[j] = true;
+    }
+  }
+  return kept;
+}
+
+TEST(HostOpsRcnn, TheFloat64DefinitionAgrees) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> logit(-3.0f, 3.0f), delta(-0.5f, 0.5f);
+  std::uniform_int_distribution<int> corner(0, 1800), size(8, 400);
+  for (uint8_t agnostic : {0, 1}) {
+    Rcnn r;
+    r.classes = 20;
+    r.max_boxes = 100;
+    r.overlap = 0.45f;
+    r.threshold = 0.08f;
+    r.agnostic = agnostic;
+    for (int i = 0; i < 300; ++i) {
+      const int x = corner(rng), y = corner(rng);
+      r.rois.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
+                        static_cast<int16_t>(x + size(rng)), static_cast<int16_t>(y + size(rng))});
+      for (int k = 0; k < 21; ++k) r.scores.push_back(logit(rng));
+      for (int k = 0; k < 84; ++k) r.deltas.push_back(delta(rng));
+    }
+    const std::vector<Box> exact = Oracle(r, 300), wide = Float64Oracle(r);
+    ASSERT_EQ(exact.size(), wide.size());
+    for (size_t k = 0; k < exact.size(); ++k) {
+      EXPECT_EQ(exact[k].index, wide[k].index) << k;
+      EXPECT_EQ(exact[k].cls, wide[k].cls) << k;
+      for (auto [a, b] : {std::pair<float, float>{exact[k].x1, wide[k].x1},
+                          {exact[k].y1, wide[k].y1},
+                          {exact[k].x2, wide[k].x2},
+                          {exact[k].y2, wide[k].y2}})
+        EXPECT_NEAR(a, b, 1e-3) << k;
+    }
+  }
+}
+
 TEST(HostOpsRcnn, ComparatorOrder) {
   qxrt_rcnn_box_t a = {}, b = {};
   a.score = 0.5f;
