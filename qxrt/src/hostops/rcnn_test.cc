@@ -343,27 +343,33 @@ TEST(HostOpsRcnn, Refusals) {
   });
 }
 
-TEST(HostOpsRcnn, RandomProposalsMatchTheTranscription) {
-  std::mt19937 rng(17);
+// 300 random proposals over 20 classes.
+Rcnn RandomRcnn(uint32_t seed, uint8_t agnostic) {
+  std::mt19937 rng(seed);
   std::uniform_real_distribution<float> logit(-3.0f, 3.0f), delta(-0.5f, 0.5f);
   std::uniform_int_distribution<int> corner(0, 1800), size(8, 400);
+  Rcnn r;
+  r.classes = 20;
+  r.max_boxes = 100;
+  r.overlap = 0.45f;
+  r.threshold = 0.08f;
+  r.agnostic = agnostic;
+  for (int i = 0; i < 300; ++i) {
+    const int x = corner(rng), y = corner(rng);
+    r.rois.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
+                      static_cast<int16_t>(x + size(rng)), static_cast<int16_t>(y + size(rng))});
+    for (int k = 0; k < 21; ++k) r.scores.push_back(logit(rng));
+    for (int k = 0; k < 84; ++k) r.deltas.push_back(delta(rng));
+  }
+  return r;
+}
+
+TEST(HostOpsRcnn, RandomProposalsMatchTheTranscription) {
   for (uint8_t agnostic : {0, 1}) {
-    Rcnn r;
-    r.classes = 20;
-    r.max_boxes = 100;
-    r.overlap = 0.45f;
-    r.threshold = 0.08f;
-    r.agnostic = agnostic;
+    Rcnn r = RandomRcnn(17, agnostic);
     r.mean[0] = 0.01f;
     r.scale[2] = 0.2f;
     r.scale[3] = 0.2f;
-    for (int i = 0; i < 300; ++i) {
-      const int x = corner(rng), y = corner(rng);
-      r.rois.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
-                        static_cast<int16_t>(x + size(rng)), static_cast<int16_t>(y + size(rng))});
-      for (int k = 0; k < 21; ++k) r.scores.push_back(logit(rng));
-      for (int k = 0; k < 84; ++k) r.deltas.push_back(delta(rng));
-    }
     ExpectOracle(r, 300, agnostic ? "class-agnostic" : "per class");
     EXPECT_GT(Oracle(r, 300).size(), 10u);
   }
@@ -424,23 +430,8 @@ std::vector<Box> Float64Oracle(const Rcnn& r) {
 }
 
 TEST(HostOpsRcnn, TheFloat64DefinitionAgrees) {
-  std::mt19937 rng(23);
-  std::uniform_real_distribution<float> logit(-3.0f, 3.0f), delta(-0.5f, 0.5f);
-  std::uniform_int_distribution<int> corner(0, 1800), size(8, 400);
   for (uint8_t agnostic : {0, 1}) {
-    Rcnn r;
-    r.classes = 20;
-    r.max_boxes = 100;
-    r.overlap = 0.45f;
-    r.threshold = 0.08f;
-    r.agnostic = agnostic;
-    for (int i = 0; i < 300; ++i) {
-      const int x = corner(rng), y = corner(rng);
-      r.rois.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
-                        static_cast<int16_t>(x + size(rng)), static_cast<int16_t>(y + size(rng))});
-      for (int k = 0; k < 21; ++k) r.scores.push_back(logit(rng));
-      for (int k = 0; k < 84; ++k) r.deltas.push_back(delta(rng));
-    }
+    const Rcnn r = RandomRcnn(23, agnostic);
     const std::vector<Box> exact = Oracle(r, 300), wide = Float64Oracle(r);
     ASSERT_EQ(exact.size(), wide.size());
     for (size_t k = 0; k < exact.size(); ++k) {
