@@ -191,6 +191,13 @@ TEST(HostOpsDetection, Refusals) {
     Segment output = base.Build();
     output.outputs[0].valid[3] = 4;
     cases.push_back({"output valid c 4", output, qxrtErrorIllegalCPUOperator, nullptr});
+    Segment past_m = base.Build();
+    past_m.params[4 * 15] = 1;  // B[0] 1: anchor words 4 .. 7 of a 4-word M
+    cases.push_back({"B[j] + I[j] past M", past_m, qxrtErrorIllegalCPUOperator, nullptr});
+    Segment batches = base.Build();
+    batches.inputs[0].valid[0] = batches.inputs[0].aligned[0] = 2;  // the output holds one
+    cases.push_back(
+        {"batches above the output's n", batches, qxrtErrorIllegalCPUOperator, nullptr});
     for (const Case& c : cases) {
       const Outcome o = RunR31(c.s, {base.Input()});
       EXPECT_EQ(o.status, c.status) << c.what << "\n" << o.err;
