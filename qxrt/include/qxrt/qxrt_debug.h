@@ -308,6 +308,30 @@ QXRT_API qxrt_inst_info_t* GetPrevRelatedInstInfo(qxrt_inst_info_t* info);
 QXRT_API qxrt_inst_info_t* GetLastWorkInstInfo(qxrt_inst_info_t* info);
 QXRT_API qxrt_inst_info_t* GetFirstWorkInstInfo(qxrt_inst_info_t* info);
 
+/* ---- Outputs of a run instance ---------------------------------------------
+ * Both read every output of run instance ri_id after it ran and before it is
+ * destroyed. */
+
+/* Writes each output i as text files in directory (which must exist):
+ * "<dir>/<prefix>_qxdk_output<i>_feature_<name>_elem_int.txt" with the raw
+ * values and "..._elem_float.txt" with the dequantised ones ("<dir>/qxdk_..."
+ * with a null prefix; '/' in the name becomes '_'). The format follows the
+ * operator that produced the output: rows of the valid region, box lists or
+ * filter records. The integer file of an unquantised output is /dev/null. */
+QXRT_API enumqxrtError qxrtDumpModelOutputToFile(const char* directory, const char* prefix,
+                                                 uint32_t ri_id);
+
+/* Computes the CRC-32 of every output's covered bytes into a new array (one
+ * per output, malloc hook) handed over through crcs_out on 0 or
+ * qxrtErrorOutputCrc32VerifyFail. With expected checksums (expected_count of
+ * them), a mismatch returns qxrtErrorOutputCrc32VerifyFail without a report
+ * and, with raw_dump_prefix, writes "<prefix>_crcfail_qxdk_output<i>_size<n>_
+ * feature_<name>.dat"; without expected checksums and with a prefix, every
+ * output is written to "<prefix>_crcorigin_...". */
+QXRT_API enumqxrtError qxrtGetOutputCrcAndVerify(uint32_t** crcs_out, uint32_t ri_id,
+                                                 const uint32_t* expected, int32_t expected_count,
+                                                 const char* raw_dump_prefix);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
