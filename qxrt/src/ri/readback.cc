@@ -241,6 +241,11 @@ enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batc
     return QXRT_REPORT(qxrtErrorInvalidDataWork);
   FeatureFacts f;
   QXRT_RETURN_IF_ERROR(GetFacts(&f, feature));
+  // The conversions address whole bytes: sub-byte elements have no size.
+  if (f.es == 0) {
+    QXRT_LOG_ERROR("feature elements of less than a byte cannot be converted\n");
+    return QXRT_REPORT(qxrtErrorIllegalElementType);
+  }
   const uint64_t a = f.aligned_size;
   if (Elements(f.aligned) * f.es > a || Elements(f.valid) * f.es > f.valid_size) {
     QXRT_LOG_ERROR("feature sizes do not cover its dimensions\n");
