@@ -99,30 +99,6 @@ enumqxrtError OutputCopy::Read(const RiOutputs& outputs, uint32_t ri_id, uint32_
   return qxrtSuccess;
 }
 
-uint16_t LoadU16(const uint8_t* at) {
-  uint16_t value;
-  memcpy(&value, at, sizeof value);
-  return value;
-}
-
-int16_t LoadS16(const uint8_t* at) {
-  int16_t value;
-  memcpy(&value, at, sizeof value);
-  return value;
-}
-
-uint32_t LoadU32(const uint8_t* at) {
-  uint32_t value;
-  memcpy(&value, at, sizeof value);
-  return value;
-}
-
-float LoadF32(const uint8_t* at) {
-  float value;
-  memcpy(&value, at, sizeof value);
-  return value;
-}
-
 float Dequantise(const OutputFacts& facts, int32_t value, uint32_t channel) {
   switch (facts.quant_type) {
     case QXRT_QUANTI_SCALE:

@@ -6,6 +6,7 @@
 #define QXRT_DEBUG_OUTPUT_COMMON_H_
 
 #include <stdint.h>
+#include <string.h>
 
 #include "qxrt/qxrt_debug.h"
 
@@ -99,11 +100,17 @@ class OutputCopy {
   uint64_t size_ = 0;
 };
 
-// Little-endian fields of a copy.
-uint16_t LoadU16(const uint8_t* at);
-int16_t LoadS16(const uint8_t* at);
-uint32_t LoadU32(const uint8_t* at);
-float LoadF32(const uint8_t* at);
+// Little-endian fields of a copy, at any alignment.
+template <typename T>
+inline T LoadField(const uint8_t* at) {
+  T value;
+  memcpy(&value, at, sizeof value);
+  return value;
+}
+inline uint16_t LoadU16(const uint8_t* at) { return LoadField<uint16_t>(at); }
+inline int16_t LoadS16(const uint8_t* at) { return LoadField<int16_t>(at); }
+inline uint32_t LoadU32(const uint8_t* at) { return LoadField<uint32_t>(at); }
+inline float LoadF32(const uint8_t* at) { return LoadField<float>(at); }
 
 // Dequantisation of a raw value of channel c in single precision.
 float Dequantise(const OutputFacts& facts, int32_t value, uint32_t channel);
