@@ -249,3 +249,19 @@ TEST_F(OutputCrcMismatch, UnwritableReferenceFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutputCrc, ModelWithoutOutputsLeavesTheTargetAlone) {
+  const ri_test::Loaded loaded = ri_test::LoadModel(output_test::ModelOf({}), "Q5A");
+  ri_test::Claim(kId, loaded.model);
+  uint32_t* crcs = reinterpret_cast<uint32_t*>(0x10);
+  const uint32_t none[1] = {0};
+  EXPECT_EQ(qxrtGetOutputCrcAndVerify(&crcs, kId, none, 0, nullptr), qxrtSuccess);
+  EXPECT_EQ(crcs, reinterpret_cast<uint32_t*>(0x10));
+  const std::string dir = TempDir();
+  EXPECT_EQ(qxrtDumpModelOutputToFile(dir.c_str(), "p", kId), qxrtSuccess);
+  EXPECT_TRUE(Files(dir).empty());
+}
+
+}  // namespace
