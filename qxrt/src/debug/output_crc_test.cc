@@ -248,10 +248,6 @@ TEST_F(OutputCrcMismatch, UnwritableReferenceFile) {
   EXPECT_FALSE(r.handed_over);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(OutputCrc, ModelWithoutOutputsLeavesTheTargetAlone) {
   const ri_test::Loaded loaded = ri_test::LoadModel(output_test::ModelOf({}), "Q5A");
   ri_test::Claim(kId, loaded.model);
