@@ -258,6 +258,7 @@ TEST(OutputCrc, ModelWithoutOutputsLeavesTheTargetAlone) {
   const std::string dir = TempDir();
   EXPECT_EQ(qxrtDumpModelOutputToFile(dir.c_str(), "p", kId), qxrtSuccess);
   EXPECT_TRUE(Files(dir).empty());
+  ri_test::Release(kId);
 }
 
 }  // namespace

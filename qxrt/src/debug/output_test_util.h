@@ -58,6 +58,9 @@ struct Started {
     uint32_t count = 0;
     EXPECT_EQ(f.Start(id, &fcs, &count), qxrtSuccess);
   }
+  ~Started() { qxrtRiDestroy(id); }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
   // Device bytes of output k.
   uint8_t* Output(uint32_t k) const {
     uint64_t address = 0;
