@@ -125,6 +125,16 @@ typedef union qxrt_physical_funccall_t {
   qxrt_physical_funccall_r31_t r31;
 } qxrt_physical_funccall_t;
 
+/* ---- Function-call time logs ------------------------------------------------ */
+
+/* One entry of a core's function-call time log (12 bytes). Two entries are
+ * the same entry when all three fields are equal. */
+typedef struct qxrt_fc_time_entry_t {
+  int32_t index;   /* 0 */
+  int32_t time_us; /* 4 */
+  uint32_t crc;    /* 8: CRC-32 of the whole log line, without its newline */
+} qxrt_fc_time_entry_t;
+
 /* ---- Records of later tools (completed by their own headers' sections) ----- */
 
 typedef struct qxrt_shrink_fc_inst_param_t qxrt_shrink_fc_inst_param_t;
@@ -308,6 +318,24 @@ QXRT_API qxrt_inst_info_t* GetPrevRelatedInstInfo(qxrt_inst_info_t* info);
 QXRT_API qxrt_inst_info_t* GetLastWorkInstInfo(qxrt_inst_info_t* info);
 QXRT_API qxrt_inst_info_t* GetFirstWorkInstInfo(qxrt_inst_info_t* info);
 
+/* Device-memory dump and restore (slots 60, 61): raw blocks written and read
+ * at the stream's position, no header. */
+QXRT_API int DumpDeviceMemoryToFile(qxrt_fstream_t* stream, uint64_t opu_addr, uint32_t size);
+QXRT_API int RestoreDeviceMemoryFromFile(qxrt_fstream_t* stream, uint64_t opu_addr, uint32_t size);
+
+/* Function-call time logs (slots 62-65) and the debug user pointer (74, 75).
+ * The parsers overwrite the arrays they fill (pass arrays without storage);
+ * entry arrays hold qxrt_fc_time_entry_t; all-cores arrays have two elements,
+ * core 0 first. GetFunccallTime gives the longest time among the one new
+ * entry of each core. */
+QXRT_API int ParseFcTimeEntry(qxrt_dyn_array_t* entries, const char* text);
+QXRT_API int ParseFcTimeAllCores(qxrt_dyn_array_t* entries, const char* const* paths);
+QXRT_API int FreeFcTimeAllCores(qxrt_dyn_array_t* entries);
+QXRT_API int GetFunccallTime(int32_t* time_us, const qxrt_dyn_array_t* old_entries,
+                             const qxrt_dyn_array_t* new_entries);
+QXRT_API int SetDebugUserPointer(void* pointer);
+QXRT_API int GetDebugUserPointer(void** out);
+
 /* ---- Outputs of a run instance ---------------------------------------------
  * Both read every output of run instance ri_id after it ran and before it is
  * destroyed. */
@@ -343,6 +371,8 @@ static_assert(offsetof(qxrt_inst_info_t, prev_related_inst_index) == 20, "instru
 static_assert(offsetof(qxrt_inst_info_t, next_related_inst_index) == 24, "instruction-info entry");
 static_assert(offsetof(qxrt_inst_info_t, offset) == 28, "instruction-info entry");
 static_assert(offsetof(qxrt_inst_info_t, size) == 32, "instruction-info entry");
+
+static_assert(sizeof(qxrt_fc_time_entry_t) == 12, "time-log entry");
 
 static_assert(sizeof(qxrt_fc_desc_t) == 312, "description");
 static_assert(offsetof(qxrt_fc_desc_t, regs_are_physical) == 1, "description");

@@ -90,8 +90,16 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
       {57, "qxrtInternalOpenFstreamWithErrHeader"},
       {58, "qxrtInternalCloseFstreamWithErrHeader"},
       {59, "qxrtInternalFlushFstreamWithErrHeader"},
+      {60, "DumpDeviceMemoryToFile"},
+      {61, "RestoreDeviceMemoryFromFile"},
+      {62, "ParseFcTimeEntry"},
+      {63, "ParseFcTimeAllCores"},
+      {64, "FreeFcTimeAllCores"},
+      {65, "GetFunccallTime"},
       {66, "qxrtInternalWriteBinaryToFstreamWithErrHeader"},
       {71, "qxrtInternalDynArrayDestroy"},
+      {74, "SetDebugUserPointer"},
+      {75, "GetDebugUserPointer"},
       {76, "qxrtInternalGetModelStageCount"},
   };
   bool filled[77] = {};
