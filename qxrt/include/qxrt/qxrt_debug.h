@@ -323,6 +323,18 @@ QXRT_API qxrt_inst_info_t* GetFirstWorkInstInfo(qxrt_inst_info_t* info);
 QXRT_API int DumpDeviceMemoryToFile(qxrt_fstream_t* stream, uint64_t opu_addr, uint32_t size);
 QXRT_API int RestoreDeviceMemoryFromFile(qxrt_fstream_t* stream, uint64_t opu_addr, uint32_t size);
 
+/* Loads `batch` gray images (uv_opu_addr null) or NV12 images from a raw file
+ * into new accelerator memory (slot 41): the Y plane at *y_opu_addr, rows of
+ * `stride` bytes; the interleaved UV plane at *uv_opu_addr, rows of
+ * even(stride) bytes. The file holds each image's Y part and UV part with
+ * rows of `stride` bytes (file_has_stride) or `width` bytes (UV rows rounded
+ * up to even). The caller frees the planes with qxrtInternalOpuMemFree. */
+QXRT_API enumqxrtError qxrtInternalReadGrayOrNV12ToOpu(uint64_t* y_opu_addr, uint64_t* uv_opu_addr,
+                                                       const char* path, uint32_t height,
+                                                       uint32_t width, uint32_t stride,
+                                                       uint32_t batch, bool file_has_stride,
+                                                       bool allow_larger_file);
+
 /* Function-call time logs (slots 62-65) and the debug user pointer (74, 75).
  * The parsers overwrite the arrays they fill (pass arrays without storage);
  * entry arrays hold qxrt_fc_time_entry_t; all-cores arrays have two elements,

@@ -51,7 +51,7 @@ QXRT_API qxrt_debug_t qxrt_debug = {
     /* 38 DumpInstByPhysicalFunccall */ nullptr,
     /* 39 */ &qxrtInternalCrc32,
     /* 40 */ &qxrtInternalCrc32Continue,
-    /* 41 qxrtInternalReadGrayOrNV12ToOpu */ nullptr,
+    /* 41 */ &qxrtInternalReadGrayOrNV12ToOpu,
     /* 42 */ &qxrtInternalDeviceMalloc,
     /* 43 */ &qxrtInternalOpuMemFree,
     /* 44 */ &qxrtInternalOpuCpuMemAlloc,

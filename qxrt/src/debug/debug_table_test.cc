@@ -77,6 +77,7 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
       {33, "GetFirstWorkInstInfo"},
       {39, "qxrtInternalCrc32"},
       {40, "qxrtInternalCrc32Continue"},
+      {41, "qxrtInternalReadGrayOrNV12ToOpu"},
       {42, "qxrtInternalDeviceMalloc"},
       {43, "qxrtInternalOpuMemFree"},
       {44, "qxrtInternalOpuCpuMemAlloc"},
@@ -109,7 +110,7 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
     EXPECT_EQ(table_[slot.slot], dlsym(library_, slot.name)) << "slot " << slot.slot;
     filled[slot.slot] = true;
   }
-  // Slot 41, the reserved slots 52-56 and the slots of tools this build
+  // The reserved slots 52-56 and the slots of tools this build
   // does not offer hold null.
   for (int slot = 0; slot < 77; ++slot) {
     if (!filled[slot]) {
