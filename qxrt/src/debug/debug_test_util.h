@@ -11,6 +11,7 @@
 #include "core/test_util.h"
 #include "qxrt/qxrt_debug.h"
 #include "support/capture.h"
+#include "support/child_process.h"
 
 namespace debug_test {
 
@@ -20,6 +21,15 @@ inline void ConfigureMarch(uint32_t march) {
   config.march = march;
   config.use_memory_pool = 1;
   ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
+}
+
+// A child process on a board whose CPU does not address accelerator memory
+// directly: the driver stand-in of a "Q6 " chip (configure the march "Q6 " in
+// the child).
+inline vrt_testing::ChildOptions SplitBoard() {
+  vrt_testing::ChildOptions options;
+  options.set_env["OPU_STANDIN_CHIP"] = "Q6";
+  return options;
 }
 
 // What a call printed to standard error, and its status.

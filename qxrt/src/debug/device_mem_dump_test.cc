@@ -15,6 +15,7 @@
 namespace {
 
 using debug_test::Call;
+using debug_test::SplitBoard;
 using debug_test::LoggedError;
 
 // A file stream opened for writing and reading through the runtime.
@@ -69,12 +70,6 @@ void RoundTrip() {
 }
 
 TEST(DeviceMemDump, RangesComeBackOnAUnifiedBoard) { RoundTrip(); }
-
-vrt_testing::ChildOptions SplitBoard() {
-  vrt_testing::ChildOptions options;
-  options.set_env["OPU_STANDIN_CHIP"] = "Q6";
-  return options;
-}
 
 TEST(DeviceMemDump, RangesComeBackOnASplitBoard) {
   const vrt_testing::ChildResult r = vrt_testing::RunInChild(

@@ -14,6 +14,7 @@
 namespace {
 
 using debug_test::Call;
+using debug_test::SplitBoard;
 using debug_test::LoggedError;
 
 std::string WriteFile(const std::vector<uint8_t>& bytes) {
@@ -149,12 +150,6 @@ TEST(ImageLoad, ArgumentChecks) {
   EXPECT_EQ(l.status, qxrtErrorInvalidConfig);
   opu_standin_get_stats(&after);
   EXPECT_EQ(after.allocs, before.allocs);
-}
-
-vrt_testing::ChildOptions SplitBoard() {
-  vrt_testing::ChildOptions options;
-  options.set_env["OPU_STANDIN_CHIP"] = "Q6";
-  return options;
 }
 
 TEST(ImageLoad, SplitBoardReLaysThroughStaging) {
