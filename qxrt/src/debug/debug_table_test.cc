@@ -56,6 +56,7 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
     int slot;
     const char* name;
   } kFilled[] = {
+      {3, "DumpInstByQxrtFunccall"},
       {4, "SuppressAbortOnceSafeLongjmp"},
       {5, "SetAbortSuppressReady"},
       {6, "ResetAbortSuppress"},
@@ -75,6 +76,8 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
       {31, "GetPrevRelatedInstInfo"},
       {32, "GetLastWorkInstInfo"},
       {33, "GetFirstWorkInstInfo"},
+      {34, "ReadFunccallFromFile"},
+      {35, "ReadInstFromFile"},
       {39, "qxrtInternalCrc32"},
       {40, "qxrtInternalCrc32Continue"},
       {41, "qxrtInternalReadGrayOrNV12ToOpu"},
