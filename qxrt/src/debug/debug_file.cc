@@ -19,6 +19,7 @@ namespace {
 
 using qxrt::debug::DebugSlot;
 using qxrt::debug::ErrorLinePrefix;
+using qxrt::debug::PrefixedFile;
 
 constexpr uint32_t kMagicBytes = 16;
 constexpr uint32_t kBusBytes = 16;  // the accelerator's DDR bus
@@ -27,57 +28,35 @@ constexpr uint32_t kPhysicalFuncallBytes = 64;
 constexpr uint32_t kDumpChunkBytes = 4194304;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
-// One open file of an operation; every file function gets the operation's
-// error-line prefix, built at the call.
-class DebugFile {
+// One file of an operation, with the reads and writes of the debug files.
+class DebugFile : public PrefixedFile {
  public:
-  explicit DebugFile(const char* function) : function_(function) {}
-  DebugFile(const DebugFile&) = delete;
-  DebugFile& operator=(const DebugFile&) = delete;
-  ~DebugFile() { Close(); }
+  using PrefixedFile::PrefixedFile;
 
-  enumqxrtError Open(const char* path, const char* mode) {
-    const ErrorLinePrefix header(__LINE__, function_);
-    QXRT_RETURN_IF_ERROR(DebugSlot(&qxrt_debug_t::qxrtInternalOpenFstreamWithErrHeader)(
-        &stream_, path, mode, header.text));
-    return qxrtSuccess;
-  }
   enumqxrtError Size(uint64_t* size) {
-    const ErrorLinePrefix header(__LINE__, function_);
-    QXRT_RETURN_IF_ERROR(qxrtInternalGetFstreamSizeWithErrHeader(size, &stream_, header.text));
+    const ErrorLinePrefix header(__LINE__, function());
+    QXRT_RETURN_IF_ERROR(qxrtInternalGetFstreamSizeWithErrHeader(size, stream(), header.text));
     return qxrtSuccess;
   }
   enumqxrtError Read(void* data, uint64_t size) {
-    const ErrorLinePrefix header(__LINE__, function_);
+    const ErrorLinePrefix header(__LINE__, function());
     QXRT_RETURN_IF_ERROR(
-        qxrtInternalReadBinaryFromFstreamWithErrHeader(data, size, &stream_, header.text));
+        qxrtInternalReadBinaryFromFstreamWithErrHeader(data, size, stream(), header.text));
     return qxrtSuccess;
   }
   enumqxrtError Write(const void* data, uint32_t size) {
-    const ErrorLinePrefix header(__LINE__, function_);
+    const ErrorLinePrefix header(__LINE__, function());
     QXRT_RETURN_IF_ERROR(DebugSlot(&qxrt_debug_t::qxrtInternalWriteBinaryToFstreamWithErrHeader)(
-        data, size, &stream_, header.text));
+        data, size, stream(), header.text));
     return qxrtSuccess;
   }
   enumqxrtError Rewind() {
-    if (stream_.file != nullptr && fseek(stream_.file, 0, SEEK_SET) == 0) return qxrtSuccess;
-    const ErrorLinePrefix header(__LINE__, function_);
-    fprintf(stderr, "%s Fail to seed file %s to position %zu: %s\n", header.text, stream_.path,
-            size_t{0}, qxrtInternalFstreamFailureReason(&stream_));
+    if (stream()->file != nullptr && fseek(stream()->file, 0, SEEK_SET) == 0) return qxrtSuccess;
+    const ErrorLinePrefix header(__LINE__, function());
+    fprintf(stderr, "%s Fail to seed file %s to position %zu: %s\n", header.text, stream()->path,
+            size_t{0}, qxrtInternalFstreamFailureReason(stream()));
     return QXRT_REPORT(qxrtErrorCannotOpenFile);
   }
-  // Closes an open file; 0 when nothing is open.
-  enumqxrtError Close() {
-    if (stream_.file == nullptr) return qxrtSuccess;
-    const ErrorLinePrefix header(__LINE__, function_);
-    QXRT_RETURN_IF_ERROR(
-        DebugSlot(&qxrt_debug_t::qxrtInternalCloseFstreamWithErrHeader)(&stream_, header.text));
-    return qxrtSuccess;
-  }
-
- private:
-  const char* function_;
-  qxrt_fstream_t stream_ = {};
 };
 
 // The march of a header equal to one of the kind's magics (rows whose march

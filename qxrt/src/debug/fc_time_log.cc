@@ -22,7 +22,7 @@
 namespace {
 
 using qxrt::debug::DebugSlot;
-using qxrt::debug::ErrorLinePrefix;
+using qxrt::debug::PrefixedFile;
 
 constexpr uint32_t kReadPiece = 4095;
 constexpr int64_t kMicrosPerSecond = 1000000;
@@ -225,17 +225,11 @@ enumqxrtError ReadText(char** text_out, qxrt_fstream_t* stream) {
 }
 
 enumqxrtError ParseCore(qxrt_dyn_array_t* entries, const char* path) {
-  qxrt_fstream_t stream = {};
-  {
-    const ErrorLinePrefix header(__LINE__, "ParseFcTimeAllCores");
-    QXRT_RETURN_IF_ERROR(DebugSlot(&qxrt_debug_t::qxrtInternalOpenFstreamWithErrHeader)(
-        &stream, path, "rb", header.text));
-  }
+  PrefixedFile file("ParseFcTimeAllCores");
+  QXRT_RETURN_IF_ERROR(file.Open(path, "rb"));
   char* text = nullptr;
-  enumqxrtError status = ReadText(&text, &stream);
-  const ErrorLinePrefix header(__LINE__, "ParseFcTimeAllCores");
-  const enumqxrtError closed =
-      DebugSlot(&qxrt_debug_t::qxrtInternalCloseFstreamWithErrHeader)(&stream, header.text);
+  enumqxrtError status = ReadText(&text, file.stream());
+  const enumqxrtError closed = file.Close();
   if (status == qxrtSuccess) status = closed;
   if (status == qxrtSuccess) status = static_cast<enumqxrtError>(ParseFcTimeEntry(entries, text));
   qxrtInternalHookFree(text);
