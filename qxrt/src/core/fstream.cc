@@ -11,7 +11,9 @@ namespace {
 
 const char* Header(const char* header) { return header != nullptr ? header : ""; }
 
-const char* Reason(const qxrt_fstream_t* stream) { return qxrtInternalFstreamFailureReason(stream); }
+const char* Reason(const qxrt_fstream_t* stream) {
+  return qxrtInternalFstreamFailureReason(stream);
+}
 
 const char* ModeDescription(const char* mode) {
   struct Row {
