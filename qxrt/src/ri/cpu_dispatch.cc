@@ -1,11 +1,8 @@
 // Running the CPU segment at a run instance's cursor through the table of
-// host-side operators, and the hand-off points of the DSP path and the
-// resize-input funccall.
+// host-side operators.
 //
-// STUBS (replaced when the host-side operators, the DSP path and the
-// resize-input funccall land): every operator entry below is a placeholder
-// that reports and returns 51; qxrtInternalForwardReadyDspAndOpuSegments and
-// qxrtInternalGentFunccallToResizeInput are placeholders too.
+// STUBS (replaced when the host-side operators land): every operator entry
+// below is a placeholder that reports and returns 51.
 #include "core/report.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
@@ -84,39 +81,6 @@ enumqxrtError qxrtInternalRunCpuSegment(qxrt_funccall_t** funccalls, uint32_t* c
   if (fn == nullptr) return QXRT_REPORT(Placeholder(type));
   QXRT_RETURN_IF_ERROR(fn(ri_id, segment));
   return qxrtSuccess;
-}
-
-enumqxrtError qxrtInternalForwardReadyDspAndOpuSegments(uint32_t* size, uint64_t* phys_addr,
-                                                        uint32_t* device_time_us,
-                                                        uint32_t* host_time_us, uint32_t stage,
-                                                        uint32_t ri_id, uint32_t interrupt_num) {
-  (void)stage;
-  (void)interrupt_num;
-  *size = 0;
-  *phys_addr = 0;
-  *device_time_us = 0;
-  *host_time_us = 0;
-  qxrt_ri_record_t* ri = nullptr;
-  QXRT_RETURN_IF_ERROR(qxrtInternalRiGetInUseRecord(&ri, ri_id));
-  if (ri->current_segment < ri->segment_count &&
-      qxrt::RiSegmentClass(ri, ri->current_segment) == QXRT_EXECUTOR_DSP) {
-    QXRT_LOG_ERROR("DSP segments are not available in this build\n");
-    return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
-  }
-  return qxrtSuccess;
-}
-
-enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* funccalls, uint32_t* count,
-                                                    uint32_t ri_id, uint32_t segment,
-                                                    uint32_t items, uint32_t room) {
-  (void)funccalls;
-  (void)count;
-  (void)ri_id;
-  (void)segment;
-  (void)items;
-  (void)room;
-  QXRT_LOG_ERROR("resize-input funccalls are not available in this build\n");
-  return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
 }
 
 }  // extern "C"

@@ -106,12 +106,25 @@ QXRT_API enumqxrtError qxrtInternalForwardReadyCpuSegments(qxrt_dyn_array_t* fun
                                                            uint32_t stage, uint32_t ri_id);
 QXRT_API enumqxrtError qxrtInternalRunCpuSegment(qxrt_funccall_t** funccalls, uint32_t* count,
                                                  uint32_t ri_id);
-// Stand-in until the DSP path lands: size 0 unless the cursor's segment is a
-// DSP segment, which gives 51.
+// On "R31", when the segment at the cursor is a DSP segment: packs it and
+// the following DSP and accelerator segments of `stage` into one DSP task
+// binary (queued for release at the next segment), moves the cursor past
+// them and writes the binary's size, physical address and the funccalls'
+// device time. Otherwise writes nothing and returns 0 (the caller zeroes the
+// size beforehand). 11 off "R31"; 27 for a runtime batch above 1; failures
+// from the allocation on set the cursor back, but for an unknown DSP
+// operator type (51). host_time_us is not written.
 QXRT_API enumqxrtError qxrtInternalForwardReadyDspAndOpuSegments(
     uint32_t* size, uint64_t* phys_addr, uint32_t* device_time_us, uint32_t* host_time_us,
     uint32_t stage, uint32_t ri_id, uint32_t interrupt_num);
-// Stand-in until the resize-input funccall lands: 51.
+// The one funccall of the resize-input segment `segment` on "R31": a
+// generated stream resizing the region of each of `items` bound items of the
+// segment's input into its output, queued for release at the next segment.
+// room: records funccalls has room for (0 gives 57 after the stream is
+// queued). *count is 1, written only on success. 11 on "Q5 "/"Q5A"; 24 for a
+// segment without exactly one input and one output or an output outside the
+// intermediate region; 44 for an image the generator cannot take or items of
+// different images.
 QXRT_API enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* funccalls,
                                                              uint32_t* count, uint32_t ri_id,
                                                              uint32_t segment, uint32_t items,
