@@ -2,34 +2,57 @@
 // host-side operators, and the hand-off points of the DSP path and the
 // resize-input funccall.
 //
-// STUBS (replaced when the host-side operators, the DSP path and the
-// resize-input funccall land): every operator entry below is a placeholder
-// that reports and returns 51; qxrtInternalForwardReadyDspAndOpuSegments and
+// STUBS (replaced when the remaining host-side operators, the DSP path and
+// the resize-input funccall land): operator types 3, 4, 6, 7, 14 and 16 run a
+// placeholder that reports and returns 51;
+// qxrtInternalForwardReadyDspAndOpuSegments and
 // qxrtInternalGentFunccallToResizeInput are placeholders too.
 #include "core/report.h"
+#include "hostops/frame.h"
+#include "hostops/hostops.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
 
 namespace {
-
-const char* const kOperatorNames[QXRT_CPU_OPERATOR_TYPES] = {
-    "opu",         "softmax_output",         "elementwise",           "post_process_dpp_result",
-    "roi_align",   "filter_result",          "rcnn_post_process",     "dpp_stable_sort",
-    "copy_fill",   "channelmax_post_process", "stepwise_fit",         "dsp",
-    "softmax_argmax_div_sum", "heatmap_post_process", "resize_input", "dsp_generic",
-    "detection_post_process"};
 
 bool ReturnsFunccalls(uint32_t type) { return type == 4 || type == 14; }
 bool HasOperator(uint32_t type) {
   return type >= 1 && type <= 16 && type != 11 && type != 15;
 }
 
+// The operator types whose host operators are not part of this build yet.
 enumqxrtError Placeholder(uint32_t type) {
-  QXRT_LOG_ERROR("cpu operator %s is not available in this build\n", kOperatorNames[type]);
+  const char* name = "";
+  qxrtInternalGetCpuOperatorTypeName(&name, type);
+  QXRT_LOG_ERROR("cpu operator %s is not available in this build\n", name);
   return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
 }
 
-qxrt_cpu_operator_fn g_operators[QXRT_CPU_OPERATOR_TYPES] = {};
+// The host operators by segment type; null entries run the placeholder.
+constexpr qxrt_cpu_operator_fn kOperators[QXRT_CPU_OPERATOR_TYPES] = {
+    nullptr,                                  // 0 accelerator segment
+    &qxrtRunCpuSegmentSoftmaxOutput,          // 1
+    &RunCpuSegmentMulAddWithShift,            // 2
+    nullptr,                                  // 3
+    nullptr,                                  // 4 (funccall operator)
+    &qxrtRunCpuSegmentFilterPostProcess,      // 5
+    nullptr,                                  // 6
+    nullptr,                                  // 7
+    &qxrtRunCpuSegmentCopyFill,               // 8
+    &qxrtRunCpuSegmentChannelmaxPostProcess,  // 9
+    &qxrtRunCpuSegmentStepwiseFit,            // 10
+    nullptr,                                  // 11 DSP
+    &qxrtRunCpuSegmentSoftmaxArgmaxDivSum,    // 12
+    &qxrtRunCpuSegmentHeatmapPostProcess,     // 13
+    nullptr,                                  // 14 (funccall operator)
+    nullptr,                                  // 15 DSP
+    nullptr,                                  // 16
+};
+
+qxrt_cpu_operator_fn g_operators[QXRT_CPU_OPERATOR_TYPES] = {
+    kOperators[0],  kOperators[1],  kOperators[2],  kOperators[3],  kOperators[4],  kOperators[5],
+    kOperators[6],  kOperators[7],  kOperators[8],  kOperators[9],  kOperators[10], kOperators[11],
+    kOperators[12], kOperators[13], kOperators[14], kOperators[15], kOperators[16]};
 qxrt_cpu_funccall_operator_fn g_funccall_operators[QXRT_CPU_OPERATOR_TYPES] = {};
 
 }  // namespace
@@ -39,7 +62,7 @@ extern "C" {
 qxrt_cpu_operator_fn qxrtInternalSetCpuOperatorForTest(uint32_t type, qxrt_cpu_operator_fn fn) {
   if (type >= QXRT_CPU_OPERATOR_TYPES) return nullptr;
   qxrt_cpu_operator_fn previous = g_operators[type];
-  g_operators[type] = fn;
+  g_operators[type] = fn != nullptr ? fn : kOperators[type];
   return previous;
 }
 
