@@ -3,6 +3,7 @@
 # (when OpenCV's headers and libraries are present).
 if(TARGET qxrt_everything)
   vrt_add_bench(isa_gen_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/isa_gen_bench.cc
+                        ${CMAKE_CURRENT_LIST_DIR}/isa_gen_r31_bench.cc
                 LIBS qxrt_everything)
   if(TARGET isa_gen_bench)
     target_include_directories(isa_gen_bench PRIVATE ${PROJECT_SOURCE_DIR}/qxrt/src)
