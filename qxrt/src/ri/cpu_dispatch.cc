@@ -1,12 +1,10 @@
 // Running the CPU segment at a run instance's cursor through the table of
-// host-side operators, and the hand-off points of the DSP path and the
-// resize-input funccall.
+// host-side operators, and the hand-off point of the DSP path.
 //
-// STUBS (replaced when the remaining host-side operators, the DSP path and
-// the resize-input funccall land): operator types 3, 4, 6, 7, 14 and 16 run a
-// placeholder that reports and returns 51;
-// qxrtInternalForwardReadyDspAndOpuSegments and
-// qxrtInternalGentFunccallToResizeInput are placeholders too.
+// STUBS (replaced when the remaining host-side operators and the DSP path
+// land): operator types 3, 4, 6, 7, 14 and 16 run a placeholder that reports
+// and returns 51; qxrtInternalForwardReadyDspAndOpuSegments is a placeholder
+// too.
 #include "core/report.h"
 #include "hostops/frame.h"
 #include "hostops/hostops.h"
@@ -127,19 +125,6 @@ enumqxrtError qxrtInternalForwardReadyDspAndOpuSegments(uint32_t* size, uint64_t
     return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
   }
   return qxrtSuccess;
-}
-
-enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* funccalls, uint32_t* count,
-                                                    uint32_t ri_id, uint32_t segment,
-                                                    uint32_t items, uint32_t room) {
-  (void)funccalls;
-  (void)count;
-  (void)ri_id;
-  (void)segment;
-  (void)items;
-  (void)room;
-  QXRT_LOG_ERROR("resize-input funccalls are not available in this build\n");
-  return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
 }
 
 }  // extern "C"

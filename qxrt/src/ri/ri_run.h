@@ -111,7 +111,14 @@ QXRT_API enumqxrtError qxrtInternalRunCpuSegment(qxrt_funccall_t** funccalls, ui
 QXRT_API enumqxrtError qxrtInternalForwardReadyDspAndOpuSegments(
     uint32_t* size, uint64_t* phys_addr, uint32_t* device_time_us, uint32_t* host_time_us,
     uint32_t stage, uint32_t ri_id, uint32_t interrupt_num);
-// Stand-in until the resize-input funccall lands: 51.
+// The one funccall of the resize-input segment `segment` on "R31": a
+// generated stream resizing the region of each of `items` bound items of the
+// segment's input into its output, queued for release at the next segment.
+// room: records funccalls has room for (0 gives 57 after the stream is
+// queued). *count is 1, written only on success. 11 on "Q5 "/"Q5A"; 24 for a
+// segment without exactly one input and one output or an output outside the
+// intermediate region; 44 for an image the generator cannot take or items of
+// different images.
 QXRT_API enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* funccalls,
                                                              uint32_t* count, uint32_t ri_id,
                                                              uint32_t segment, uint32_t items,

@@ -40,16 +40,22 @@ inline std::string R31GroupName(uint32_t unit, size_t length) {
   return "unit" + std::to_string(unit) + "x" + std::to_string(length);
 }
 
-// Splits words (which CheckR31Groups accepts) into groups.
+// Splits words (which CheckR31Groups accepts; a terminator at the end is
+// left out) into groups.
 inline std::vector<R31Group> DecodeR31Groups(const std::vector<uint64_t>& words) {
   std::vector<R31Group> groups;
+  size_t end = words.size();
+  if (end > 0 && words[end - 1] == 15) {
+    --end;
+    if (end > 0 && words[end - 1] == 0) --end;
+  }
   size_t i = 0;
-  while (i < words.size()) {
+  while (i < end) {
     R31Group group;
     group.unit = uint32_t(words[i] & 0xF);
     const uint64_t wait = uint64_t{1} << (12 + group.unit);
     size_t j = i;
-    while (j < words.size()) {
+    while (j < end) {
       group.words.push_back(words[j]);
       if (j > i && (words[j] & ~(uint64_t{1} << 11)) == wait) break;
       ++j;
