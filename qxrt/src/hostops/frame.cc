@@ -270,13 +270,18 @@ enumqxrtError WriteBack(uint32_t ri_id, const Feature& output, const void* dense
       output.AlignedDenseBytes() > output.aligned_bytes) {
     return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   }
+  // A result without padding is its own padded form.
   HostBuffer padded;
-  QXRT_RETURN_IF_ERROR(HostCalloc(&padded, output.aligned_bytes, 1));
-  QXRT_RETURN_IF_ERROR(
-      qxrtAddPadding(padded.get(), output.AlignedDims(), dense, output.ValidDims(), output.type));
+  const void* source = dense;
+  if (memcmp(output.valid, output.aligned, sizeof output.valid) != 0) {
+    QXRT_RETURN_IF_ERROR(HostCalloc(&padded, output.aligned_bytes, 1));
+    QXRT_RETURN_IF_ERROR(
+        qxrtAddPadding(padded.get(), output.AlignedDims(), dense, output.ValidDims(), output.type));
+    source = padded.get();
+  }
   View view;
   QXRT_RETURN_IF_ERROR(view.Open(ri_id, output, output.aligned_bytes));
-  QXRT_RETURN_IF_ERROR(qxrtConvertLayout(view.data(), output.layout, padded.get(), NHWC_NATIVE,
+  QXRT_RETURN_IF_ERROR(qxrtConvertLayout(view.data(), output.layout, source, NHWC_NATIVE,
                                          output.type, output.AlignedDims(), big_endian));
   QXRT_RETURN_IF_ERROR(view.Commit());
   return qxrtSuccess;
