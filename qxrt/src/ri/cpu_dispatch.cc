@@ -2,7 +2,7 @@
 // host-side operators, and the hand-off point of the DSP path.
 //
 // STUBS (replaced when the remaining host-side operators and the DSP path
-// land): operator types 3, 4, 6, 7, 14 and 16 run a placeholder that reports
+// land): operator types 3, 6, 7 and 16 run a placeholder that reports
 // and returns 51; qxrtInternalForwardReadyDspAndOpuSegments is a placeholder
 // too.
 #include "core/report.h"
@@ -14,9 +14,7 @@
 namespace {
 
 bool ReturnsFunccalls(uint32_t type) { return type == 4 || type == 14; }
-bool HasOperator(uint32_t type) {
-  return type >= 1 && type <= 16 && type != 11 && type != 15;
-}
+bool HasOperator(uint32_t type) { return type >= 1 && type <= 16 && type != 11 && type != 15; }
 
 // The operator types whose host operators are not part of this build yet.
 enumqxrtError Placeholder(uint32_t type) {
@@ -51,7 +49,19 @@ qxrt_cpu_operator_fn g_operators[QXRT_CPU_OPERATOR_TYPES] = {
     kOperators[0],  kOperators[1],  kOperators[2],  kOperators[3],  kOperators[4],  kOperators[5],
     kOperators[6],  kOperators[7],  kOperators[8],  kOperators[9],  kOperators[10], kOperators[11],
     kOperators[12], kOperators[13], kOperators[14], kOperators[15], kOperators[16]};
-qxrt_cpu_funccall_operator_fn g_funccall_operators[QXRT_CPU_OPERATOR_TYPES] = {};
+// The operators that hand funccalls back, by segment type.
+constexpr qxrt_cpu_funccall_operator_fn kFunccallOperators[QXRT_CPU_OPERATOR_TYPES] = {
+    nullptr, nullptr, nullptr, nullptr, &qxrtRunCpuSegmentRoiAlign,     // 0-4
+    nullptr, nullptr, nullptr, nullptr, nullptr,                        // 5-9
+    nullptr, nullptr, nullptr, nullptr, &qxrtRunCpuSegmentResizeInput,  // 10-14
+    nullptr, nullptr,                                                   // 15-16
+};
+qxrt_cpu_funccall_operator_fn g_funccall_operators[QXRT_CPU_OPERATOR_TYPES] = {
+    kFunccallOperators[0],  kFunccallOperators[1],  kFunccallOperators[2],  kFunccallOperators[3],
+    kFunccallOperators[4],  kFunccallOperators[5],  kFunccallOperators[6],  kFunccallOperators[7],
+    kFunccallOperators[8],  kFunccallOperators[9],  kFunccallOperators[10], kFunccallOperators[11],
+    kFunccallOperators[12], kFunccallOperators[13], kFunccallOperators[14], kFunccallOperators[15],
+    kFunccallOperators[16]};
 
 }  // namespace
 
@@ -68,7 +78,7 @@ qxrt_cpu_funccall_operator_fn qxrtInternalSetCpuFunccallOperatorForTest(
     uint32_t type, qxrt_cpu_funccall_operator_fn fn) {
   if (type >= QXRT_CPU_OPERATOR_TYPES) return nullptr;
   qxrt_cpu_funccall_operator_fn previous = g_funccall_operators[type];
-  g_funccall_operators[type] = fn;
+  g_funccall_operators[type] = fn != nullptr ? fn : kFunccallOperators[type];
   return previous;
 }
 
