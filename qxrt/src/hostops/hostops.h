@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include "qxrt/qxrt_core.h"
+#include "qxrt/qxrt_hostops.h"
 #include "qxrt/qxrt_layout.h"
 #include "qxrt/qxrt_ri.h"
 
@@ -242,6 +243,52 @@ QXRT_API enumqxrtError qxrtCalculateRoiAlignCPU(int8_t* output, qxrt_dimension_t
 QXRT_API enumqxrtError qxrtInternalPool2x2(int8_t* dst, const int8_t* src, uint32_t mode,
                                            uint32_t height, uint32_t width, uint32_t channels,
                                            uint32_t out_row_stride, uint32_t last);
+
+// ---- Bilinear ROI resize (workers of qxrt/qxrt_hostops.h) ------------------------
+
+// The image worker with its output row stride (the exported functions pass
+// dest_w): argument checks, the run instance, then the crop-and-resize.
+QXRT_API enumqxrtError qxrtInternalBilinearRoiResizeImage(
+    qxrt_funccall_t** funccalls, uint32_t* funccall_count, const void* y_addr, const void* uv_addr,
+    uint32_t image_h, uint32_t image_w, uint32_t image_h_stride, bool has_uv, uint32_t pad_mode,
+    const qxrt_roi_t* rois, uint32_t roi_num, uint32_t dest_w, uint32_t dest_h,
+    uint32_t output_stride, uint32_t output_layout, void* output_addr, uint32_t ri_id,
+    uint32_t march, uint32_t interrupt_num, bool keep_ratio, uint32_t pad_y, uint32_t pad_u,
+    uint32_t pad_v);
+QXRT_API enumqxrtError qxrtCropAndResizeNV12Image(
+    qxrt_funccall_t** funccalls, uint32_t* funccall_count, const void* y_addr, const void* uv_addr,
+    uint32_t image_h, uint32_t image_w, uint32_t image_h_stride, bool has_uv, uint32_t pad_mode,
+    const qxrt_roi_t* rois, uint32_t roi_num, uint32_t dest_w, uint32_t dest_h,
+    uint32_t output_stride, uint32_t output_layout, void* output_addr, uint32_t ri_id,
+    uint32_t march, uint32_t interrupt_num, bool keep_ratio, uint32_t pad_y, uint32_t pad_u,
+    uint32_t pad_v);
+QXRT_API enumqxrtError qxrtInternalBilinearRoiResizeFeatureMap(
+    qxrt_funccall_t** funccalls, uint32_t* funccall_count, const void* input_addr,
+    qxrt_dimension_t valid_shape, qxrt_dimension_t aligned_shape, uint32_t input_layout,
+    const qxrt_roi_t* rois, uint32_t roi_num, uint32_t dest_w, uint32_t dest_h,
+    uint32_t output_layout, void* output_addr, uint32_t ri_id, uint32_t march,
+    uint32_t interrupt_num, bool keep_ratio);
+// The move sequence every resized region may need first: 18 fixed words on
+// "R31" (counter untouched), the march's fixed sequence on "Q5 "/"Q5A"
+// (estimate added to *cycles); 51 on other marches.
+QXRT_API enumqxrtError qxrtInternalAppendResizeFixedSequence(qxrt_dyn_array_t* stream,
+                                                             uint64_t* cycles, uint32_t march);
+
+// Test seam: the generators the resize calls (null restores them).
+typedef struct qxrt_resize_generators_t {
+  enumqxrtError (*image_r31)(qxrt_dyn_array_t*, uint64_t*, const qxrt_roi_t*, uint32_t, uint32_t,
+                             uint32_t, uint32_t, uint32_t, uint32_t, uint8_t, uint32_t, uint32_t,
+                             uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t, uint32_t,
+                             uint32_t, uint8_t, uint8_t);
+  enumqxrtError (*mimic_q5)(qxrt_dyn_array_t*, uint32_t*, int32_t, int32_t, uint32_t, int32_t,
+                            int32_t, int32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                            int32_t, uint8_t, uint32_t, uint8_t, uint64_t*);
+  enumqxrtError (*feature_q5)(qxrt_dyn_array_t*, uint32_t*, qxrt_dimension_t, qxrt_dimension_t,
+                              uint32_t, int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t,
+                              uint32_t, uint32_t, uint32_t, uint32_t, uint8_t, uint64_t*);
+  enumqxrtError (*fixed_r31)(qxrt_dyn_array_t*, uint8_t);
+} qxrt_resize_generators_t;
+QXRT_API void qxrtInternalSetResizeGeneratorsForTest(const qxrt_resize_generators_t* g);
 
 // ---- Resize input ------------------------------------------------------------------
 
