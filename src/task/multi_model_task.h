@@ -102,16 +102,16 @@ class ModelTask {
   int StartRun(Funccalls* slice, const char* start_failed);
   uint32_t ri_id_ = 0;
   Model* model_ = nullptr;
-  std::vector<qxDNNTensor> inputs_;      // per entry, the caller's tensor as prepared
-  std::vector<qxDNNTensor> outputs_;     // per model output
-  std::vector<qxSysMem> input_mems_;     // per entry
-  std::vector<qxSysMem> uv_mems_;        // per entry: second plane of unpadded NV12-separate
-  std::vector<int> padding_flags_;       // per entry
-  std::vector<uint8_t> padded_blocks_;   // per entry: input_mems_ holds a block of this use
+  std::vector<qxDNNTensor> inputs_;     // per entry, the caller's tensor as prepared
+  std::vector<qxDNNTensor> outputs_;    // per model output
+  std::vector<qxSysMem> input_mems_;    // per entry
+  std::vector<qxSysMem> uv_mems_;       // per entry: second plane of unpadded NV12-separate
+  std::vector<int> padding_flags_;      // per entry
+  std::vector<uint8_t> padded_blocks_;  // per entry: input_mems_ holds a block of this use
   std::vector<std::vector<qxrt_ri_input_info_t>> input_infos_;  // per model input
-  std::vector<uint32_t> batch_counts_;                           // per model input
-  std::vector<const qxrt_ri_input_info_t*> info_ptrs_;           // per model input
-  std::vector<qxrt_output_tensor_space_t> output_spaces_;        // per model output
+  std::vector<uint32_t> batch_counts_;                          // per model input
+  std::vector<const qxrt_ri_input_info_t*> info_ptrs_;          // per model input
+  std::vector<qxrt_output_tensor_space_t> output_spaces_;       // per model output
 
  private:
   // Pads or converts a three-channel image entry (packed or planar).
@@ -128,7 +128,8 @@ class ModelInferTask : public ModelTask {
  public:
   ~ModelInferTask() override;
 
-  int Init(qxDNNTensor** output, const qxDNNTensor* input, Model* model, ::qxDNNInferCtrlParam* ctrl);
+  int Init(qxDNNTensor** output, const qxDNNTensor* input, Model* model,
+           ::qxDNNInferCtrlParam* ctrl);
   int RiStart(Funccalls* slice) override;
   int ValidateOutput(const qxDNNTensor* outputs, Model* model) override;
   int ValidateInput(const qxDNNTensor* inputs, Model* model) override;

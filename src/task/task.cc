@@ -89,9 +89,9 @@ bool Funccalls::Arrange(const std::vector<Funccalls>& src, std::vector<Funccalls
   uint32_t src_offset = 0;  // descriptors of src[src_index] already copied
   for (Funccalls& slice : dst) {
     const uint64_t bytes = uint64_t{slice.count} * kFunccallSize;
-    void* array = bytes <= UINT32_MAX ? malloc_wrapper(static_cast<uint32_t>(bytes),
-                                                       kAllocAttempts, kAllocPauseMs)
-                                      : nullptr;
+    void* array = bytes <= UINT32_MAX
+                      ? malloc_wrapper(static_cast<uint32_t>(bytes), kAllocAttempts, kAllocPauseMs)
+                      : nullptr;
     if (array == nullptr) {
       VANTO_LOG(LS_ERROR) << "alloc funccall array failed, size: " << bytes;
       dst.clear();
@@ -252,9 +252,8 @@ std::ostream& operator<<(std::ostream& os, Task* task) {
   return os << "Task(task_id:" << task->task_id() << ", core_id:" << task->GetCoreID()
             << ", priority:" << task->GetPriority()
             << ",estimate execute time:" << task->GetEstimateLatency() << ", desc: ["
-            << task->GetTaskDesc() << "], time_points: [" << task->time_point(kTaskSubmitted)
-            << "," << task->time_point(kTaskRunning) << "," << task->time_point(kTaskDone)
-            << "])";
+            << task->GetTaskDesc() << "], time_points: [" << task->time_point(kTaskSubmitted) << ","
+            << task->time_point(kTaskRunning) << "," << task->time_point(kTaskDone) << "])";
 }
 
 std::ostream& operator<<(std::ostream& os, Funccalls* slice) {

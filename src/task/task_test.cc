@@ -32,8 +32,7 @@ TEST(Task, FreshTaskAndTaskIds) {
     const uint32_t next = Task::task_inc_id_.load();
     a.Reset();
     b.Reset();
-    return a.task_id() == next && b.task_id() == next + 1 &&
-                   a.schedule_id() == Task::kNeverStarted
+    return a.task_id() == next && b.task_id() == next + 1 && a.schedule_id() == Task::kNeverStarted
                ? 0
                : 2;
   });
