@@ -10,6 +10,10 @@
 #include "util/validate_util.h"
 #include "vantolog/logging.h"
 
+// The accelerator runtime's record of a run-instance id: 0 while the id is
+// in use, 48 (silently) while it is free.
+extern "C" enumqxrtError qxrtInternalGetRiRecord(qxrt_ri_record_t** record, uint32_t ri_id);
+
 namespace vanto {
 namespace dnn {
 
@@ -250,8 +254,8 @@ int ResizeTask::RiStart() {
   }
   // An id the pool handed out may still be claimed by a run instance made
   // outside the pool; it is not ours to destroy.
-  qxrt_model_handle_t holder = 0;
-  if (qxrtRiGetModelHandle(&holder, id) == qxrtSuccess) {
+  qxrt_ri_record_t* record = nullptr;
+  if (qxrtInternalGetRiRecord(&record, id) == qxrtSuccess) {
     VANTO_LOG(LS_ERROR) << "resizer qxrt ri start failed : "
                         << qxrtGetErrorName(qxrtErrorRiIsInUse);
     RiIdPool::GetInstance().ReleaseId(id);

@@ -150,14 +150,17 @@ int64_t RoiExponent(const qxrt_decorated_roi_t& r, const qxrt_roi_align_param_t&
 // fraction bits; signed 32-bit arithmetic wrapping like the target.
 struct Sampler {
   const int8_t* data;
+  const int8_t* zeros;  // a row of zero channels: neighbours outside in mode 1
   int64_t h, w, row_stride, channels_stride;
   uint32_t sh, sw, mode;
 
-  int32_t At(int64_t y, int64_t x, uint32_t c, bool outside_zero) const {
-    if (outside_zero && (y < 0 || y >= h || x < 0 || x >= w)) return 0;
+  // The neighbour at (y, x): clamped into the level, or the zero row when
+  // it lies outside and outside_zero.
+  const int8_t* At(int64_t y, int64_t x, bool outside_zero) const {
+    if (outside_zero && (y < 0 || y >= h || x < 0 || x >= w)) return zeros;
     y = std::min(std::max<int64_t>(y, 0), h - 1);
     x = std::min(std::max<int64_t>(x, 0), w - 1);
-    return data[y * row_stride + x * channels_stride + c];
+    return data + y * row_stride + x * channels_stride;
   }
 
   // y, x after the boundary rule (non-negative).
@@ -169,19 +172,25 @@ struct Sampler {
     if (!(mode == 1 && x_outside)) x0 = std::min(x0, w - 2);
     y0 = std::max<int64_t>(y0, 0);
     x0 = std::max<int64_t>(x0, 0);
-    const int32_t dy = static_cast<int32_t>(static_cast<uint32_t>(y - (y0 << sh)));
-    const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(x - (x0 << sw)));
-    const int32_t hq = 1 << sh, wq = 1 << sw;
-    using vrt::WrapAdd;
-    using vrt::WrapMul;
-    using vrt::WrapSub;
+    // Weights and products wrap as 32-bit integers do on the target.
+    const uint32_t dy = static_cast<uint32_t>(y - (y0 << sh));
+    const uint32_t dx = static_cast<uint32_t>(x - (x0 << sw));
+    const uint32_t hq = 1u << sh, wq = 1u << sw;
+    const uint32_t wx0 = wq - dx, wy0 = hq - dy;
+    const int8_t* p00 = At(y0, x0, zero_outside);
+    const int8_t* p01 = At(y0, x0 + 1, zero_outside);
+    const int8_t* p10 = At(y0 + 1, x0, zero_outside);
+    const int8_t* p11 = At(y0 + 1, x0 + 1, zero_outside);
     for (uint32_t c = 0; c < channels; ++c) {
-      const int32_t p00 = At(y0, x0, c, zero_outside), p01 = At(y0, x0 + 1, c, zero_outside);
-      const int32_t p10 = At(y0 + 1, x0, c, zero_outside),
-                    p11 = At(y0 + 1, x0 + 1, c, zero_outside);
-      const int32_t top = WrapAdd(WrapMul(p00, WrapSub(wq, dx)), WrapMul(p01, dx)) >> sw;
-      const int32_t bottom = WrapAdd(WrapMul(p10, WrapSub(wq, dx)), WrapMul(p11, dx)) >> sw;
-      const int32_t v = WrapAdd(WrapMul(top, WrapSub(hq, dy)), WrapMul(bottom, dy)) >> sh;
+      const int32_t top = static_cast<int32_t>(static_cast<uint32_t>(p00[c]) * wx0 +
+                                               static_cast<uint32_t>(p01[c]) * dx) >>
+                          sw;
+      const int32_t bottom = static_cast<int32_t>(static_cast<uint32_t>(p10[c]) * wx0 +
+                                                  static_cast<uint32_t>(p11[c]) * dx) >>
+                             sw;
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(top) * wy0 +
+                                             static_cast<uint32_t>(bottom) * dy) >>
+                        sh;
       out[c] = static_cast<int8_t>(v);
     }
   }
@@ -634,6 +643,8 @@ enumqxrtError qxrtCalculateRoiAlignCPU(int8_t* output, qxrt_dimension_t out_vali
   QXRT_RETURN_IF_ERROR(qxrt::hostops::HostCalloc(&pong, scratch_bytes, 1));
   QXRT_RETURN_IF_ERROR(qxrt::hostops::HostMalloc(&pos_buffer, 2 * positions, sizeof(int64_t)));
   QXRT_RETURN_IF_ERROR(qxrt::hostops::HostMalloc(&outside_buffer, 2 * positions, 1));
+  HostBuffer zeros;
+  QXRT_RETURN_IF_ERROR(qxrt::hostops::HostCalloc(&zeros, channels, 1));
   int64_t* ys = static_cast<int64_t*>(pos_buffer.get());
   int64_t* xs = ys + positions;
   uint8_t* y_out = static_cast<uint8_t*>(outside_buffer.get());
@@ -663,7 +674,14 @@ enumqxrtError qxrtCalculateRoiAlignCPU(int8_t* output, qxrt_dimension_t out_vali
     const qxrt_dimension_t& la = levels_aligned[r.level];
     Axis(ys, y_out, r.top, step_y, rows, lv.h, sh, p.boundary_mode);
     Axis(xs, x_out, r.left, step_x, cols, lv.w, sw, p.boundary_mode);
-    const Sampler sampler{level_data[r.level], lv.h, lv.w, int64_t{la.w} * la.c, la.c, sh, sw,
+    const Sampler sampler{level_data[r.level],
+                          static_cast<const int8_t*>(zeros.get()),
+                          lv.h,
+                          lv.w,
+                          int64_t{la.w} * la.c,
+                          la.c,
+                          sh,
+                          sw,
                           p.boundary_mode};
     int8_t* slot_at = output + k * slot;
     int8_t* grid = s == 0 ? slot_at : static_cast<int8_t*>(samples.get());
