@@ -32,19 +32,6 @@ qb::Model ResizeModel(uint32_t valid_n) {
   return m;
 }
 
-qxrt_ri_input_info_t Item(const Loaded& l, int32_t top, int32_t left) {
-  qxrt_ri_input_info_t i = {};
-  i.input_source = 1;
-  i.feature_handle = l.Feature(0);
-  i.y_ptr = 0x10000000;
-  i.uv_ptr = 0x10200000;
-  i.img_height = 1080;
-  i.img_width = 1920;
-  i.img_stride = 1920;
-  i.roi = {0, top, left, 0, 1, 300, 400, 3};
-  return i;
-}
-
 // Runs the operator on segment 0 of a claimed instance; the queued
 // releases are checked and then released as the next segment would.
 void RunOperator(uint32_t valid_n, uint32_t expected_count) {
@@ -54,7 +41,8 @@ void RunOperator(uint32_t valid_n, uint32_t expected_count) {
   ri->segments = qxrtInternalGetModelSegmentTable(l.Info());
   ri->segment_count = 2;
   ri->intermediate_region = kIntermediate;
-  const std::vector<qxrt_ri_input_info_t> items = {Item(l, 100, 200), Item(l, 0, 0)};
+  const std::vector<qxrt_ri_input_info_t> items = {ResizerItem(l.Feature(0), 100, 200),
+                                                   ResizerItem(l.Feature(0), 0, 0)};
   ASSERT_EQ(qxrtInternalRiBindInputInfo(5, items.data(), kItems), qxrtSuccess);
   const int live_before = ri_test::MallocCounter::live;
   qxrt_funccall_t* fcs = nullptr;

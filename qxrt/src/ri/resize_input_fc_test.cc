@@ -40,16 +40,7 @@ qb::Model ResizeModel(uint32_t region = QXRT_REGION_INTERMEDIATE, uint32_t offse
 }
 
 qxrt_ri_input_info_t Item(const Loaded& l, int32_t top, int32_t left) {
-  qxrt_ri_input_info_t i = {};
-  i.input_source = 1;
-  i.feature_handle = l.Feature(0);
-  i.y_ptr = kLuma;
-  i.uv_ptr = kChroma;
-  i.img_height = 1080;
-  i.img_width = 1920;
-  i.img_stride = 1920;
-  i.roi = {0, top, left, 0, 1, 300, 400, 3};
-  return i;
+  return ResizerItem(l.Feature(0), top, left);
 }
 
 // A claimed instance of the loaded model with its items bound.
