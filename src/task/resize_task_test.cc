@@ -80,6 +80,29 @@ TEST(ResizeTask, OwnOutputBufferPerChip) {
   }
 }
 
+// A task released before it ever started (its checks asked for padding)
+// frees nothing and returns no id; a later start of the same task decides
+// from its own steps again.
+TEST(ResizeTask, ReleasedBeforeStartFreesNothing) {
+  OnChip(OPU_STANDIN_CHIP_R31, [] {
+    Memory in(60 * 60), out(24 * 32);
+    qxDNNTensor input = in.Tensor(YProps(60, 60, 60));  // rows padded to 64
+    qxDNNTensor output = out.Tensor(YProps(24, 24, 32));
+    qxDNNResizeCtrlParam ctrl = ResizeCtrl();
+    ResizeTask task;
+    task.Reset();
+    if (task.Init(&output, &input, nullptr, &ctrl) != 0) return 1;
+    opu_standin_stats before, after;
+    opu_standin_get_stats(&before);
+    task.Release();
+    opu_standin_get_stats(&after);
+    if (after.bad_frees != before.bad_frees) return 2;
+    if (after.live_mem_blocks != before.live_mem_blocks) return 3;
+    if (task.ri_id() != 0) return 4;
+    return 0;
+  });
+}
+
 // ---- End to end, the resizer played by the device hook ---------------------------
 
 struct Played {
