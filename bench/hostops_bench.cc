@@ -19,12 +19,22 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <vector>
 
 #include "hostops/frame.h"
 #include "hostops/hostops.h"
 #include "hostops/testing/harness.h"
+#include "opu_standin.h"
+#include "qx_dnn.h"
+#include "qx_sys.h"
+
+#ifdef HOSTOPS_BENCH_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 namespace {
 
@@ -355,6 +365,153 @@ void BM_DetectionKernel(benchmark::State& state) {
   state.counters["kept"] = header / 16;
 }
 BENCHMARK(BM_DetectionKernel);
+
+// ---- ROI align on the CPU ------------------------------------------------------------
+//
+// 100 ROIs pooled to 7 x 7 x 256 with s = 1 (14 x 14 samples each) from
+// four levels of 64^2, 32^2, 16^2 and 8^2 x 256; the reference resizes the
+// same 100 crops to 14 x 14 x 256 with OpenCV.
+
+constexpr uint32_t kAlignRois = 100, kAlignChannels = 256, kAlignPooled = 7;
+
+struct AlignSetup {
+  qxrt_dimension_t dims[4];
+  std::vector<std::vector<int8_t>> levels;
+  std::vector<qxrt_decorated_roi_t> rois;
+  qxrt_roi_align_param_t params = {};
+
+  AlignSetup() {
+    std::mt19937 rng(11);
+    for (uint32_t k = 0; k < 4; ++k) {
+      const uint32_t side = 64u >> k;
+      dims[k] = {1, side, side, kAlignChannels};
+      levels.emplace_back(side * side * kAlignChannels);
+      for (int8_t& v : levels.back()) v = static_cast<int8_t>(rng());
+    }
+    params.levels = 4;
+    params.canonical_size = 224;
+    for (uint32_t k = 0; k < 5; ++k) params.stride_y[k] = params.stride_x[k] = 4u << k;
+    params.sampling_exp = 1;
+    params.max_exp = 1;
+    params.boundary_mode = 0;
+    params.pooling_mode = 0;
+    // Boxes of 16 to 47 level pixels (quarter-pixel units of the image),
+    // spread over the levels.
+    for (uint32_t i = 0; i < kAlignRois; ++i) {
+      const uint32_t level = i % 4, side = 64u >> level;
+      const uint32_t sh = 2 + 2 + level;  // log2(stride) + 2
+      const uint32_t extent =
+          std::max<uint32_t>(2u, static_cast<uint32_t>(side * (16 + rng() % 32) / 64));
+      const uint32_t x = static_cast<uint32_t>(rng() % (side - extent + 1));
+      const uint32_t y = static_cast<uint32_t>(rng() % (side - extent + 1));
+      rois.push_back({static_cast<int32_t>(x << sh), static_cast<int32_t>(y << sh),
+                      static_cast<int32_t>((x + extent - 1) << sh),
+                      static_cast<int32_t>((y + extent - 1) << sh), level, i, QXRT_ROI_MAPPED});
+    }
+  }
+};
+
+void BM_RoiAlignCpu(benchmark::State& state) {
+  AlignSetup setup;
+  const int8_t* data[4] = {setup.levels[0].data(), setup.levels[1].data(), setup.levels[2].data(),
+                           setup.levels[3].data()};
+  const qxrt_dimension_t out = {kAlignRois, kAlignPooled, kAlignPooled, kAlignChannels};
+  std::vector<int8_t> output(uint64_t{kAlignRois} * kAlignPooled * kAlignPooled * kAlignChannels);
+  for (auto _ : state) {
+    if (qxrtCalculateRoiAlignCPU(output.data(), out, out, 4, setup.dims, setup.dims, data,
+                                 kAlignRois, setup.rois.data(), &setup.params, 1) != qxrtSuccess) {
+      state.SkipWithError("roi align failed");
+      break;
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAlignRois));
+}
+BENCHMARK(BM_RoiAlignCpu)->Unit(benchmark::kMicrosecond);
+
+#ifdef HOSTOPS_BENCH_HAVE_OPENCV
+void BM_RoiAlignOpenCvReference(benchmark::State& state) {
+  AlignSetup setup;
+  std::vector<cv::Mat> crops;
+  for (const qxrt_decorated_roi_t& r : setup.rois) {
+    const uint32_t side = 64u >> r.level, sh = 4 + r.level;
+    cv::Mat level(static_cast<int>(side), static_cast<int>(side), CV_8UC(kAlignChannels),
+                  setup.levels[r.level].data());
+    crops.push_back(level(cv::Rect(r.left >> sh, r.top >> sh, ((r.right - r.left) >> sh) + 1,
+                                   ((r.bottom - r.top) >> sh) + 1)));
+  }
+  cv::Mat out;
+  for (auto _ : state) {
+    for (const cv::Mat& crop : crops) {
+      cv::resize(crop, out, cv::Size(14, 14), 0, 0, cv::INTER_LINEAR);
+      benchmark::DoNotOptimize(out.data);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kAlignRois));
+}
+BENCHMARK(BM_RoiAlignOpenCvReference)->Unit(benchmark::kMicrosecond);
+#endif
+
+// ---- qxDNNResize round trip ---------------------------------------------------------
+//
+// A 1920 x 1080 NV12 image to 224 x 224 NV12 through the scheduler on the
+// stand-in (run time 0) for the board the environment names
+// (OPU_STANDIN_CHIP); argument 1 crops the centre 880 x 880 first (the
+// R31 generator scales by at least 1/4). Counter: instructions of the
+// generated funccall.
+
+std::atomic<uint32_t> g_resize_insts{0};
+void CountInstructions(void*, const void* funccall, uint32_t) {
+  qxrt_funccall_t fc;
+  memcpy(&fc, funccall, sizeof fc);
+  g_resize_insts.store(fc.inst_num);
+}
+
+void BM_QxDNNResizeRoundTrip(benchmark::State& state) {
+  opu_standin_set_time_scale(0);
+  opu_standin_set_device_model(&CountInstructions, nullptr);
+  qxSysMem in{}, out{};
+  if (qxSysAllocMem(&in, 1920 * 1080 * 3 / 2) != 0 || qxSysAllocMem(&out, 224 * 224 * 3 / 2) != 0) {
+    state.SkipWithError("no memory");
+    return;
+  }
+  qxDNNTensor input{}, output{};
+  input.sysMem[0] = in;
+  input.properties.tensorType = QX_DNN_IMG_TYPE_NV12;
+  input.properties.tensorLayout = QX_DNN_LAYOUT_NHWC;
+  const int32_t in_dims[4] = {1, 1080, 1920, 3};
+  const int32_t out_dims[4] = {1, 224, 224, 3};
+  for (int k = 0; k < 4; ++k) {
+    input.properties.validShape.dimensions[k] = input.properties.alignedShape.dimensions[k] =
+        in_dims[k];
+    output.properties.validShape.dimensions[k] = output.properties.alignedShape.dimensions[k] =
+        out_dims[k];
+  }
+  input.properties.validShape.numDimensions = input.properties.alignedShape.numDimensions = 4;
+  output.properties = input.properties;
+  for (int k = 0; k < 4; ++k)
+    output.properties.validShape.dimensions[k] = output.properties.alignedShape.dimensions[k] =
+        out_dims[k];
+  output.sysMem[0] = out;
+  qxDNNResizeCtrlParam ctrl{};
+  const qxDNNRoi centre = {520, 100, 1399, 979};
+  const qxDNNRoi* roi = state.range(0) == 1 ? &centre : nullptr;
+  for (auto _ : state) {
+    qxDNNTaskHandle handle = nullptr;
+    if (qxDNNResize(&handle, &output, &input, roi, &ctrl) != 0 ||
+        qxDNNWaitTaskDone(handle, 10000) != 0) {
+      if (handle != nullptr) qxDNNReleaseTask(handle);
+      state.SkipWithError("resize failed");
+      break;
+    }
+    qxDNNReleaseTask(handle);
+  }
+  state.counters["instructions"] = g_resize_insts.load();
+  opu_standin_set_device_model(nullptr, nullptr);
+  qxSysFreeMem(&in);
+  qxSysFreeMem(&out);
+}
+BENCHMARK(BM_QxDNNResizeRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -449,13 +449,6 @@ TEST(HostOpsDispatch, NullRestoresTheBuiltInOperator) {
   EXPECT_EQ(previous, &qxrtRunCpuSegmentStepwiseFit);
   EXPECT_EQ(qxrtInternalSetCpuOperatorForTest(10, nullptr), &Entered);
   EXPECT_EQ(qxrtInternalSetCpuOperatorForTest(10, previous), &qxrtRunCpuSegmentStepwiseFit);
-  // Types without a host operator keep their placeholder.
-  Segment s = Catalogue()[5].segment;
-  s.type = 4;
-  const Outcome o = RunSegment(s, {});
-  EXPECT_EQ(o.status, qxrtErrorFunctionNotImplemented);
-  EXPECT_TRUE(HasErrorLine(o.err, "cpu operator roi_align is not available in this build"))
-      << o.err;
 }
 
 }  // namespace

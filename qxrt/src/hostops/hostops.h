@@ -20,6 +20,11 @@
 //   13    qxrtRunCpuSegmentHeatmapPostProcess       post_filter.cc
 //   16    qxrtRunCpuSegmentDetectionPostProcess     detection_pp.cc
 //
+// Operators that hand funccalls back to the run loop:
+//
+//   4     qxrtRunCpuSegmentRoiAlign                 roi_align.cc
+//   14    qxrtRunCpuSegmentResizeInput              roi_resize.cc
+//
 // Kernels work on CPU buffers only and keep no state. Dimensions are the
 // valid n, h, w, c of the tensors named.
 #ifndef QXRT_HOSTOPS_HOSTOPS_H_
@@ -28,7 +33,9 @@
 #include <stdint.h>
 
 #include "qxrt/qxrt_core.h"
+#include "qxrt/qxrt_hostops.h"
 #include "qxrt/qxrt_layout.h"
+#include "qxrt/qxrt_ri.h"
 
 extern "C" {
 
@@ -273,6 +280,195 @@ QXRT_API void qxrtCalculateStepwiseFitInt8(const int8_t* input, uint64_t count, 
 // Int32 input of any alignment.
 QXRT_API void qxrtCalculateStepwiseFitInt32(const void* input, uint64_t count, const int8_t* table,
                                             int8_t* output);
+
+// ---- ROI align --------------------------------------------------------------------
+
+// The ROI-align parameter block, read field by field from the segment's
+// parameter record (at least 116 bytes) and checked: 1 to 5 levels, strides
+// powers of two up to 2^20, exponents at most 15, every shift count derived
+// from strides and fraction bits in 0..31, a positive canonical size with
+// more than one level.
+typedef struct qxrt_roi_align_param_t {
+  int32_t canonical_size;    // +4
+  float aspect;              // +8: height / width of the expanded box
+  float expand[4];           // +12 left, +16 right, +20 top, +24 bottom
+  uint8_t clip;              // +28
+  uint8_t fraction_adjust;   // +29
+  uint8_t fraction_bits;     // +30
+  uint32_t levels;           // +32: L
+  uint32_t stride_y[5];      // +36
+  uint32_t stride_x[5];      // +56
+  int32_t sampling_exp;      // +76: negative chooses per ROI
+  int32_t max_exp;           // +80: negative derives from level 0
+  int32_t canonical_level;   // +84
+  uint32_t boundary_mode;    // +96: 0..3
+  uint32_t pooling_mode;     // +100: 0 average, 1 maximum
+  uint8_t expand_box;        // +104
+  uint8_t refuse_32bit_r31;  // +105
+  uint8_t float_flags;       // +106: 2 float corner boxes, 4 no half-pixel offset
+  uint8_t roi_32bit;         // +107
+  uint32_t max_rois;         // +108
+  uint32_t row_mode;         // +112: 2 reads 16-bit boxes one per row
+} qxrt_roi_align_param_t;
+
+// A ROI mapped onto its level: fixed-point box (left, top, right, bottom; for
+// 32-bit records x, y, width, height), its level, index and state.
+typedef struct qxrt_decorated_roi_t {
+  int32_t left, top, right, bottom;
+  uint32_t level;
+  uint32_t index;
+  uint32_t state;
+} qxrt_decorated_roi_t;
+
+#define QXRT_ROI_MAPPED 0u
+#define QXRT_ROI_DONE 1u
+#define QXRT_ROI_INVALID 2u
+#define QXRT_ROI_GENERATED 3u
+#define QXRT_ROI_ON_CPU 4u
+
+// Reads and checks a parameter block of `size` bytes: 24 (reported) when
+// any field is out of range.
+QXRT_API enumqxrtError qxrtInternalReadRoiAlignParams(qxrt_roi_align_param_t* params,
+                                                      const uint8_t* block, uint32_t size);
+
+// Type 4: maps the ROIs written by an earlier segment onto the pyramid
+// levels (inputs 0..L-1; input L holds the ROIs) and hands back one
+// generated funccall per level that has ROIs; what the generators refuse,
+// and everything on a march without generators, is pooled on the CPU into
+// output 0. The array belongs to the run instance.
+QXRT_API enumqxrtError qxrtRunCpuSegmentRoiAlign(qxrt_funccall_t** funccalls, uint32_t* count,
+                                                 uint32_t ri_id, const uint8_t* segment);
+
+// Mappings of 16-bit boxes (four i16 per ROI), 32-bit integer records and
+// 32-bit float boxes; level_counts has L entries, zeroed by the caller.
+// levels_valid / levels_aligned hold L dimensions each. 24 when a mapped
+// coordinate does not fit 32 bits.
+QXRT_API enumqxrtError qxrtInternalMapRoiForRoiAlign(qxrt_decorated_roi_t* rois,
+                                                     uint32_t* level_counts, const int16_t* boxes,
+                                                     uint32_t count,
+                                                     const qxrt_roi_align_param_t* params,
+                                                     const qxrt_dimension_t* levels_valid,
+                                                     const qxrt_dimension_t* levels_aligned);
+QXRT_API enumqxrtError qxrtInternalMapIntRoiForRoiAlign(qxrt_decorated_roi_t* rois,
+                                                        uint32_t* level_counts,
+                                                        const int32_t* records, uint32_t count,
+                                                        const qxrt_roi_align_param_t* params,
+                                                        const qxrt_dimension_t* levels_valid);
+QXRT_API enumqxrtError qxrtInternalMapFloatRoiForRoiAlign(qxrt_decorated_roi_t* rois,
+                                                          uint32_t* level_counts,
+                                                          const float* boxes, uint32_t count,
+                                                          const qxrt_roi_align_param_t* params,
+                                                          const qxrt_dimension_t* levels_valid,
+                                                          qxrt_dimension_t output_valid);
+
+// Appends the instructions of every ROI of `level` (ROIs of state 2 have
+// their output slot zeroed instead) and the march's return; *estimate is the
+// sum of the generators' estimates. 0; 42 when at least one ROI went to the
+// CPU (state 4); 51 for a ROI the generator cannot take; other failures.
+QXRT_API enumqxrtError qxrt_internal_genRoialignInst(qxrt_dyn_array_t* stream, uint64_t* estimate,
+                                                     uint32_t level, const uint8_t* segment,
+                                                     uint32_t in_register, uint32_t out_register,
+                                                     qxrt_decorated_roi_t* rois, uint32_t count,
+                                                     const qxrt_roi_align_param_t* params,
+                                                     uint32_t ri_id, uint32_t march);
+
+// Pools the ROIs of state 4 (all ROIs with all != 0) on the CPU and writes
+// the whole output 0 of the segment.
+QXRT_API enumqxrtError qxrtInternalRoiAlignCpu(uint32_t ri_id, const uint8_t* segment,
+                                               qxrt_decorated_roi_t* rois, uint32_t count,
+                                               uint32_t all);
+
+// The kernel: output is NHWC over out_aligned, one N-slice per ROI, fully
+// rewritten (count slices). levels[k] holds level k's int8 data as NHWC over
+// levels_aligned[k]. ROIs of state 2 (and, unless all is set, every ROI not
+// of state 4) stay zero. 7, 24, 51.
+QXRT_API enumqxrtError qxrtCalculateRoiAlignCPU(int8_t* output, qxrt_dimension_t out_valid,
+                                                qxrt_dimension_t out_aligned, uint32_t levels,
+                                                const qxrt_dimension_t* levels_valid,
+                                                const qxrt_dimension_t* levels_aligned,
+                                                const int8_t* const* level_data, uint32_t count,
+                                                const qxrt_decorated_roi_t* rois,
+                                                const qxrt_roi_align_param_t* params, uint32_t all);
+
+// One halving pass: height x width x channels int8 (rows of width x
+// channels) into rows of out_row_stride bytes (width / 2 x channels unless
+// last). Mode 0 averages (sum >> 2), 1 takes the maximum; other modes 51.
+// Height and width even and non-zero, channels non-zero, else 24.
+QXRT_API enumqxrtError qxrtInternalPool2x2(int8_t* dst, const int8_t* src, uint32_t mode,
+                                           uint32_t height, uint32_t width, uint32_t channels,
+                                           uint32_t out_row_stride, uint32_t last);
+
+// ---- Bilinear ROI resize (workers of qxrt/qxrt_hostops.h) ------------------------
+
+// The image worker with its output row stride (the exported functions pass
+// dest_w): argument checks, the run instance, then the crop-and-resize.
+QXRT_API enumqxrtError qxrtInternalBilinearRoiResizeImage(
+    qxrt_funccall_t** funccalls, uint32_t* funccall_count, const void* y_addr, const void* uv_addr,
+    uint32_t image_h, uint32_t image_w, uint32_t image_h_stride, bool has_uv, uint32_t pad_mode,
+    const qxrt_roi_t* rois, uint32_t roi_num, uint32_t dest_w, uint32_t dest_h,
+    uint32_t output_stride, uint32_t output_layout, void* output_addr, uint32_t ri_id,
+    uint32_t march, uint32_t interrupt_num, bool keep_ratio, uint32_t pad_y, uint32_t pad_u,
+    uint32_t pad_v);
+QXRT_API enumqxrtError qxrtCropAndResizeNV12Image(
+    qxrt_funccall_t** funccalls, uint32_t* funccall_count, const void* y_addr, const void* uv_addr,
+    uint32_t image_h, uint32_t image_w, uint32_t image_h_stride, bool has_uv, uint32_t pad_mode,
+    const qxrt_roi_t* rois, uint32_t roi_num, uint32_t dest_w, uint32_t dest_h,
+    uint32_t output_stride, uint32_t output_layout, void* output_addr, uint32_t ri_id,
+    uint32_t march, uint32_t interrupt_num, bool keep_ratio, uint32_t pad_y, uint32_t pad_u,
+    uint32_t pad_v);
+QXRT_API enumqxrtError qxrtInternalBilinearRoiResizeFeatureMap(
+    qxrt_funccall_t** funccalls, uint32_t* funccall_count, const void* input_addr,
+    qxrt_dimension_t valid_shape, qxrt_dimension_t aligned_shape, uint32_t input_layout,
+    const qxrt_roi_t* rois, uint32_t roi_num, uint32_t dest_w, uint32_t dest_h,
+    uint32_t output_layout, void* output_addr, uint32_t ri_id, uint32_t march,
+    uint32_t interrupt_num, bool keep_ratio);
+// The move sequence every resized region may need first: 18 fixed words on
+// "R31" (counter untouched), the march's fixed sequence on "Q5 "/"Q5A"
+// (estimate added to *cycles); 51 on other marches.
+QXRT_API enumqxrtError qxrtInternalAppendResizeFixedSequence(qxrt_dyn_array_t* stream,
+                                                             uint64_t* cycles, uint32_t march);
+
+// Test seam: the generators the resize calls (null restores them).
+typedef struct qxrt_resize_generators_t {
+  enumqxrtError (*image_r31)(qxrt_dyn_array_t*, uint64_t*, const qxrt_roi_t*, uint32_t, uint32_t,
+                             uint32_t, uint32_t, uint32_t, uint32_t, uint8_t, uint32_t, uint32_t,
+                             uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t, uint32_t,
+                             uint32_t, uint8_t, uint8_t);
+  enumqxrtError (*mimic_q5)(qxrt_dyn_array_t*, uint32_t*, int32_t, int32_t, uint32_t, int32_t,
+                            int32_t, int32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                            int32_t, uint8_t, uint32_t, uint8_t, uint64_t*);
+  enumqxrtError (*feature_q5)(qxrt_dyn_array_t*, uint32_t*, qxrt_dimension_t, qxrt_dimension_t,
+                              uint32_t, int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t,
+                              uint32_t, uint32_t, uint32_t, uint32_t, uint8_t, uint64_t*);
+  enumqxrtError (*fixed_r31)(qxrt_dyn_array_t*, uint8_t);
+} qxrt_resize_generators_t;
+QXRT_API void qxrtInternalSetResizeGeneratorsForTest(const qxrt_resize_generators_t* g);
+
+// ---- Resize input ------------------------------------------------------------------
+
+// Type 14: one funccall record (owned by the run instance) that the resizer
+// input of the segment's first input feature needs; count 0 when that
+// feature's valid n is 0.
+QXRT_API enumqxrtError qxrtRunCpuSegmentResizeInput(qxrt_funccall_t** funccalls, uint32_t* count,
+                                                    uint32_t ri_id, const uint8_t* segment);
+
+// Test seam: the per-ROI generators ROI align calls (null restores them).
+typedef struct qxrt_roi_align_generators_t {
+  enumqxrtError (*q5)(qxrt_dyn_array_t*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                      int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t, uint32_t,
+                      qxrt_dimension_t, qxrt_dimension_t, uint32_t, uint32_t, uint32_t,
+                      qxrt_dimension_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t,
+                      uint64_t*);
+  enumqxrtError (*r31)(qxrt_dyn_array_t*, int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t,
+                       uint32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                       uint32_t, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint32_t,
+                       uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t*);
+  enumqxrtError (*fpn_r31)(qxrt_dyn_array_t*, int32_t, int32_t, int32_t, int32_t, uint32_t,
+                           uint32_t, uint32_t, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                           qxrt_layout_type_t, uint32_t, uint32_t, uint64_t, uint64_t, uint64_t,
+                           uint64_t);
+} qxrt_roi_align_generators_t;
+QXRT_API void qxrtInternalSetRoiAlignGeneratorsForTest(const qxrt_roi_align_generators_t* g);
 
 }  // extern "C"
 

@@ -1,8 +1,5 @@
 // Running the CPU segment at a run instance's cursor through the table of
 // host-side operators.
-//
-// STUBS (replaced when ROI align and the resize input land): operator types
-// 4 and 14 run a placeholder that reports and returns 51.
 #include "core/report.h"
 #include "hostops/frame.h"
 #include "hostops/hostops.h"
@@ -12,19 +9,9 @@
 namespace {
 
 bool ReturnsFunccalls(uint32_t type) { return type == 4 || type == 14; }
-bool HasOperator(uint32_t type) {
-  return type >= 1 && type <= 16 && type != 11 && type != 15;
-}
+bool HasOperator(uint32_t type) { return type >= 1 && type <= 16 && type != 11 && type != 15; }
 
-// The operator types whose host operators are not part of this build yet.
-enumqxrtError Placeholder(uint32_t type) {
-  const char* name = "";
-  qxrtInternalGetCpuOperatorTypeName(&name, type);
-  QXRT_LOG_ERROR("cpu operator %s is not available in this build\n", name);
-  return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
-}
-
-// The host operators by segment type; null entries run the placeholder.
+// The host operators by segment type; null where the type has none.
 constexpr qxrt_cpu_operator_fn kOperators[QXRT_CPU_OPERATOR_TYPES] = {
     nullptr,                                  // 0 accelerator segment
     &qxrtRunCpuSegmentSoftmaxOutput,          // 1
@@ -49,7 +36,19 @@ qxrt_cpu_operator_fn g_operators[QXRT_CPU_OPERATOR_TYPES] = {
     kOperators[0],  kOperators[1],  kOperators[2],  kOperators[3],  kOperators[4],  kOperators[5],
     kOperators[6],  kOperators[7],  kOperators[8],  kOperators[9],  kOperators[10], kOperators[11],
     kOperators[12], kOperators[13], kOperators[14], kOperators[15], kOperators[16]};
-qxrt_cpu_funccall_operator_fn g_funccall_operators[QXRT_CPU_OPERATOR_TYPES] = {};
+// The operators that hand funccalls back, by segment type.
+constexpr qxrt_cpu_funccall_operator_fn kFunccallOperators[QXRT_CPU_OPERATOR_TYPES] = {
+    nullptr, nullptr, nullptr, nullptr, &qxrtRunCpuSegmentRoiAlign,     // 0-4
+    nullptr, nullptr, nullptr, nullptr, nullptr,                        // 5-9
+    nullptr, nullptr, nullptr, nullptr, &qxrtRunCpuSegmentResizeInput,  // 10-14
+    nullptr, nullptr,                                                   // 15-16
+};
+qxrt_cpu_funccall_operator_fn g_funccall_operators[QXRT_CPU_OPERATOR_TYPES] = {
+    kFunccallOperators[0],  kFunccallOperators[1],  kFunccallOperators[2],  kFunccallOperators[3],
+    kFunccallOperators[4],  kFunccallOperators[5],  kFunccallOperators[6],  kFunccallOperators[7],
+    kFunccallOperators[8],  kFunccallOperators[9],  kFunccallOperators[10], kFunccallOperators[11],
+    kFunccallOperators[12], kFunccallOperators[13], kFunccallOperators[14], kFunccallOperators[15],
+    kFunccallOperators[16]};
 
 }  // namespace
 
@@ -66,7 +65,7 @@ qxrt_cpu_funccall_operator_fn qxrtInternalSetCpuFunccallOperatorForTest(
     uint32_t type, qxrt_cpu_funccall_operator_fn fn) {
   if (type >= QXRT_CPU_OPERATOR_TYPES) return nullptr;
   qxrt_cpu_funccall_operator_fn previous = g_funccall_operators[type];
-  g_funccall_operators[type] = fn;
+  g_funccall_operators[type] = fn != nullptr ? fn : kFunccallOperators[type];
   return previous;
 }
 
@@ -94,14 +93,10 @@ enumqxrtError qxrtInternalRunCpuSegment(qxrt_funccall_t** funccalls, uint32_t* c
     return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   }
   if (ReturnsFunccalls(type)) {
-    const qxrt_cpu_funccall_operator_fn fn = g_funccall_operators[type];
-    if (fn == nullptr) return QXRT_REPORT(Placeholder(type));
-    QXRT_RETURN_IF_ERROR(fn(funccalls, count, ri_id, segment));
+    QXRT_RETURN_IF_ERROR(g_funccall_operators[type](funccalls, count, ri_id, segment));
     return qxrtSuccess;
   }
-  const qxrt_cpu_operator_fn fn = g_operators[type];
-  if (fn == nullptr) return QXRT_REPORT(Placeholder(type));
-  QXRT_RETURN_IF_ERROR(fn(ri_id, segment));
+  QXRT_RETURN_IF_ERROR(g_operators[type](ri_id, segment));
   return qxrtSuccess;
 }
 

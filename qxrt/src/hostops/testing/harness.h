@@ -54,6 +54,7 @@ struct FeatureSpec {
   uint32_t flags = 0;
   std::vector<uint8_t> shifts;   // per-channel shifts; empty: zeros
   uint32_t extra_per_batch = 0;  // bytes before each batch entry's tensor
+  int32_t dyn_n = -1;            // dynamic-N index; -1 none
 };
 
 // A feature whose aligned and valid dimensions agree.
@@ -130,6 +131,7 @@ inline qb::Model ModelFor(const Segment& s) {
     f.data_offset = offset;
     f.extra_per_batch = spec.extra_per_batch;
     f.flags = spec.flags;
+    f.dyn_n = spec.dyn_n;
     f.SetShifts(spec.shifts.empty()
                     ? std::vector<uint8_t>(spec.valid[3] == 0 ? 1 : spec.valid[3], 0)
                     : spec.shifts);
