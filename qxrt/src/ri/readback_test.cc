@@ -265,3 +265,32 @@ TEST(RiRunReadback, PyramidRowsAboveTheImageAreZero) {
 }
 
 }  // namespace
+
+// A filter output keeps its per-batch header as it is, converts only the
+// tensor behind it, and comes back byte for byte in layout 0.
+TEST(RiRunReadback, FilterOutputKeepsItsHeader) {
+  qb::Model m = OutputModel({1, 2, 1, 16}, {1, 2, 1, 10}, QXRT_ELEMENT_INT8, 0);
+  m.features[1].op_type = 8;
+  m.features[1].extra_per_batch = 16;
+  Started s(m, 61);
+  uint32_t aligned_size = 0, valid_size = 0;
+  ASSERT_EQ(qxrtGetFeatureAlignedTotalByteSize(&aligned_size, s.f.l.Feature(1)), qxrtSuccess);
+  ASSERT_EQ(qxrtGetFeatureValidTotalByteSize(&valid_size, s.f.l.Feature(1)), qxrtSuccess);
+  ASSERT_EQ(aligned_size, 48u);
+  for (uint32_t k = 0; k < aligned_size; ++k) s.device[k] = static_cast<uint8_t>(k * 5 + 1);
+
+  void* data = nullptr;
+  ASSERT_EQ(qxrtRiGetOutputData(&data, 61, 0, 1), qxrtSuccess);
+  EXPECT_EQ(memcmp(data, s.device, aligned_size), 0);
+  qxrtInternalHookFree(data);
+
+  // Kind 2 keeps the first V = 20 bytes of the element with its padding
+  // removed behind the header: the header and the first valid row's four
+  // leading values.
+  ASSERT_EQ(valid_size, 20u);
+  ASSERT_EQ(qxrtRiGetOutputData(&data, 61, 0, 2), qxrtSuccess);
+  const uint8_t* v = static_cast<const uint8_t*>(data);
+  EXPECT_EQ(memcmp(v, s.device, 16), 0);
+  EXPECT_EQ(memcmp(v + 16, s.device + 16, 4), 0);
+  qxrtInternalHookFree(data);
+}

@@ -174,6 +174,11 @@ QXRT_API enumqxrtError qxrtInternalRiGetFeatureData(void** data, uint32_t ri_id,
 QXRT_API enumqxrtError qxrtInternalRiGetInputFeatureData(void** data, uint32_t ri_id,
                                                          qxrt_feature_handle_t feature,
                                                          uint32_t data_kind, uint8_t use_pool);
+// Bytes of a read-back copy of data kind 0 to 4: batch_count x the feature's
+// aligned (0, 1) or valid (2) byte size, or x its valid elements x 4 (3, 4).
+QXRT_API enumqxrtError qxrtInternalRiFeatureDataSize(uint64_t* size, uint32_t batch_count,
+                                                     qxrt_feature_handle_t feature,
+                                                     uint32_t data_kind);
 QXRT_API enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batch_count,
                                                                const void* raw,
                                                                qxrt_feature_handle_t feature,
