@@ -15,8 +15,8 @@
 namespace {
 
 using debug_test::Call;
-using debug_test::SplitBoard;
 using debug_test::LoggedError;
+using debug_test::SplitBoard;
 
 // A file stream opened for writing and reading through the runtime.
 struct Stream {

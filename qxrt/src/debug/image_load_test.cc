@@ -14,8 +14,8 @@
 namespace {
 
 using debug_test::Call;
-using debug_test::SplitBoard;
 using debug_test::LoggedError;
+using debug_test::SplitBoard;
 
 std::string WriteFile(const std::vector<uint8_t>& bytes) {
   const std::string path = output_test::TempDir() + "/image.raw";
