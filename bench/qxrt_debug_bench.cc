@@ -5,7 +5,12 @@
 //   36-byte record;
 // - the CRC of one 64 MiB output, against memcpy plus zlib's crc32;
 // - the text dump of one int8 output of 1 M elements, against a plain stdio
-//   loop that writes the same values with the same formats.
+//   loop that writes the same values with the same formats;
+// - a 64 MiB accelerator-memory dump to a file, against fwrite of the bytes;
+// - loading four NV12 1920 x 1080 images with re-layout, against two memcpy
+//   passes over the file's bytes;
+// - finding the new function-call time among 100 000 old entries per core,
+//   against one zlib crc32 pass over the same line bytes.
 #include <malloc.h>
 #include <math.h>
 #include <stdio.h>
@@ -19,7 +24,9 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "core/dyn_array.h"
 #include "core/memory.h"
+#include "debug/debug_file.h"
 #include "isa/testing/raw_stream.h"
 #include "model_builder/qxm_writer.h"
 #include "qxrt/qxrt.h"
@@ -233,5 +240,110 @@ void BM_StdioDumpReference1M(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_StdioDumpReference1M)->Unit(benchmark::kMillisecond);
+
+void BM_DumpOpuMem64MiB(benchmark::State& state) {
+  constexpr uint32_t kBytes = 64u << 20;
+  void* block = nullptr;
+  Require(qxrtInternalDeviceMalloc(&block, kBytes, 0, QXRT_POOL_NONE) == qxrtSuccess, "block");
+  memset(block, 0x5A, kBytes);
+  const std::string path = BenchDir() + "/mem.bin";
+  for (auto _ : state) {
+    Require(qxrtInternalDumpOpuMem(reinterpret_cast<uintptr_t>(block), kBytes, path.c_str()) ==
+                qxrtSuccess,
+            "dump");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+  qxrtInternalOpuMemFree(block);
+}
+BENCHMARK(BM_DumpOpuMem64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FwriteReference64MiB(benchmark::State& state) {
+  constexpr size_t kBytes = 64u << 20;
+  std::vector<uint8_t> bytes(kBytes, 0x5A);
+  const std::string path = BenchDir() + "/mem.bin";
+  for (auto _ : state) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, kBytes, f);
+    fclose(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+}
+BENCHMARK(BM_FwriteReference64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Four NV12 1920 x 1080 images without stride in the file, loaded at stride
+// 2048 (so both planes are re-laid).
+constexpr uint32_t kImageHeight = 1080, kImageWidth = 1920, kImageStride = 2048, kImages = 4;
+constexpr size_t kImageFileBytes = size_t{kImageWidth} * kImageHeight * 3 / 2 * kImages;
+
+void BM_LoadNv12Images(benchmark::State& state) {
+  const std::string path = BenchDir() + "/nv12.raw";
+  {
+    std::vector<uint8_t> bytes(kImageFileBytes, 0x33);
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  for (auto _ : state) {
+    uint64_t y = 0, uv = 0;
+    Require(qxrtInternalReadGrayOrNV12ToOpu(&y, &uv, path.c_str(), kImageHeight, kImageWidth,
+                                            kImageStride, kImages, false, false) == qxrtSuccess,
+            "load");
+    qxrtInternalOpuMemFree(reinterpret_cast<void*>(y));
+    qxrtInternalOpuMemFree(reinterpret_cast<void*>(uv));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageFileBytes));
+}
+BENCHMARK(BM_LoadNv12Images)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TwoMemcpyReference(benchmark::State& state) {
+  std::vector<uint8_t> file(kImageFileBytes, 0x33), a(kImageFileBytes), b(kImageFileBytes);
+  for (auto _ : state) {
+    memcpy(a.data(), file.data(), kImageFileBytes);
+    memcpy(b.data(), a.data(), kImageFileBytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageFileBytes));
+}
+BENCHMARK(BM_TwoMemcpyReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Logs of two cores: 100 000 lines before, one more after.
+std::string TimeLog(uint32_t lines) {
+  std::string text = "index\ttime\n";
+  for (uint32_t k = 0; k < lines; ++k) {
+    text += std::to_string(k) + "\tcall " + std::to_string(k * 7) + "\t" +
+            std::to_string(100 + k % 900) + "us\n";
+  }
+  return text;
+}
+
+void BM_GetFunccallTime(benchmark::State& state) {
+  const std::string before = TimeLog(100000), after = TimeLog(100001);
+  qxrt_dyn_array_t old_entries[2] = {}, new_entries[2] = {};
+  for (int core = 0; core < 2; ++core) {
+    Require(ParseFcTimeEntry(&old_entries[core], before.c_str()) == qxrtSuccess, "parse");
+    Require(ParseFcTimeEntry(&new_entries[core], after.c_str()) == qxrtSuccess, "parse");
+  }
+  for (auto _ : state) {
+    int32_t time = 0;
+    Require(GetFunccallTime(&time, old_entries, new_entries) == qxrtSuccess, "time");
+    benchmark::DoNotOptimize(time);
+  }
+  FreeFcTimeAllCores(old_entries);
+  FreeFcTimeAllCores(new_entries);
+}
+BENCHMARK(BM_GetFunccallTime)->Unit(benchmark::kMillisecond);
+
+void BM_CrcOfLinesReference(benchmark::State& state) {
+  const std::string before = TimeLog(100000), after = TimeLog(100001);
+  for (auto _ : state) {
+    uLong crc = 0;
+    for (const std::string* text : {&before, &after, &before, &after}) {
+      crc =
+          crc32(crc, reinterpret_cast<const Bytef*>(text->data()), static_cast<uInt>(text->size()));
+    }
+    benchmark::DoNotOptimize(crc);
+  }
+}
+BENCHMARK(BM_CrcOfLinesReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace

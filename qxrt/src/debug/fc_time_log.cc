@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "core/config.h"
 #include "core/dyn_array.h"
@@ -22,7 +22,7 @@
 namespace {
 
 using qxrt::debug::DebugSlot;
-using qxrt::debug::ErrorLinePrefix;
+using qxrt::debug::PrefixedFile;
 
 constexpr uint32_t kReadPiece = 4095;
 constexpr int64_t kMicrosPerSecond = 1000000;
@@ -225,17 +225,11 @@ enumqxrtError ReadText(char** text_out, qxrt_fstream_t* stream) {
 }
 
 enumqxrtError ParseCore(qxrt_dyn_array_t* entries, const char* path) {
-  qxrt_fstream_t stream = {};
-  {
-    const ErrorLinePrefix header(__LINE__, "ParseFcTimeAllCores");
-    QXRT_RETURN_IF_ERROR(DebugSlot(&qxrt_debug_t::qxrtInternalOpenFstreamWithErrHeader)(
-        &stream, path, "rb", header.text));
-  }
+  PrefixedFile file("ParseFcTimeAllCores");
+  QXRT_RETURN_IF_ERROR(file.Open(path, "rb"));
   char* text = nullptr;
-  enumqxrtError status = ReadText(&text, &stream);
-  const ErrorLinePrefix header(__LINE__, "ParseFcTimeAllCores");
-  const enumqxrtError closed =
-      DebugSlot(&qxrt_debug_t::qxrtInternalCloseFstreamWithErrHeader)(&stream, header.text);
+  enumqxrtError status = ReadText(&text, file.stream());
+  const enumqxrtError closed = file.Close();
   if (status == qxrtSuccess) status = closed;
   if (status == qxrtSuccess) status = static_cast<enumqxrtError>(ParseFcTimeEntry(entries, text));
   qxrtInternalHookFree(text);
@@ -243,16 +237,50 @@ enumqxrtError ParseCore(qxrt_dyn_array_t* entries, const char* path) {
   return qxrtSuccess;
 }
 
-struct EntryHash {
-  size_t operator()(const qxrt_fc_time_entry_t& e) const {
-    return (size_t{e.crc} << 32) ^ (static_cast<uint32_t>(e.index) * 0x9E3779B1u) ^
-           static_cast<uint32_t>(e.time_us);
+// The old entries of one core as an open-addressing set (linear probing,
+// at most half full), so that finding the new entries is linear.
+class EntrySet {
+ public:
+  explicit EntrySet(const qxrt_fc_time_entry_t* entries, uint32_t count) {
+    size_t capacity = 16;
+    while (capacity < size_t{count} * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (uint32_t k = 0; k < count; ++k) Insert(entries[k]);
   }
-};
-struct EntryEqual {
-  bool operator()(const qxrt_fc_time_entry_t& a, const qxrt_fc_time_entry_t& b) const {
+  bool Contains(const qxrt_fc_time_entry_t& entry) const {
+    for (size_t i = Hash(entry) & mask_;; i = (i + 1) & mask_) {
+      if (!slots_[i].used) return false;
+      if (Equal(slots_[i].entry, entry)) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    qxrt_fc_time_entry_t entry;
+    bool used;
+  };
+  static bool Equal(const qxrt_fc_time_entry_t& a, const qxrt_fc_time_entry_t& b) {
     return a.index == b.index && a.time_us == b.time_us && a.crc == b.crc;
   }
+  static size_t Hash(const qxrt_fc_time_entry_t& e) {
+    uint64_t h = (uint64_t{e.crc} << 32) ^ static_cast<uint32_t>(e.index);
+    h ^= uint64_t{static_cast<uint32_t>(e.time_us)} * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  void Insert(const qxrt_fc_time_entry_t& entry) {
+    for (size_t i = Hash(entry) & mask_;; i = (i + 1) & mask_) {
+      if (!slots_[i].used) {
+        slots_[i] = Slot{entry, true};
+        return;
+      }
+      if (Equal(slots_[i].entry, entry)) return;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
 };
 
 const qxrt_fc_time_entry_t* Entries(const qxrt_dyn_array_t& array) {
@@ -315,12 +343,11 @@ int GetFunccallTime(int32_t* time_us, const qxrt_dyn_array_t* old_entries,
   }
   int32_t best = INT32_MIN;
   for (int core = 0; core < 2; ++core) {
-    std::unordered_set<qxrt_fc_time_entry_t, EntryHash, EntryEqual> seen(
-        Entries(old_entries[core]), Entries(old_entries[core]) + old_entries[core].count);
+    const EntrySet seen(Entries(old_entries[core]), old_entries[core].count);
     const qxrt_fc_time_entry_t* fresh = nullptr;
     for (uint32_t k = 0; k < new_entries[core].count; ++k) {
       const qxrt_fc_time_entry_t& entry = Entries(new_entries[core])[k];
-      if (seen.count(entry) != 0) continue;
+      if (seen.Contains(entry)) continue;
       if (fresh != nullptr) {
         QXRT_LOG_ERROR(
             "Found multiple new fc_time entrys. Fc is set multiple times between calling of "

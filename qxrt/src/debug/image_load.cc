@@ -12,6 +12,7 @@ namespace {
 
 using qxrt::debug::DebugSlot;
 using qxrt::debug::ErrorLinePrefix;
+using qxrt::debug::PrefixedFile;
 
 constexpr uint32_t kImageAllocFlags = 1;
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
@@ -137,16 +138,12 @@ enumqxrtError ReadImageFile(uint8_t** out, const char* path, const ImageSizes& s
                             uint64_t* uv_opu_addr) {
   uint64_t length_value = 0;
   uint64_t* length = &length_value;
-  qxrt_fstream_t stream = {};
-  {
-    const ErrorLinePrefix header(__LINE__, "qxrtInternalReadGrayOrNV12ToOpu");
-    QXRT_RETURN_IF_ERROR(DebugSlot(&qxrt_debug_t::qxrtInternalOpenFstreamWithErrHeader)(
-        &stream, path, "rb", header.text));
-  }
+  PrefixedFile file("qxrtInternalReadGrayOrNV12ToOpu");
+  QXRT_RETURN_IF_ERROR(file.Open(path, "rb"));
   enumqxrtError status;
   {
     const ErrorLinePrefix header(__LINE__, "qxrtInternalReadGrayOrNV12ToOpu");
-    status = qxrtInternalGetFstreamSizeWithErrHeader(length, &stream, header.text);
+    status = qxrtInternalGetFstreamSizeWithErrHeader(length, file.stream(), header.text);
   }
   if (status == qxrtSuccess && *length != sizes.expected &&
       !(allow_larger_file && *length > sizes.expected)) {
@@ -164,11 +161,10 @@ enumqxrtError ReadImageFile(uint8_t** out, const char* path, const ImageSizes& s
   }
   if (status == qxrtSuccess) {
     const ErrorLinePrefix header(__LINE__, "qxrtInternalReadGrayOrNV12ToOpu");
-    status = qxrtInternalReadBinaryFromFstreamWithErrHeader(bytes, *length, &stream, header.text);
+    status =
+        qxrtInternalReadBinaryFromFstreamWithErrHeader(bytes, *length, file.stream(), header.text);
   }
-  const ErrorLinePrefix header(__LINE__, "qxrtInternalReadGrayOrNV12ToOpu");
-  const enumqxrtError closed =
-      DebugSlot(&qxrt_debug_t::qxrtInternalCloseFstreamWithErrHeader)(&stream, header.text);
+  const enumqxrtError closed = file.Close();
   if (status == qxrtSuccess) status = closed;
   if (status != qxrtSuccess) {
     qxrtInternalHookFree(bytes);

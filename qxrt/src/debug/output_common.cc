@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/report.h"
+#include "debug/debug_call.h"
 #include "qxm/format.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
@@ -116,6 +117,21 @@ ErrorLinePrefix::ErrorLinePrefix(int line, const char* function) {
   qxrtInternalFormatLogTime(stamp);
   snprintf(text, sizeof text, "%s %d %d [QXRT ERROR] (LINE %d in %s from %s) ", stamp,
            qxrtInternalGetPid(), qxrtInternalGetTid(), line, function, qxrtInternalGetBuildId());
+}
+
+enumqxrtError PrefixedFile::Open(const char* path, const char* mode) {
+  const ErrorLinePrefix header(__LINE__, function_);
+  QXRT_RETURN_IF_ERROR(DebugSlot(&qxrt_debug_t::qxrtInternalOpenFstreamWithErrHeader)(
+      &stream_, path, mode, header.text));
+  return qxrtSuccess;
+}
+
+enumqxrtError PrefixedFile::Close() {
+  if (stream_.file == nullptr) return qxrtSuccess;
+  const ErrorLinePrefix header(__LINE__, function_);
+  QXRT_RETURN_IF_ERROR(
+      DebugSlot(&qxrt_debug_t::qxrtInternalCloseFstreamWithErrHeader)(&stream_, header.text));
+  return qxrtSuccess;
 }
 
 }  // namespace debug

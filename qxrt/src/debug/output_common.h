@@ -122,6 +122,27 @@ struct ErrorLinePrefix {
   ErrorLinePrefix(int line, const char* function);
 };
 
+// A file of a debug operation through the runtime's file wrapper: every file
+// function gets the operation's error-line prefix, built at the call. An
+// open file is closed on destruction.
+class PrefixedFile {
+ public:
+  explicit PrefixedFile(const char* function) : function_(function) {}
+  PrefixedFile(const PrefixedFile&) = delete;
+  PrefixedFile& operator=(const PrefixedFile&) = delete;
+  ~PrefixedFile() { Close(); }
+
+  enumqxrtError Open(const char* path, const char* mode);
+  // Closes an open file; 0 when nothing is open.
+  enumqxrtError Close();
+  qxrt_fstream_t* stream() { return &stream_; }
+  const char* function() const { return function_; }
+
+ private:
+  const char* function_;
+  qxrt_fstream_t stream_ = {};
+};
+
 }  // namespace debug
 }  // namespace qxrt
 

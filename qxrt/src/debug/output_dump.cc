@@ -33,43 +33,23 @@ constexpr uint32_t kFilterFixedBytes = 8;  // the four 16-bit fields of a record
 constexpr double kTwoTo32 = 4294967296.0;
 
 // One dump file through the runtime's file wrapper and its stdio buffering.
-class DumpFile {
+class DumpFile : public PrefixedFile {
  public:
-  DumpFile() { memset(&stream_, 0, sizeof stream_); }
-  DumpFile(const DumpFile&) = delete;
-  DumpFile& operator=(const DumpFile&) = delete;
-  ~DumpFile() { Close(); }
-
-  enumqxrtError Open(const char* path) {
-    const ErrorLinePrefix header(__LINE__, kFunction);
-    QXRT_RETURN_IF_ERROR(DebugSlot(&qxrt_debug_t::qxrtInternalOpenFstreamWithErrHeader)(
-        &stream_, path, "w", header.text));
-    return qxrtSuccess;
-  }
+  DumpFile() : PrefixedFile(kFunction) {}
+  enumqxrtError Open(const char* path) { return PrefixedFile::Open(path, "w"); }
 
   enumqxrtError Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    qxrt_fstream_t* file = stream();
     va_list args;
     va_start(args, format);
-    const int written = vfprintf(stream_.file, format, args);
+    const int written = vfprintf(file->file, format, args);
     va_end(args);
     if (written >= 0) return qxrtSuccess;
-    stream_.error = errno;
-    fprintf(stderr, "Fail to printf to %s: %s", stream_.path, strerror(stream_.error));
-    DebugSlot (&qxrt_debug_t::qxrtInternalCloseFstreamWithErrHeader)(&stream_, nullptr);
+    file->error = errno;
+    fprintf(stderr, "Fail to printf to %s: %s", file->path, strerror(file->error));
+    DebugSlot (&qxrt_debug_t::qxrtInternalCloseFstreamWithErrHeader)(file, nullptr);
     return QXRT_REPORT(qxrtErrorCannotOpenFile);
   }
-
-  // Closes an open file (a no-op otherwise).
-  enumqxrtError Close() {
-    if (stream_.file == nullptr) return qxrtSuccess;
-    const ErrorLinePrefix header(__LINE__, kFunction);
-    QXRT_RETURN_IF_ERROR(
-        DebugSlot(&qxrt_debug_t::qxrtInternalCloseFstreamWithErrHeader)(&stream_, header.text));
-    return qxrtSuccess;
-  }
-
- private:
-  qxrt_fstream_t stream_;
 };
 
 #define WRITE(file, ...) QXRT_RETURN_IF_ERROR((file).Printf(__VA_ARGS__))
