@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/memory.h"
 #include "core/report.h"
 #include "debug/range_test_util.h"
@@ -403,6 +404,74 @@ TEST_F(RangeTools, RepeatOneGroup) {
   EXPECT_EQ(out.inst_addr, reinterpret_cast<uintptr_t>(loop));
   qxrt_debug.qxrtInternalReleaseOpuStagingBuffer(reinterpret_cast<void*>(out.inst_addr));
   qxrt_debug.qxrtInternalOpuCpuMemFree(loop);
+}
+
+}  // namespace
+
+namespace {
+
+// On a board without unified addressing the loop is copied into the device
+// block the funccall names.
+TEST(RangeToolsSplitBoard, RepeatFillsTheDeviceBlock) {
+  const vrt_testing::ChildResult r = vrt_testing::RunInChild(
+      [] {
+        debug_test::ConfigureMarch(QXRT_MARCH_Q6);
+        EXPECT_FALSE(qxrt::UnifiedAddressSpace());
+        DeviceStreams streams;
+        RawStream s(QXRT_MARCH_Q5);
+        s.Set(0, 0, 64).Set(1, 1, 64).Work7().Raw(W(3)).Nop().Ret();
+        const std::vector<uint64_t> in = s.words();
+        qxrt_funccall_t& fc = streams.Add(in);
+        opu_standin_stats before = {};
+        opu_standin_get_stats(&before);
+        qxrt_funccall_t out = {};
+        void* loop = nullptr;
+        EXPECT_EQ(qxrt_debug.RepeatFunccallInst(&out, &loop, &fc, 2, 1), qxrtSuccess);
+        void* device = reinterpret_cast<void*>(static_cast<uintptr_t>(out.inst_addr));
+        EXPECT_NE(device, loop);
+        const std::vector<uint64_t> expected = {in[0], in[1], in[2], in[0],
+                                                in[1], in[2], kNop,  kRet};
+        EXPECT_EQ(out.inst_num, 8u);
+        const void* view = opu_standin_device_view(device, 64);
+        EXPECT_NE(view, nullptr);
+        if (view != nullptr) {
+          EXPECT_EQ(debug_test::Words(view, 8), expected);
+        }
+        qxrt_debug.qxrtInternalReleaseOpuStagingBuffer(device);
+        qxrt_debug.qxrtInternalOpuCpuMemFree(loop);
+        opu_standin_stats after = {};
+        opu_standin_get_stats(&after);
+        EXPECT_EQ(after.live_mem_blocks, before.live_mem_blocks);
+        EXPECT_EQ(after.live_cpumem_blocks, before.live_cpumem_blocks);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      debug_test::SplitBoard());
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
+}
+
+// The new buffer reaches the device on a board without unified addressing.
+TEST(RangeToolsSplitBoard, ShrinkUploadsTheNewBuffer) {
+  const vrt_testing::ChildResult r = vrt_testing::RunInChild(
+      [] {
+        debug_test::ConfigureMarch(QXRT_MARCH_Q6);
+        DeviceStreams streams;
+        const std::vector<uint64_t> in = Example();
+        streams.Add(in);
+        qxrt_shrink_fc_inst_config_t config = TotalRequest(&streams, 5, 6);
+        ResultGuard g;
+        EXPECT_EQ(qxrt_debug.ShrinkFunccallInsts(&g.result, &config), qxrtSuccess);
+        const void* device =
+            reinterpret_cast<const void*>(static_cast<uintptr_t>(g.result.insts_opu_addr));
+        EXPECT_NE(device, g.result.insts_cpu);
+        const void* view = opu_standin_device_view(device, 12 * 8);
+        EXPECT_NE(view, nullptr);
+        if (view != nullptr) {
+          EXPECT_EQ(debug_test::Words(view, 12), Kept(in, {3, 4, 5, 6, 7, 8}));
+        }
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      debug_test::SplitBoard());
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
 }
 
 }  // namespace
