@@ -24,10 +24,10 @@ enumqxrtError RunDuplicate(RangeWork* w) {
       marked = param.total_inst_end - param.total_inst_begin;
     }
   } else {
-    w->ForEachGroupMember([&](uint32_t i) {
+    QXRT_RETURN_IF_ERROR(w->ForEachGroupMember([&](uint32_t i) {
       if (mark[i] == 0) ++marked;
       mark[i] = 1;
-    });
+    }));
   }
 
   const uint64_t capacity = uint64_t{w->total_inst_num} + marked + param.fc_num;

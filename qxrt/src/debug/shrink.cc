@@ -108,8 +108,16 @@ enumqxrtError RangeWork::ExtendRange() {
         ++i;
         continue;
       }
-      const uint32_t first = DebugSlot(&qxrt_debug_t::GetFirstRelatedInstInfo)(entry)->index;
-      const uint32_t last = DebugSlot(&qxrt_debug_t::GetLastRelatedInstInfo)(entry)->index + 1;
+      const qxrt_inst_info_t* first_entry =
+          DebugSlot(&qxrt_debug_t::GetFirstRelatedInstInfo)(entry);
+      const qxrt_inst_info_t* last_entry = DebugSlot(&qxrt_debug_t::GetLastRelatedInstInfo)(entry);
+      // A list whose links leave the stream is refused before it is used.
+      if (first_entry == nullptr || last_entry == nullptr || first_entry->index >= total_inst_num ||
+          last_entry->index >= total_inst_num) {
+        return QXRT_REPORT(qxrtErrorForDeveloper);
+      }
+      const uint32_t first = first_entry->index;
+      const uint32_t last = last_entry->index + 1;
       lo = first < lo ? first : lo;
       hi = last > hi ? last : hi;
       if (first < cur) {
@@ -156,23 +164,31 @@ enumqxrtError RangeWork::ExtendRange() {
   return qxrtSuccess;
 }
 
-void RangeWork::ForEachGroupMember(const std::function<void(uint32_t)>& visit) {
+enumqxrtError RangeWork::ForEachGroupMember(const std::function<void(uint32_t)>& visit) {
   const uint32_t b = config->param.total_inst_begin;
   const uint32_t e = config->param.total_inst_end;
+  const auto visit_checked = [&](const qxrt_inst_info_t* member) {
+    if (member->index >= total_inst_num) return false;
+    visit(member->index);
+    return true;
+  };
   for (uint32_t i = b; i < e && i < total_inst_num; ++i) {
     qxrt_inst_info_t* entry = &list1[i];
     if (entry->is_ret != 0 || !IsWork(*entry)) continue;
     if (op != RangeOp::kDuplicate && entry->is_nop != 0) continue;
-    visit(entry->index);
+    bool inside = visit_checked(entry);
     for (qxrt_inst_info_t* p = DebugSlot(&qxrt_debug_t::GetPrevRelatedInstInfo)(entry);
-         p != nullptr; p = DebugSlot(&qxrt_debug_t::GetPrevRelatedInstInfo)(p)) {
-      visit(p->index);
+         inside && p != nullptr; p = DebugSlot(&qxrt_debug_t::GetPrevRelatedInstInfo)(p)) {
+      inside = visit_checked(p);
     }
     for (qxrt_inst_info_t* n = DebugSlot(&qxrt_debug_t::GetNextRelatedInstInfo)(entry);
-         n != nullptr; n = DebugSlot(&qxrt_debug_t::GetNextRelatedInstInfo)(n)) {
-      visit(n->index);
+         inside && n != nullptr; n = DebugSlot(&qxrt_debug_t::GetNextRelatedInstInfo)(n)) {
+      inside = visit_checked(n);
     }
+    // A list whose links leave the stream is refused.
+    if (!inside) return QXRT_REPORT(qxrtErrorForDeveloper);
   }
+  return qxrtSuccess;
 }
 
 enumqxrtError RangeWork::CopyFunccalls() {
@@ -211,7 +227,6 @@ enumqxrtError RangeWork::RewriteCopies(uint32_t new_bytes) {
     physical_base =
         opu_mem_phyaddr(reinterpret_cast<const void*>(static_cast<uintptr_t>(insts_opu_addr)));
     if (physical_base == 0 || physical_base + new_bytes > (uint64_t{1} << 32)) {
-      QXRT_LOG_ERROR("The new instruction buffer has no 32-bit physical address\n");
       return QXRT_REPORT(qxrtErrorInvalidAddress);
     }
   }
@@ -320,7 +335,7 @@ enumqxrtError RunInPlace(RangeWork* w) {
       }
     }
   } else {
-    w->ForEachGroupMember([&](uint32_t i) {
+    const enumqxrtError walked = w->ForEachGroupMember([&](uint32_t i) {
       if (status != qxrtSuccess) return;
       if (shrink) {
         memcpy(w->CpuInst(i), w->InputInst(i), kInstBytes);
@@ -329,6 +344,7 @@ enumqxrtError RunInPlace(RangeWork* w) {
         status = write_nop(i);
       }
     });
+    if (status == qxrtSuccess) status = walked;
   }
   if (status != qxrtSuccess) return QXRT_REPORT(status);
 

@@ -30,7 +30,7 @@ struct RangeWork {
   // Grows (default), refuses (strict) or notes (allow) a range cutting groups.
   enumqxrtError ExtendRange();
   // In allow mode: every work entry of the range and its related entries.
-  void ForEachGroupMember(const std::function<void(uint32_t)>& visit);
+  enumqxrtError ForEachGroupMember(const std::function<void(uint32_t)>& visit);
   enumqxrtError CopyFunccalls();
   // Uploads new_bytes of the CPU view, then builds list 2 over it.
   enumqxrtError Upload(uint32_t new_bytes);
