@@ -10,6 +10,7 @@
 #include "core/report.h"
 #include "debug/range_test_util.h"
 #include "opu_standin.h"
+#include "ri/ri_test_util.h"
 
 namespace {
 
@@ -244,6 +245,49 @@ TEST_F(RangeTools, AllocationFailureLeavesNothing) {
   EXPECT_EQ(after.live_cpumem_blocks, before.live_cpumem_blocks);
 }
 
+// Every host allocation of the three tools failing in turn: the failure comes
+// back, nothing stays allocated and the result stays untouched.
+TEST_F(RangeTools, EachHostAllocationFailureReleasesEverything) {
+  DeviceStreams streams;
+  RawStream s(QXRT_MARCH_Q5);
+  s.Set(0, 0, 64).Set(1, 1, 64).Work7().Raw(W(3)).Nop().Ret();
+  streams.Add(s.words()).q5.resizer.y_addr = 0x4000;
+  streams.Add({W(20), kNop, W(21), kRet});
+  int (*const tools[])(qxrt_shrink_fc_inst_result_t*, qxrt_shrink_fc_inst_config_t*) = {
+      qxrt_debug.ShrinkFunccallInsts, qxrt_debug.NoptifyFunccallInsts,
+      qxrt_debug.DuplicateInstInRange};
+  for (auto* tool : tools) {
+    bool succeeded = false;
+    for (int k = 0; k < 64 && !succeeded; ++k) {
+      opu_standin_stats before = {};
+      opu_standin_get_stats(&before);
+      qxrt_shrink_fc_inst_result_t result = {};
+      int status = 0;
+      {
+        ri_test::MallocCounter counter;
+        ri_test::MallocCounter::fail_after = k;
+        qxrt_shrink_fc_inst_config_t config = TotalRequest(&streams, 1, 9);
+        std::string err;
+        status = Call(&err, [&] { return tool(&result, &config); });
+        if (status == qxrtSuccess) {
+          succeeded = true;
+          ri_test::MallocCounter::fail_after = -1;
+          EXPECT_EQ(qxrt_debug.ReleaseShrinkFcInstResult(&result), qxrtSuccess);
+        } else {
+          EXPECT_EQ(status, qxrtErrorMemoryAllocationFail) << k;
+          EXPECT_EQ(result.valid, 0) << k;
+        }
+        EXPECT_EQ(ri_test::MallocCounter::live, 0) << k;
+      }
+      opu_standin_stats after = {};
+      opu_standin_get_stats(&after);
+      EXPECT_EQ(after.live_mem_blocks, before.live_mem_blocks) << k;
+      EXPECT_EQ(after.live_cpumem_blocks, before.live_cpumem_blocks) << k;
+    }
+    EXPECT_TRUE(succeeded);
+  }
+}
+
 TEST_F(RangeTools, ReleaseIsIdempotent) {
   DeviceStreams streams;
   streams.Add(Example());
@@ -290,6 +334,22 @@ TEST_F(RangeTools, CallsGoThroughTheTable) {
   ASSERT_EQ(qxrt_debug.ShrinkFunccallInsts(&g.result, &config), qxrtSuccess);
   EXPECT_EQ(g_info_calls, 2);
   EXPECT_EQ(g_malloc_calls, 1);
+}
+
+int MarkedNop(void* inst, uint32_t) {
+  const uint64_t word = 0xBEEF;
+  memcpy(inst, &word, 8);
+  return qxrtSuccess;
+}
+
+TEST_F(RangeTools, NopsAreWrittenThroughTheTable) {
+  DeviceStreams streams;
+  streams.Add({W(1), W(2), W(3), kRet});
+  qxrt_debug.InitNopInst = &MarkedNop;
+  qxrt_shrink_fc_inst_config_t config = TotalRequest(&streams, 1, 2);
+  ResultGuard g;
+  ASSERT_EQ(qxrt_debug.NoptifyFunccallInsts(&g.result, &config), qxrtSuccess);
+  EXPECT_EQ(ResultWords(g.result), (std::vector<uint64_t>{W(1), 0xBEEF, W(3), kRet}));
 }
 
 TEST_F(RangeTools, DuplicateDoublesTheFollower) {
