@@ -21,6 +21,8 @@ class RecordLog {
   static constexpr size_t kCapacity = 4096;
 
   void Add(const T& entry) {
+    // All of it at once: recording never allocates again.
+    if (entries_.capacity() < kCapacity) entries_.reserve(kCapacity);
     if (entries_.size() < kCapacity) {
       entries_.push_back(entry);
     } else {
