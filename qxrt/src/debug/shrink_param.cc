@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core/report.h"
 #include "debug/debug_call.h"
+#include "debug/reserved_region.h"
 #include "debug/stream_tools.h"
 #include "isa/inst_stream.h"
 
@@ -82,10 +83,13 @@ enumqxrtError DecodePhysical(qxrt_fc_desc_t* desc, const qxrt_shrink_fc_inst_par
 // The process address of a physical stream of count instructions inside the
 // reserved region.
 enumqxrtError PhysicalStreamSource(const void** source, uint64_t physical, uint32_t count) {
-  (void)source;
-  (void)physical;
-  (void)count;
-  return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
+  uint32_t region_start = 0;
+  uint32_t region_size = 0;
+  QXRT_RETURN_IF_ERROR(GetIonAddressAndSize(&region_start, &region_size));
+  void* mapped = nullptr;
+  QXRT_RETURN_IF_ERROR(qxrtInternalPhysStreamToPtr(physical, count, &mapped));
+  *source = mapped;
+  return qxrtSuccess;
 }
 
 // start(f) over the running totals.

@@ -2,13 +2,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cnn_intf.h"
 #include "core/config.h"
 #include "core/memory.h"
 #include "core/report.h"
 #include "debug/range_test_util.h"
+#include "debug/reserved_region.h"
 #include "opu_standin.h"
 #include "ri/ri_test_util.h"
 
@@ -532,6 +535,148 @@ TEST(RangeToolsSplitBoard, ShrinkUploadsTheNewBuffer) {
       },
       debug_test::SplitBoard());
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Physical funccalls name streams by physical address: these cases run in a
+// child whose driver stand-in keeps every block in its small arena, the
+// reserved region.
+void RunWithArena(const std::function<void()>& body) {
+  vrt_testing::ChildOptions options;
+  options.set_env["OPU_STANDIN_ARENA_MB"] = "4";
+  const vrt_testing::ChildResult r = vrt_testing::RunInChild(
+      [&] {
+        debug_test::ConfigureMarch(QXRT_MARCH_Q5);
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      options);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
+}
+
+// The physical form of a runtime funccall of "Q5 ".
+qxrt_physical_funccall_t Physical(const qxrt_funccall_t& fc, uint32_t y_address) {
+  qxrt_physical_funccall_t pfc = {};
+  pfc.q5.inst_addr = static_cast<uint32_t>(
+      opu_mem_phyaddr(reinterpret_cast<const void*>(static_cast<uintptr_t>(fc.inst_addr))));
+  pfc.q5.inst_num = fc.inst_num;
+  pfc.q5.interrupt_number = 3;
+  pfc.q5.reg0 = 0x77;
+  pfc.q5.y_address = y_address;
+  pfc.q5.flags = QXRT_PFC_Q5_FLAG_PERF_ENABLE;
+  return pfc;
+}
+
+qxrt_shrink_fc_inst_config_t PhysicalRequest(qxrt_physical_funccall_t* pfcs, uint32_t n,
+                                             uint32_t begin, uint32_t end) {
+  qxrt_shrink_fc_inst_config_t config = {};
+  config.param.fc_num = n;
+  config.param.use_total_inst_range = 1;
+  config.param.total_inst_begin = begin;
+  config.param.total_inst_end = end;
+  config.param.physical_funccalls = reinterpret_cast<uintptr_t>(pfcs);
+  config.param.march = QXRT_MARCH_Q5;
+  return config;
+}
+
+TEST(RangeToolsPhysical, ShrinkRewritesPhysicalCopiesAndShrinksThemAgain) {
+  RunWithArena([] {
+    DeviceStreams streams;
+    const std::vector<uint64_t> a = Example();
+    const std::vector<uint64_t> b = {W(20), kNop, W(21), kRet};
+    streams.Add(a);
+    streams.Add(b);
+    qxrt_physical_funccall_t pfcs[2] = {Physical(streams.data()[0], 0x1000),
+                                        Physical(streams.data()[1], 0)};
+    qxrt_shrink_fc_inst_config_t config = PhysicalRequest(pfcs, 2, 5, 6);
+    ResultGuard first;
+    ASSERT_EQ(qxrt_debug.ShrinkFunccallInsts(&first.result, &config), qxrtSuccess);
+    std::vector<uint64_t> expected = Kept(a, {3, 4, 5, 6, 7, 8});
+    const std::vector<uint64_t> b_nops = Kept(b, {});
+    expected.insert(expected.end(), b_nops.begin(), b_nops.end());
+    EXPECT_EQ(ResultWords(first.result), expected);
+    ASSERT_NE(first.result.physical_funccalls, nullptr);
+    EXPECT_EQ(first.result.funccalls, nullptr);
+    const uint64_t base = opu_mem_phyaddr(
+        reinterpret_cast<const void*>(static_cast<uintptr_t>(first.result.insts_opu_addr)));
+    const uint32_t starts[2] = {0, 12};
+    for (int f = 0; f < 2; ++f) {
+      const qxrt_physical_funccall_q5_t& copy = first.result.physical_funccalls[f].q5;
+      EXPECT_EQ(copy.inst_addr, base + starts[f] * 8) << f;
+      EXPECT_EQ(copy.inst_num, pfcs[f].q5.inst_num) << f;
+      EXPECT_EQ(copy.flags, QXRT_PFC_Q5_FLAG_PERF_ENABLE | QXRT_PFC_Q5_FLAG_RESIZER_BYPASS) << f;
+      EXPECT_EQ(copy.reg0, 0x77u) << f;
+      EXPECT_EQ(copy.interrupt_number, 3u) << f;
+    }
+    // Call 0 keeps its loads (work 6, 7 of the kept range): its Y address stays.
+    EXPECT_EQ(first.result.physical_funccalls[0].q5.y_address, 0x1000u);
+
+    // The copies run streams inside the region: a shrink of the shrink.
+    qxrt_shrink_fc_inst_config_t again = PhysicalRequest(first.result.physical_funccalls, 2, 0, 16);
+    ResultGuard second;
+    ASSERT_EQ(qxrt_debug.ShrinkFunccallInsts(&second.result, &again), qxrtSuccess);
+    EXPECT_EQ(ResultWords(second.result), expected);
+  });
+}
+
+TEST(RangeToolsPhysical, AnalyzeReadsOnlyInsideTheRegion) {
+  RunWithArena([] {
+    DeviceStreams streams;
+    const std::vector<uint64_t> a = {W(1), W(2), W(3), kRet};
+    streams.Add(a);
+    qxrt_physical_funccall_t pfc = Physical(streams.data()[0], 0);
+    qxrt_shrink_fc_inst_param_t param = PhysicalRequest(&pfc, 1, 0, 1).param;
+    uint32_t total = 0, march = 0;
+    uint32_t *nums = nullptr, *ends = nullptr;
+    void* insts = nullptr;
+    ASSERT_EQ(qxrt_debug.AnalyzeShrinkFcInstParam(&total, &nums, &ends, &insts, &march, &param),
+              qxrtSuccess);
+    EXPECT_EQ(debug_test::Words(insts, total), a);
+    free(nums);
+    free(ends);
+    qxrtInternalOpuCpuMemFree(insts);
+
+    // A stream that runs past the region's end is not read.
+    pfc.q5.inst_addr = opu_internal_get_ion_end() - 16;
+    pfc.q5.inst_num = 4;
+    std::string err;
+    EXPECT_EQ(Call(&err,
+                   [&] {
+                     return qxrt_debug.AnalyzeShrinkFcInstParam(&total, &nums, &ends, &insts,
+                                                                &march, &param);
+                   }),
+              qxrtErrorForDeveloper);
+  });
+}
+
+// Device memory the driver does not know has no physical address.
+enumqxrtError PlainMalloc(void** out, uint32_t size, uint32_t, int32_t) {
+  *out = malloc(size);
+  return *out != nullptr ? qxrtSuccess : qxrtErrorOPUMemAllocFail;
+}
+void PlainFree(void* address) { free(address); }
+
+TEST(RangeToolsPhysical, UnknownBufferHasNoPhysicalAddress) {
+  RunWithArena([] {
+    DeviceStreams streams;
+    streams.Add(Example());
+    qxrt_physical_funccall_t pfc = Physical(streams.data()[0], 0);
+    const qxrt_debug_t saved = qxrt_debug;
+    qxrt_debug.qxrtInternalDeviceMalloc = &PlainMalloc;
+    qxrt_debug.qxrtInternalOpuMemFree = &PlainFree;
+    qxrt_shrink_fc_inst_config_t config = PhysicalRequest(&pfc, 1, 5, 6);
+    qxrt_shrink_fc_inst_result_t result;
+    memset(&result, 0x44, sizeof result);
+    const qxrt_shrink_fc_inst_result_t untouched = result;
+    std::string err;
+    EXPECT_EQ(Call(&err, [&] { return qxrt_debug.ShrinkFunccallInsts(&result, &config); }),
+              qxrtErrorInvalidAddress);
+    EXPECT_EQ(memcmp(&result, &untouched, sizeof result), 0);
+    qxrt_debug = saved;
+  });
 }
 
 }  // namespace
