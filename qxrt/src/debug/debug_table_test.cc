@@ -78,6 +78,7 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
       {33, "GetFirstWorkInstInfo"},
       {34, "ReadFunccallFromFile"},
       {35, "ReadInstFromFile"},
+      {38, "DumpInstByPhysicalFunccall"},
       {39, "qxrtInternalCrc32"},
       {40, "qxrtInternalCrc32Continue"},
       {41, "qxrtInternalReadGrayOrNV12ToOpu"},
