@@ -15,6 +15,7 @@
 #include "debug/reserved_region.h"
 #include "isa/inst_stream.h"
 #include "isa/inst_word.h"
+#include "isa/virtual_fc.h"
 
 namespace {
 
@@ -77,6 +78,21 @@ const char* InstructionMagic(uint32_t march) {
   return nullptr;
 }
 
+// The record of a kind in a file whose header names the march: an
+// instruction, a physical funccall, or the march's stored virtual funccall.
+uint32_t RecordBytes(uint32_t kind, uint32_t march) {
+  if (kind == QXRT_DEBUG_FILE_INSTRUCTIONS) return kInstBytes;
+  if (kind == QXRT_DEBUG_FILE_FUNCCALLS) return kPhysicalFuncallBytes;
+  switch (march) {
+    case QXRT_MARCH_Q5:
+      return qxrtInternalQ5GetVirtualFcSize();
+    case QXRT_MARCH_Q5A:
+      return qxrtInternalQ5AGetVirtualFcSize();
+    default:
+      return qxrtInternalR31GetVirtualFcSize();
+  }
+}
+
 #define FILE_LOG_ERROR(...) qxrtInternalLogError(__LINE__, function, __VA_ARGS__)
 
 // The payload length after the header (if any), with the position after it.
@@ -112,12 +128,9 @@ enumqxrtError PayloadOf(DebugFile* file, uint64_t* payload, const char* path, ui
         path, static_cast<size_t>(*payload), kBusBytes);
     return QXRT_REPORT(qxrtErrorForDeveloper);
   }
-  // A header's march asks for whole records of the kind; virtual funccalls
-  // keep the bus rule alone.
-  const uint32_t unit = kind == QXRT_DEBUG_FILE_INSTRUCTIONS ? kInstBytes
-                        : kind == QXRT_DEBUG_FILE_FUNCCALLS  ? kPhysicalFuncallBytes
-                                                             : kBusBytes;
-  if (march != QXRT_MARCH_UNKNOWN && *payload % unit != 0) {
+  // A header's march asks for whole records of the kind.
+  const uint32_t unit = march == QXRT_MARCH_UNKNOWN ? kBusBytes : RecordBytes(kind, march);
+  if (*payload % unit != 0) {
     FILE_LOG_ERROR(
         "File size of %s (without header, if exists) is %zu, not divisible by the required unit "
         "size %u\n",

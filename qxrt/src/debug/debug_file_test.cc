@@ -73,6 +73,13 @@ TEST(DebugFileRead, Refusals) {
       {Bytes(7), 2, "(without header, if exists) is 7, not divisible by the DDR bus size 16\n"},
       {"#Q5 qxfunc######" + Bytes(80), 1,
        "(without header, if exists) is 80, not divisible by the required unit size 64\n"},
+      // A headed virtual-funccall file holds whole stored records of its march.
+      {"#R31qxvtfc######" + Bytes(48), 2,
+       "(without header, if exists) is 48, not divisible by the required unit size 5472\n"},
+      {"#Q5Aqxvtfc######" + Bytes(3808 + 16), 2,
+       "(without header, if exists) is 3824, not divisible by the required unit size 3808\n"},
+      {"#Q5 qxvtfc######" + Bytes(5472), 2,
+       "(without header, if exists) is 5472, not divisible by the required unit size 3808\n"},
   };
   for (const Case& c : kCases) {
     const std::string path = WriteFile(dir, c.bytes);
@@ -104,7 +111,9 @@ TEST(DebugFileRead, PayloadsWithAndWithoutMagic) {
       {"#Q5Aqxinst######" + Bytes(8 * 4), 0, Bytes(32)},                    // kind 0, Q5A
       {"#Q5 qxfunc######" + Bytes(16), 0, "#Q5 qxfunc######" + Bytes(16)},  // another kind's
       {"################" + Bytes(16), 0, "################" + Bytes(16)},  // placeholder
-      {"#R31qxvtfc######" + Bytes(48), 2, Bytes(48)},                       // bus rule only
+      {"#R31qxvtfc######" + Bytes(5472), 2, Bytes(5472)},                   // one record
+      {"#Q5 qxvtfc######" + Bytes(2 * 3808), 2, Bytes(2 * 3808)},           // two records
+      {"#R31qxvtfc" + Bytes(38), 2, "#R31qxvtfc" + Bytes(38)},              // headerless: bus rule
   };
   for (const Case& c : kCases) {
     const ReadResult r = ReadKind(WriteFile(dir, c.bytes), c.kind);
