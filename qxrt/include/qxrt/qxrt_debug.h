@@ -445,15 +445,20 @@ QXRT_API qxrt_inst_info_t* GetPrevRelatedInstInfo(qxrt_inst_info_t* info);
 QXRT_API qxrt_inst_info_t* GetLastWorkInstInfo(qxrt_inst_info_t* info);
 QXRT_API qxrt_inst_info_t* GetFirstWorkInstInfo(qxrt_inst_info_t* info);
 
-/* Debug files (slots 3, 34, 35): instruction and physical-funccall files
+/* Debug files (slots 3, 34, 35, 38): instruction and physical-funccall files
  * with an optional 16-byte magic such as "#Q5 qxinst######". The readers
  * return the payload (malloc hook; the caller frees it with the free hook).
  * DumpInstByQxrtFunccall writes each funccall's instructions, an even number
- * of them (a nop before the last one when needed; nops skipped on request). */
+ * of them (a nop before the last one when needed; nops skipped on request);
+ * DumpInstByPhysicalFunccall writes the whole stream of each physical
+ * funccall, read through the board's reserved region. */
 QXRT_API int ReadInstFromFile(void** data, uint32_t* size, const char* path);
 QXRT_API int ReadFunccallFromFile(void** data, uint32_t* size, const char* path);
 QXRT_API int DumpInstByQxrtFunccall(const qxrt_funccall_t* funccalls, uint32_t count,
                                     const char* path, bool write_header, bool skip_nops);
+QXRT_API int DumpInstByPhysicalFunccall(const qxrt_physical_funccall_t* physical_funccalls,
+                                        uint32_t count, uint32_t march, const char* path,
+                                        bool write_header);
 
 /* Device-memory dump and restore (slots 60, 61): raw blocks written and read
  * at the stream's position, no header. */

@@ -48,7 +48,7 @@ QXRT_API qxrt_debug_t qxrt_debug = {
     /* 35 */ &ReadInstFromFile,
     /* 36 */ &GetNumOfNonNopInst,
     /* 37 */ &DuplicateInstInRange,
-    /* 38 DumpInstByPhysicalFunccall */ nullptr,
+    /* 38 */ &DumpInstByPhysicalFunccall,
     /* 39 */ &qxrtInternalCrc32,
     /* 40 */ &qxrtInternalCrc32Continue,
     /* 41 */ &qxrtInternalReadGrayOrNV12ToOpu,

@@ -51,7 +51,7 @@ TEST_F(DebugTableTest, IsExportedWith77Slots) {
   EXPECT_EQ(memcmp(table_, &qxrt_debug, sizeof qxrt_debug), 0);
 }
 
-TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
+TEST_F(DebugTableTest, EverySlotButTheReservedNamesItsFunction) {
   const struct {
     int slot;
     const char* name;
@@ -94,6 +94,7 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
       {35, "ReadInstFromFile"},
       {36, "GetNumOfNonNopInst"},
       {37, "DuplicateInstInRange"},
+      {38, "DumpInstByPhysicalFunccall"},
       {39, "qxrtInternalCrc32"},
       {40, "qxrtInternalCrc32Continue"},
       {41, "qxrtInternalReadGrayOrNV12ToOpu"},
@@ -135,12 +136,11 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
     EXPECT_EQ(table_[slot.slot], dlsym(library_, slot.name)) << "slot " << slot.slot;
     filled[slot.slot] = true;
   }
-  // The reserved slots 52-56 and the slots of tools this build
-  // does not offer hold null.
+  // The table is complete: only the reserved slots 52-56 hold null.
   for (int slot = 0; slot < 77; ++slot) {
-    if (!filled[slot]) {
-      EXPECT_EQ(table_[slot], nullptr) << "slot " << slot;
-    }
+    const bool reserved = slot >= 52 && slot <= 56;
+    EXPECT_EQ(filled[slot], !reserved) << "slot " << slot;
+    if (reserved) EXPECT_EQ(table_[slot], nullptr) << "slot " << slot;
   }
 }
 
