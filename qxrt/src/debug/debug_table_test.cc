@@ -140,7 +140,9 @@ TEST_F(DebugTableTest, EverySlotButTheReservedNamesItsFunction) {
   for (int slot = 0; slot < 77; ++slot) {
     const bool reserved = slot >= 52 && slot <= 56;
     EXPECT_EQ(filled[slot], !reserved) << "slot " << slot;
-    if (reserved) EXPECT_EQ(table_[slot], nullptr) << "slot " << slot;
+    if (reserved) {
+      EXPECT_EQ(table_[slot], nullptr) << "slot " << slot;
+    }
   }
 }
 
