@@ -249,6 +249,18 @@ TEST_F(StreamPrimitives, WorkInstIndices) {
   qxrtInternalDynArrayDestroy(&empty);
 }
 
+TEST_F(StreamPrimitives, WorkInstIndicesDestroyTheArrayOnFailure) {
+  qxrt_dyn_array_t indices = {};
+  ASSERT_EQ(qxrtInternalDynArrayCreate(&indices, sizeof(uint32_t), 8), qxrtSuccess);
+  const std::vector<uint64_t> s = {A, kRet};
+  std::string err;
+  EXPECT_EQ(
+      Call(&err,
+           [&] { return qxrt_debug.GetWorkInstIndices(&indices, s.data(), 2, QXRT_MARCH_Q6); }),
+      qxrtErrorFunctionNotImplemented);
+  EXPECT_EQ(indices.data, nullptr);  // destroyed: nothing left to leak
+}
+
 TEST_F(StreamPrimitives, NopAndReturnWriters) {
   uint64_t word = 0xFFFF;
   ASSERT_EQ(qxrt_debug.InitNopInst(&word, QXRT_MARCH_Q5A), qxrtSuccess);
