@@ -12,8 +12,10 @@
 #include "core/report.h"
 #include "debug/debug_call.h"
 #include "debug/output_common.h"
+#include "debug/reserved_region.h"
 #include "isa/inst_stream.h"
 #include "isa/inst_word.h"
+#include "isa/virtual_fc.h"
 
 namespace {
 
@@ -76,6 +78,21 @@ const char* InstructionMagic(uint32_t march) {
   return nullptr;
 }
 
+// The record of a kind in a file whose header names the march: an
+// instruction, a physical funccall, or the march's stored virtual funccall.
+uint32_t RecordBytes(uint32_t kind, uint32_t march) {
+  if (kind == QXRT_DEBUG_FILE_INSTRUCTIONS) return kInstBytes;
+  if (kind == QXRT_DEBUG_FILE_FUNCCALLS) return kPhysicalFuncallBytes;
+  switch (march) {
+    case QXRT_MARCH_Q5:
+      return qxrtInternalQ5GetVirtualFcSize();
+    case QXRT_MARCH_Q5A:
+      return qxrtInternalQ5AGetVirtualFcSize();
+    default:
+      return qxrtInternalR31GetVirtualFcSize();
+  }
+}
+
 #define FILE_LOG_ERROR(...) qxrtInternalLogError(__LINE__, function, __VA_ARGS__)
 
 // The payload length after the header (if any), with the position after it.
@@ -111,12 +128,9 @@ enumqxrtError PayloadOf(DebugFile* file, uint64_t* payload, const char* path, ui
         path, static_cast<size_t>(*payload), kBusBytes);
     return QXRT_REPORT(qxrtErrorForDeveloper);
   }
-  // A header's march asks for whole records of the kind; virtual funccalls
-  // keep the bus rule alone.
-  const uint32_t unit = kind == QXRT_DEBUG_FILE_INSTRUCTIONS ? kInstBytes
-                        : kind == QXRT_DEBUG_FILE_FUNCCALLS  ? kPhysicalFuncallBytes
-                                                             : kBusBytes;
-  if (march != QXRT_MARCH_UNKNOWN && *payload % unit != 0) {
+  // A header's march asks for whole records of the kind.
+  const uint32_t unit = march == QXRT_MARCH_UNKNOWN ? kBusBytes : RecordBytes(kind, march);
+  if (*payload % unit != 0) {
     FILE_LOG_ERROR(
         "File size of %s (without header, if exists) is %zu, not divisible by the required unit "
         "size %u\n",
@@ -160,21 +174,24 @@ enumqxrtError ReadByKind(void** data, uint32_t* size, const char* path, uint32_t
   return qxrtSuccess;
 }
 
-// The funccall's instructions in a CPU staging buffer.
+// A funccall's instructions in a CPU staging buffer.
 struct StagedInsts {
   void* cpu = nullptr;
+  uint32_t bytes = 0;
   ~StagedInsts() {
     if (cpu != nullptr) DebugSlot (&qxrt_debug_t::qxrtInternalReleaseCpuStagingBuffer)(cpu);
   }
-  enumqxrtError Load(const qxrt_funccall_t& fc) {
-    const uint64_t bytes = uint64_t{fc.inst_num} * kInstBytes;
-    if (bytes >= kFourGiB) return QXRT_REPORT(qxrtErrorNumericOverflow);
-    void* opu = reinterpret_cast<void*>(static_cast<uintptr_t>(fc.inst_addr));
+  enumqxrtError Load(void* opu, uint32_t inst_num) {
+    const uint64_t length = uint64_t{inst_num} * kInstBytes;
+    if (length >= kFourGiB) return QXRT_REPORT(qxrtErrorNumericOverflow);
+    bytes = static_cast<uint32_t>(length);
     QXRT_RETURN_IF_ERROR(DebugSlot(&qxrt_debug_t::qxrtInternalGetCpuStagingBuffer)(
-        &cpu, static_cast<uint32_t>(bytes), 0, QXRT_POOL_NONE, opu));
-    QXRT_RETURN_IF_ERROR(
-        DebugSlot(&qxrt_debug_t::qxrtInternalCopyOpuToCpu)(cpu, opu, static_cast<uint32_t>(bytes)));
+        &cpu, bytes, 0, QXRT_POOL_NONE, opu));
+    QXRT_RETURN_IF_ERROR(DebugSlot(&qxrt_debug_t::qxrtInternalCopyOpuToCpu)(cpu, opu, bytes));
     return qxrtSuccess;
+  }
+  enumqxrtError Load(const qxrt_funccall_t& fc) {
+    return Load(reinterpret_cast<void*>(static_cast<uintptr_t>(fc.inst_addr)), fc.inst_num);
   }
 };
 
@@ -212,6 +229,28 @@ enumqxrtError DumpFuncalls(DebugFile* file, const qxrt_funccall_t* fcs, uint32_t
       QXRT_RETURN_IF_ERROR(file->Write(InstructionMagic(march), kMagicBytes));
     QXRT_RETURN_IF_ERROR(WriteFuncallInsts(file, static_cast<const uint8_t*>(staged.cpu),
                                            fcs[k].inst_num, nop, skip_nops));
+  }
+  return qxrtSuccess;
+}
+
+// Each physical funccall's whole stream, read through the reserved region.
+enumqxrtError DumpPhysicalFuncalls(DebugFile* file, const qxrt_physical_funccall_t* pfcs,
+                                   uint32_t count, uint32_t march, bool write_header) {
+  for (uint32_t k = 0; k < count; ++k) {
+    qxrt_fc_desc_t desc = {};
+    QXRT_RETURN_IF_ERROR(static_cast<enumqxrtError>(
+        DebugSlot(&qxrt_debug_t::ConvertPhysicalFunccallToFcDesc)(&desc, &pfcs[k], march)));
+    void* insts = nullptr;
+    QXRT_RETURN_IF_ERROR(qxrtInternalPhysStreamToPtr(
+        static_cast<uint32_t>(desc.instruction_address), desc.instruction_length, &insts));
+    StagedInsts staged;
+    QXRT_RETURN_IF_ERROR(staged.Load(insts, desc.instruction_length));
+    if (k == 0 && write_header) {
+      const char* magic = InstructionMagic(march);
+      if (magic == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
+      QXRT_RETURN_IF_ERROR(file->Write(magic, kMagicBytes));
+    }
+    QXRT_RETURN_IF_ERROR(file->Write(staged.cpu, staged.bytes));
   }
   return qxrtSuccess;
 }
@@ -287,6 +326,25 @@ int DumpInstByQxrtFunccall(const qxrt_funccall_t* funccalls, uint32_t count, con
   const enumqxrtError closed = file.Close();
   if (closed != qxrtSuccess) status = closed;
   qxrtInternalHookFree(nop);
+  if (status != qxrtSuccess) return QXRT_REPORT(status);
+  return qxrtSuccess;
+}
+
+int DumpInstByPhysicalFunccall(const qxrt_physical_funccall_t* physical_funccalls, uint32_t count,
+                               uint32_t march, const char* path, bool write_header) {
+  const char* function = __func__;
+  if (count == 0) {
+    FILE_LOG_ERROR("Fc number is zero\n");
+    return QXRT_REPORT(qxrtErrorForDeveloper);
+  }
+  if (march == QXRT_MARCH_UNKNOWN || physical_funccalls == nullptr)
+    return QXRT_REPORT(qxrtErrorForDeveloper);
+  DebugFile file(function);
+  QXRT_RETURN_IF_ERROR(file.Open(path, "wb"));
+  enumqxrtError status =
+      DumpPhysicalFuncalls(&file, physical_funccalls, count, march, write_header);
+  const enumqxrtError closed = file.Close();
+  if (closed != qxrtSuccess) status = closed;
   if (status != qxrtSuccess) return QXRT_REPORT(status);
   return qxrtSuccess;
 }

@@ -1,8 +1,9 @@
 // Debug files: an optional 16-byte magic naming the file's kind and march,
 // then a payload that is a non-empty multiple of 16 bytes (with a magic, also
-// of the kind's record: 8 bytes for instructions, 64 for physical
-// funccalls). Readers return the payload in a buffer from the malloc hook
-// that the caller frees with the free hook.
+// of the kind's record: 8 bytes for instructions, 64 for physical funccalls,
+// the march's stored virtual funccall for virtual funccalls). Readers return
+// the payload in a buffer from the malloc hook that the caller frees with the
+// free hook.
 #ifndef QXRT_DEBUG_DEBUG_FILE_H_
 #define QXRT_DEBUG_DEBUG_FILE_H_
 

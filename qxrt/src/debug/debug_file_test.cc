@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cnn_intf.h"
 #include "core/memory.h"
 #include "debug/debug_test_util.h"
 #include "debug/output_test_util.h"
@@ -72,6 +73,13 @@ TEST(DebugFileRead, Refusals) {
       {Bytes(7), 2, "(without header, if exists) is 7, not divisible by the DDR bus size 16\n"},
       {"#Q5 qxfunc######" + Bytes(80), 1,
        "(without header, if exists) is 80, not divisible by the required unit size 64\n"},
+      // A headed virtual-funccall file holds whole stored records of its march.
+      {"#R31qxvtfc######" + Bytes(48), 2,
+       "(without header, if exists) is 48, not divisible by the required unit size 5472\n"},
+      {"#Q5Aqxvtfc######" + Bytes(3808 + 16), 2,
+       "(without header, if exists) is 3824, not divisible by the required unit size 3808\n"},
+      {"#Q5 qxvtfc######" + Bytes(5472), 2,
+       "(without header, if exists) is 5472, not divisible by the required unit size 3808\n"},
   };
   for (const Case& c : kCases) {
     const std::string path = WriteFile(dir, c.bytes);
@@ -103,7 +111,9 @@ TEST(DebugFileRead, PayloadsWithAndWithoutMagic) {
       {"#Q5Aqxinst######" + Bytes(8 * 4), 0, Bytes(32)},                    // kind 0, Q5A
       {"#Q5 qxfunc######" + Bytes(16), 0, "#Q5 qxfunc######" + Bytes(16)},  // another kind's
       {"################" + Bytes(16), 0, "################" + Bytes(16)},  // placeholder
-      {"#R31qxvtfc######" + Bytes(48), 2, Bytes(48)},                       // bus rule only
+      {"#R31qxvtfc######" + Bytes(5472), 2, Bytes(5472)},                   // one record
+      {"#Q5 qxvtfc######" + Bytes(2 * 3808), 2, Bytes(2 * 3808)},           // two records
+      {"#R31qxvtfc" + Bytes(38), 2, "#R31qxvtfc" + Bytes(38)},              // headerless: bus rule
   };
   for (const Case& c : kCases) {
     const ReadResult r = ReadKind(WriteFile(dir, c.bytes), c.kind);
@@ -187,6 +197,120 @@ TEST(DebugFileDumpInsts, Refusals) {
             qxrtErrorForDeveloper);
   EXPECT_TRUE(LoggedError(err, "Fc number is zero\n"));
   EXPECT_FALSE(Exists(none));
+}
+
+// Physical funccalls need the reserved region: the driver stand-in's arena, in
+// a child of its own (the region stays known for the process).
+constexpr uint64_t kRegionStart = 0x90000000;
+constexpr uint64_t kRegionEnd = kRegionStart + (4u << 20);
+
+void InRegionChild(const std::function<void()>& body) {
+  vrt_testing::ChildOptions options;
+  options.set_env["OPU_STANDIN_ARENA_MB"] = "4";
+  const vrt_testing::ChildResult r = vrt_testing::RunInChild(
+      [&] {
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      options);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
+}
+
+qxrt_physical_funccall_t Physical(uint32_t march, uint64_t phys, uint32_t inst_num) {
+  qxrt_physical_funccall_t pfc = {};
+  if (march == QXRT_MARCH_R31) {
+    pfc.r31.inst_addr = static_cast<uint32_t>(phys);
+    pfc.r31.inst_num = inst_num;
+  } else {
+    pfc.q5.inst_addr = static_cast<uint32_t>(phys);
+    pfc.q5.inst_num = inst_num;
+  }
+  return pfc;
+}
+
+qxrt_physical_funccall_t Physical(uint32_t march, const Funccall& fc) {
+  return Physical(march, opu_mem_phyaddr(fc.block), fc.fc.inst_num);
+}
+
+TEST(DebugFileDumpPhysical, WholeStreamsThroughTheReservedRegion) {
+  InRegionChild([] {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/insts.bin";
+    const std::vector<uint64_t> s1 = {1, 2, 3, 4}, s2 = {5, 0, 0, 6, 7, 8};
+    for (uint32_t march : {QXRT_MARCH_Q5, QXRT_MARCH_Q5A, QXRT_MARCH_R31}) {
+      SCOPED_TRACE(march);
+      Funccall a(march, s1), b(march, s2);
+      const qxrt_physical_funccall_t pfcs[2] = {Physical(march, a), Physical(march, b)};
+      ASSERT_EQ(qxrt_debug.DumpInstByPhysicalFunccall(pfcs, 2, march, path.c_str(), false),
+                qxrtSuccess);
+      EXPECT_EQ(Read(path), Words(s1) + Words(s2));
+      ASSERT_EQ(qxrt_debug.DumpInstByPhysicalFunccall(pfcs, 2, march, path.c_str(), true),
+                qxrtSuccess);
+      const char* magic = march == QXRT_MARCH_Q5    ? "#Q5 qxinst######"
+                          : march == QXRT_MARCH_Q5A ? "#Q5Aqxinst######"
+                                                    : "#R31qxinst######";
+      EXPECT_EQ(Read(path), magic + Words(s1) + Words(s2));
+    }
+  });
+}
+
+TEST(DebugFileDumpPhysical, StreamsLeavingTheRegionAreNotRead) {
+  InRegionChild([] {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/insts.bin";
+    Funccall a(QXRT_MARCH_Q5, {1, 2});
+    // Runs 8 bytes past the region's end; the whole stream would fit the mapping's last page.
+    const qxrt_physical_funccall_t past[2] = {Physical(QXRT_MARCH_Q5, a),
+                                              Physical(QXRT_MARCH_Q5, kRegionEnd - 16, 3)};
+    std::string err;
+    EXPECT_EQ(Call(&err,
+                   [&] {
+                     return qxrt_debug.DumpInstByPhysicalFunccall(past, 2, QXRT_MARCH_Q5,
+                                                                  path.c_str(), true);
+                   }),
+              qxrtErrorForDeveloper);
+    EXPECT_EQ(Read(path), "#Q5 qxinst######" + Words({1, 2}));  // the earlier record stays
+    for (uint64_t phys : {kRegionStart - 8, kRegionEnd}) {
+      const qxrt_physical_funccall_t outside = Physical(QXRT_MARCH_Q5, phys, 2);
+      EXPECT_EQ(Call(&err,
+                     [&] {
+                       return qxrt_debug.DumpInstByPhysicalFunccall(&outside, 1, QXRT_MARCH_Q5,
+                                                                    path.c_str(), true);
+                     }),
+                qxrtErrorForDeveloper);
+      EXPECT_EQ(Read(path), "");
+    }
+  });
+}
+
+TEST(DebugFileDumpPhysical, Refusals) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/insts.bin";
+  const qxrt_physical_funccall_t pfc = Physical(QXRT_MARCH_Q5, kRegionStart, 2);
+  std::string err;
+  EXPECT_EQ(Call(&err,
+                 [&] {
+                   return qxrt_debug.DumpInstByPhysicalFunccall(&pfc, 0, QXRT_MARCH_Q5,
+                                                                path.c_str(), false);
+                 }),
+            qxrtErrorForDeveloper);
+  EXPECT_TRUE(LoggedError(err, "Fc number is zero\n")) << err;
+  EXPECT_EQ(Call(&err,
+                 [&] {
+                   return qxrt_debug.DumpInstByPhysicalFunccall(&pfc, 1, QXRT_MARCH_UNKNOWN,
+                                                                path.c_str(), false);
+                 }),
+            qxrtErrorForDeveloper);
+  EXPECT_EQ(err.find("[QXRT ERROR]"), std::string::npos) << err;
+  EXPECT_FALSE(Exists(path));
+  // A march the conversion does not know: its status, and an empty file.
+  EXPECT_EQ(Call(&err,
+                 [&] {
+                   return qxrt_debug.DumpInstByPhysicalFunccall(&pfc, 1, QXRT_MARCH_Q6,
+                                                                path.c_str(), true);
+                 }),
+            qxrtErrorFunctionNotImplemented);
+  EXPECT_EQ(Read(path), "");
 }
 
 std::vector<uint32_t> write_sizes;
