@@ -131,6 +131,15 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
   b.map_size = RoundToPages(size);
   b.flags = flags;
   b.kind = kind;
+  // A board has a fixed amount of accelerator memory: a block that does not
+  // fit in what is left fails at once, before any host memory is touched.
+  bool reserved = false;
+  if (!fail) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reserved = b.map_size <= control.memory_bytes() - used_bytes_;
+    if (reserved) used_bytes_ += b.map_size;
+    fail = !reserved;
+  }
   if (!fail) {
     uint8_t* cpu = nullptr;
     // The system-memory interface hands its blocks to callers who fill
@@ -163,6 +172,10 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
   }
   if (fail) {
     if (b.base != 0) Release(b);
+    if (reserved) {
+      std::lock_guard<std::mutex> lock(mu_);
+      used_bytes_ -= b.map_size;
+    }
     ++control.counters().failed_allocs;
     return nullptr;
   }
@@ -184,6 +197,7 @@ int Memory::Free(BlockKind kind, void* addr) {
     blocks_.erase(it);
     by_phys_.erase(b.phys);
     ReturnPhysLocked(b.phys, b.map_size);
+    used_bytes_ -= b.map_size;
   }
   Release(b);
   return 0;

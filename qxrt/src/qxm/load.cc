@@ -15,6 +15,7 @@
 #include "qxm/partition.h"
 #include "qxm/resources.h"
 #include "qxm/slots.h"
+#include "qxm/tables.h"
 #include "qxm/version.h"
 
 namespace {
@@ -39,6 +40,7 @@ struct LoadState {
   qxrt_qxm_jit_funccall_t* jit = nullptr;
   uint64_t* jit_insts = nullptr;
   int32_t* jit_patch = nullptr;
+  qxrt_qxm_tables_t* tables = nullptr;
 
   void Undo() {
     if (slot == QXRT_QXM_NO_SLOT) return;
@@ -48,6 +50,7 @@ struct LoadState {
     qxrtInternalHookFree(jit_patch);
     qxrtInternalHookFree(jit_insts);
     qxrtInternalHookFree(jit);
+    qxrtInternalHookFree(tables);
     qxrtInternalHookFree(descriptor);
     qxrtInternalOpuMemFree(own_copy);
     qxrtInternalReleaseQxmSlot(slot);
@@ -271,6 +274,11 @@ enumqxrtError LoadIntoSlot(LoadState* state, qxrt_qxm_handle_t* handle, const ui
                 static_cast<uint32_t>(descriptor_size));
   if (qxrtInternalSetQxmDescriptor(slot, descriptor, static_cast<uint32_t>(descriptor_size),
                                    state->jit, jit_count) != qxrtSuccess)
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
+  // What the queries hand out by address, aligned for its element types.
+  state->tables = qxrtInternalBuildQxmTables(descriptor);
+  if (state->tables == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+  if (qxrtInternalSetQxmTables(slot, state->tables) != qxrtSuccess)
     return QXRT_REPORT(qxrtErrorIllegalQXM);
 
   // 18. Heap.
