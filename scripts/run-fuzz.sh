@@ -34,7 +34,7 @@ for t in "${targets[@]}"; do
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -close_fd_mask=3 \
     -print_final_stats=1 -artifact_prefix="$crashes/" -dict="$source_dir/testing/fuzz/dict/$dict.dict" \
     "$corpus" "$build/testing/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
-  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|#[0-9]+ +DONE)' "$log" || true
+  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|#[0-9]+[[:space:]]+DONE)' "$log" || true
   if [ "$status" -ne 0 ]; then
     echo "$t: failed (status $status), see $log and $crashes/"
     failed=1

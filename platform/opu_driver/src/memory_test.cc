@@ -416,17 +416,20 @@ TEST(StandinMemorySetting, CapacityCountsEveryLiveBlock) {
   const auto r = vrt_testing::RunInChild(
       [] {
         void* half = opu_mem_alloc(512 * 1024, 0);
-        void* rest = opu_cpumem_alloc(512 * 1024 - 4096, 0);
-        const bool full = opu_mem_alloc(1, 0) == nullptr && opu_cpumem_alloc(4096, 0) == nullptr;
-        void* page = opu_mem_alloc(4096, 0);  // exactly what is left
-        const bool last_fits = page != nullptr && opu_mem_alloc(1, 0) == nullptr;
+        void* rest = opu_cpumem_alloc(512 * 1024 - 4096 - 100, 0);  // whole pages count
+        const bool over = opu_mem_alloc(4097, 0) == nullptr;
+        void* page = opu_mem_alloc(1, 0);  // exactly what is left
+        const bool full = opu_mem_alloc(1, 0) == nullptr && opu_cpumem_alloc(1, 0) == nullptr;
         opu_mem_free(half);
         void* again = opu_mem_alloc(512 * 1024, 0);
         const bool freed_makes_room = again != nullptr;
         opu_mem_free(again);
         opu_mem_free(page);
         opu_cpumem_free(rest);
-        return half != nullptr && rest != nullptr && full && last_fits && freed_makes_room ? 0 : 1;
+        return half != nullptr && rest != nullptr && over && page != nullptr && full &&
+                       freed_makes_room
+                   ? 0
+                   : 1;
       },
       options);
   EXPECT_TRUE(r.exited);
