@@ -109,7 +109,9 @@ void ReadInputFile(const uint8_t* data, size_t size, int32_t type_count, int32_t
   }
   const std::string path = ScratchFile(data + kTensorHeaderSize, size - kTensorHeaderSize,
                                        extensions[(data[0] & 0x80) != 0 ? 1 : 0]);
-  if (vrt_tool::read_input_file(path, &tensor) == 0) vrt_tool::release_tensor(&tensor);
+  // A reader that fails part-way may have allocated already.
+  vrt_tool::read_input_file(path, &tensor);
+  vrt_tool::release_tensor(&tensor);
 }
 
 }  // namespace vrt_fuzz

@@ -38,7 +38,7 @@ void QueryModels(qxDNNPackedModelHandle packed);
 // and the padding of the aligned extents (bytes 6 to 9, each byte % 4); the
 // rest is a file named with `extensions[0]`, or `extensions[1]` when bit 7
 // of byte 0 is set. The tool's reader for that name fills the tensor, which
-// is then released. Shorter inputs are ignored.
+// is then released, also after a failure. Shorter inputs are ignored.
 constexpr size_t kTensorHeaderSize = 10;
 void ReadInputFile(const uint8_t* data, size_t size, int32_t type_count, int32_t max_extent,
                    const char* const (&extensions)[2]);
