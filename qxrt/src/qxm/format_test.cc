@@ -544,6 +544,12 @@ std::vector<Corruption> Corruptions() {
        [](B& b, const L& l) {
          qb::Poke<uint32_t>(b, l.models[0].segments[0].calls[0].record + 4, 1u << 28);
        }},
+      {"patch words past the end of a call whose dynamic byte is 2",
+       [](B& b, const L& l) {
+         const uint64_t c = l.models[0].segments[0].calls[0].record;
+         qb::Poke<uint8_t>(b, c + 1204, 2);
+         qb::Poke<uint32_t>(b, c + 4, 1u << 28);
+       }},
       {"call extra block outside",
        [](B& b, const L& l) {
          const uint64_t c = l.models[0].segments[2].calls[0].record;

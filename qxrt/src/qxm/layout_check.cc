@@ -157,7 +157,7 @@ enumqxrtError CheckSegments(const RecordCheck& r, const uint8_t* model) {
         const uint8_t* call = r.At(f);
         CHECK_LAYOUT(r.InImage(r.Target(f, offsetof(qxrt_funccall_info_t, inst_offset)),
                                QXRT_READ(call, qxrt_funccall_info_t, inst_length)));
-        if (QXRT_READ(call, qxrt_funccall_info_t, dynamic) == 1)
+        if (QXRT_READ(call, qxrt_funccall_info_t, dynamic) != 0)  // as the loader reads it
           CHECK_LAYOUT(r.InImage(r.Target(f, offsetof(qxrt_funccall_info_t, patch_offset)),
                                  8ull * QXRT_READ(call, qxrt_funccall_info_t, inst_count)));
         if (extra)
