@@ -6,7 +6,8 @@
 # Each target starts from its seed corpus and keeps what it finds in
 # <build>/fuzz-corpus/<target>/; crashes, leaks and time-outs (10 s for one
 # input) go to <build>/crashes/<target>/. Prints executions per second and
-# coverage per target; fails when any target found something.
+# coverage per target; fails when any target found something. The stand-in
+# has 64 MiB of accelerator memory unless OPU_STANDIN_MEMORY_MB says otherwise.
 set -euo pipefail
 build=${1:?build directory}
 seconds=${2:?seconds per target}
@@ -14,6 +15,10 @@ shift 2
 targets=("$@")
 [ ${#targets[@]} -ne 0 ] || targets=(qxm_verify_load ir_load qxm_model_info tensor_reader image_reader)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+# A small stand-in accelerator memory: heap and scratch sizes from mutated
+# files are refused at once instead of being filled page by page, which
+# keeps a load fast; the refusal path is fuzzed as well.
+export OPU_STANDIN_MEMORY_MB=${OPU_STANDIN_MEMORY_MB:-64}
 
 failed=0
 for t in "${targets[@]}"; do
