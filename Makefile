@@ -1,7 +1,7 @@
 # Front door: every target installs what is missing, configures and builds.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test demo bench format format-check clean
+.PHONY: all deps test demo bench fuzz format format-check clean
 
 all: demo
 
@@ -22,6 +22,15 @@ bench: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 	scripts/run-benchmarks.sh build/default
+
+# Every fuzz target for FUZZ_SECONDS each (clang); new crashes are kept
+# under build/fuzz/crashes/.
+FUZZ_SECONDS ?= 300
+fuzz:
+	@scripts/install-deps.sh --fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target fuzz_targets -j $(JOBS)
+	scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 FORMAT_FILES = $(shell git ls-files '*.h' '*.cc' '*.c' '*.cpp')
 

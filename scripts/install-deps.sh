@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, tests, benchmarks and demo need.
+# Installs every Debian package the build, tests, benchmarks and demo need;
+# with --fuzz also clang and its libFuzzer runtime (the fuzz preset).
 # Idempotent: does nothing when all packages are present.
 set -euo pipefail
 
@@ -12,6 +13,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas0-pthread
 )
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

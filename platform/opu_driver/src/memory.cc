@@ -195,6 +195,15 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
   b.in_arena = arena_ != nullptr && !split;
   b.phys_size = b.map_size + (b.in_arena ? PageSize() : 0);
   const uint64_t fill = std::max<uint64_t>(size, 1);
+  // A board has a fixed amount of accelerator memory: a block that does not
+  // fit in what is left fails at once, before any host memory is touched.
+  bool reserved = false;
+  if (!fail) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reserved = b.map_size <= control.memory_bytes() - used_bytes_;
+    if (reserved) used_bytes_ += b.map_size;
+    fail = !reserved;
+  }
   if (!fail) {
     uint8_t* cpu = nullptr;
     // The system-memory interface hands its blocks to callers who fill
@@ -242,6 +251,10 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
       ReturnPhysLocked(b.phys, b.phys_size);
     }
     if (b.base != 0) Release(b);
+    if (reserved) {
+      std::lock_guard<std::mutex> lock(mu_);
+      used_bytes_ -= b.map_size;
+    }
     ++control.counters().failed_allocs;
     return nullptr;
   }
@@ -263,6 +276,7 @@ int Memory::Free(BlockKind kind, void* addr) {
     blocks_.erase(it);
     by_phys_.erase(b.phys);
     ReturnPhysLocked(b.phys, b.phys_size);
+    used_bytes_ -= b.map_size;
   }
   Release(b);
   return 0;

@@ -93,6 +93,7 @@ class Memory {
   std::map<uint64_t, uintptr_t> by_phys_;   // phys -> base
   std::map<uint64_t, uint64_t> free_phys_;  // start -> length, coalesced
   std::multiset<uintptr_t> registrations_;  // addresses opu_mem_register gave out
+  uint64_t used_bytes_ = 0;                 // whole pages of the live blocks
 };
 
 }  // namespace opu_standin

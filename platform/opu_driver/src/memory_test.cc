@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -540,6 +541,59 @@ TEST(StandinArena, InvalidSizesAndSplitChipsKeepHostBlocks) {
         options);
     ExpectChildPassed(r);
     EXPECT_EQ(r.err.find("OPU_STANDIN_ARENA_MB") != std::string::npos, c.reported) << r.err;
+// The accelerator memory is finite: a block that does not fit in what is
+// left fails at once, without touching host memory.
+TEST_F(StandinMemory, BlocksAboveTheCapacityFailAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(opu_mem_alloc(0xFFFFFFFFu, 0), nullptr) << "above the default 1024 MiB";
+  EXPECT_EQ(opu_cpumem_alloc(0xFFFFFFFFu, 0), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(Stats().failed_allocs, 2u);
+}
+
+// The capacity is read once per process: set in a child that has not used
+// the driver yet. Both kinds of block count, and freeing makes room again.
+TEST(StandinMemorySetting, CapacityCountsEveryLiveBlock) {
+  vrt_testing::ChildOptions options;
+  options.set_env["OPU_STANDIN_MEMORY_MB"] = "1";
+  const auto r = vrt_testing::RunInChild(
+      [] {
+        void* half = opu_mem_alloc(512 * 1024, 0);
+        void* rest = opu_cpumem_alloc(512 * 1024 - 4096 - 100, 0);  // whole pages count
+        const bool over = opu_mem_alloc(4097, 0) == nullptr;
+        void* page = opu_mem_alloc(1, 0);  // exactly what is left
+        const bool full = opu_mem_alloc(1, 0) == nullptr && opu_cpumem_alloc(1, 0) == nullptr;
+        opu_mem_free(half);
+        void* again = opu_mem_alloc(512 * 1024, 0);
+        const bool freed_makes_room = again != nullptr;
+        opu_mem_free(again);
+        opu_mem_free(page);
+        opu_cpumem_free(rest);
+        return half != nullptr && rest != nullptr && over && page != nullptr && full &&
+                       freed_makes_room
+                   ? 0
+                   : 1;
+      },
+      options);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(StandinMemorySetting, InvalidCapacityIsReportedAndTheDefaultKept) {
+  for (const char* value : {"0", "-5", "lots", "", "0x10"}) {
+    SCOPED_TRACE(value);
+    vrt_testing::ChildOptions options;
+    options.set_env["OPU_STANDIN_MEMORY_MB"] = value;
+    const auto r = vrt_testing::RunInChild(
+        [] {
+          void* block = opu_mem_alloc(32u << 20, 0);  // above every value tried
+          const bool ok = block != nullptr;
+          opu_mem_free(block);
+          return ok ? 0 : 1;
+        },
+        options);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find("OPU_STANDIN_MEMORY_MB"), std::string::npos) << r.err;
   }
 }
 

@@ -99,6 +99,14 @@ Settings SettingsFromEnvironment() {
       ReportInvalid("OPU_STANDIN_ARENA_MB", v, "a size in MiB from 0 to 1792");
     }
   }
+  if (const char* v = std::getenv("OPU_STANDIN_MEMORY_MB")) {
+    uint64_t mb = 0;
+    if (ParseUnsigned(v, UINT64_MAX >> 20, &mb, 10) && mb != 0) {
+      s.memory_bytes = mb << 20;
+    } else {
+      ReportInvalid("OPU_STANDIN_MEMORY_MB", v, "a size in MiB above 0");
+    }
+  }
   return s;
 }
 

@@ -14,6 +14,7 @@ constexpr uint32_t kChipQ6 = 0x203651;   // "Q6 "
 constexpr uint32_t kChipR31 = 0x313352;  // "R31"
 constexpr uint32_t kChipLetterMask = 0xFFFFFF;
 constexpr uint32_t kDefaultQueueCapacity = 2048;
+constexpr uint64_t kDefaultMemoryMb = 1024;
 
 struct Settings {
   uint32_t chip = kChipR31;
@@ -21,7 +22,8 @@ struct Settings {
   bool strict = false;
   uint32_t version[3] = {1, 2, 3};
   uint64_t clock_hz = 600000000;
-  uint32_t arena_mb = 0;  // 0: no arena
+  uint32_t arena_mb = 0;                           // 0: no arena
+  uint64_t memory_bytes = kDefaultMemoryMb << 20;  // accelerator memory in all
 };
 
 // The largest arena: the whole fake physical range, 1792 MiB.
@@ -33,7 +35,7 @@ bool ParseChip(const std::string& text, uint32_t* code);
 
 // The settings chosen by OPU_STANDIN_CHIP, OPU_STANDIN_TIME_SCALE,
 // OPU_STANDIN_STRICT, OPU_STANDIN_VERSION, OPU_STANDIN_CLOCK and
-// OPU_STANDIN_ARENA_MB (decimal). An invalid
+// OPU_STANDIN_ARENA_MB (decimal) and OPU_STANDIN_MEMORY_MB. An invalid
 // value is reported on standard error and leaves that setting at its default.
 Settings SettingsFromEnvironment();
 

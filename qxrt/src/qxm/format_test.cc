@@ -511,6 +511,19 @@ std::vector<Corruption> Corruptions() {
          const uint64_t f = l.models[0].features[1].record;
          qb::Poke<int32_t>(b, f + 8, qb::Peek<int32_t>(b, f + 8) - 4);
        }},
+      {"feature-handle table over the segment table (valid entries)",
+       [=](B& b, const L& l) {
+         const uint64_t segments = l.models[0].segment_table;
+         qb::Poke<int32_t>(b, rec(l) + 216, Rel(segments, rec(l)));
+         for (uint64_t e = 0; e < l.models[0].features.size(); ++e)
+           qb::Poke<int32_t>(b, segments + 8 * e, 0);
+       }},
+      {"feature-handle table over the fixed part",
+       [=](B& b, const L& l) {
+         qb::Poke<int32_t>(b, rec(l) + 216, 8);
+         for (uint64_t e = 0; e < l.models[0].features.size(); ++e)
+           qb::Poke<int32_t>(b, rec(l) + 8 + 8 * e, 0);
+       }},
       {"handle entry = feature count",
        [](B& b, const L& l) { qb::Poke<int32_t>(b, l.models[0].handle_table + 8, 3); }},
       {"negative handle entry",
@@ -543,6 +556,12 @@ std::vector<Corruption> Corruptions() {
       {"dynamic call patch words past the end",
        [](B& b, const L& l) {
          qb::Poke<uint32_t>(b, l.models[0].segments[0].calls[0].record + 4, 1u << 28);
+       }},
+      {"patch words past the end of a call whose dynamic byte is 2",
+       [](B& b, const L& l) {
+         const uint64_t c = l.models[0].segments[0].calls[0].record;
+         qb::Poke<uint8_t>(b, c + 1204, 2);
+         qb::Poke<uint32_t>(b, c + 4, 1u << 28);
        }},
       {"call extra block outside",
        [](B& b, const L& l) {

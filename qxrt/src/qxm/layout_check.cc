@@ -98,6 +98,16 @@ enumqxrtError CheckSections(const RecordCheck& r, const uint8_t* model) {
   return qxrtSuccess;
 }
 
+// Extension block: valid only with the mark and its markers.
+bool Extended(const uint8_t* model) {
+  const uint8_t* mark = model + offsetof(qxrt_model_info_t, extend_mark);
+  const uint8_t* block = model + offsetof(qxrt_model_info_t, extend);
+  return mark[0] == 0x23 && mark[1] == 0x53 && mark[2] == 0x97 &&
+         QXRT_READ(block, qxrt_model_info_extend_t, begin_marker) == QXRT_EXTEND_BEGIN_MARKER &&
+         QXRT_READ(block, qxrt_model_info_extend_t, end_marker) == QXRT_EXTEND_END_MARKER &&
+         QXRT_READ(block, qxrt_model_info_extend_t, block_size) == sizeof(qxrt_model_info_extend_t);
+}
+
 // Segments, their calls and (with a valid extension block) their extension
 // records.
 enumqxrtError CheckSegments(const RecordCheck& r, const uint8_t* model) {
@@ -109,14 +119,7 @@ enumqxrtError CheckSegments(const RecordCheck& r, const uint8_t* model) {
   CHECK_LAYOUT(r.Inside(call_table, sizeof(qxrt_funccall_info_t) * calls));
   const bool extra = QXRT_READ(model, qxrt_model_info_t, extra_inst_flag) == 1;
 
-  // Extension block: valid only with the mark and its markers.
-  const uint8_t* mark = model + offsetof(qxrt_model_info_t, extend_mark);
-  const uint8_t* block = model + offsetof(qxrt_model_info_t, extend);
-  const bool extended =
-      mark[0] == 0x23 && mark[1] == 0x53 && mark[2] == 0x97 &&
-      QXRT_READ(block, qxrt_model_info_extend_t, begin_marker) == QXRT_EXTEND_BEGIN_MARKER &&
-      QXRT_READ(block, qxrt_model_info_extend_t, end_marker) == QXRT_EXTEND_END_MARKER &&
-      QXRT_READ(block, qxrt_model_info_extend_t, block_size) == sizeof(qxrt_model_info_extend_t);
+  const bool extended = Extended(model);
   int64_t ext_table = 0;
   if (extended) {
     ext_table = r.Target(offsetof(qxrt_model_info_t, extend),
@@ -157,7 +160,7 @@ enumqxrtError CheckSegments(const RecordCheck& r, const uint8_t* model) {
         const uint8_t* call = r.At(f);
         CHECK_LAYOUT(r.InImage(r.Target(f, offsetof(qxrt_funccall_info_t, inst_offset)),
                                QXRT_READ(call, qxrt_funccall_info_t, inst_length)));
-        if (QXRT_READ(call, qxrt_funccall_info_t, dynamic) == 1)
+        if (QXRT_READ(call, qxrt_funccall_info_t, dynamic) != 0)  // as the loader reads it
           CHECK_LAYOUT(r.InImage(r.Target(f, offsetof(qxrt_funccall_info_t, patch_offset)),
                                  8ull * QXRT_READ(call, qxrt_funccall_info_t, inst_count)));
         if (extra)
@@ -185,6 +188,42 @@ enumqxrtError CheckSegments(const RecordCheck& r, const uint8_t* model) {
   return qxrtSuccess;
 }
 
+// The loader writes a 64-bit handle over every entry of the feature-handle
+// table of its copy of the record, and reads the record's fixed part and its
+// feature, segment, function-call and segment-extension tables afterwards:
+// the handle table must overlap none of them. Runs inside the record
+// (checked before) are compared as [start, start + bytes).
+enumqxrtError CheckHandleTableApart(const RecordCheck& r, const uint8_t* model,
+                                    uint64_t fixed_part) {
+  const uint64_t count = QXRT_READ(model, qxrt_model_info_t, feature_count);
+  if (count == 0) return qxrtSuccess;
+  const auto start =
+      static_cast<uint64_t>(r.Target(0, offsetof(qxrt_model_info_t, feature_handle_offset)));
+  const uint64_t end = start + 8 * count;
+  auto apart = [&](uint64_t other, uint64_t bytes) {
+    return bytes == 0 || end <= other || other + bytes <= start;
+  };
+  auto table = [&](size_t offset_field) {
+    return static_cast<uint64_t>(r.Target(0, offset_field));
+  };
+  CHECK_LAYOUT(apart(0, fixed_part));
+  CHECK_LAYOUT(apart(table(offsetof(qxrt_model_info_t, feature_offset)),
+                     sizeof(qxrt_feature_info_t) * count));
+  const uint64_t segments = QXRT_READ(model, qxrt_model_info_t, segment_count);
+  CHECK_LAYOUT(apart(table(offsetof(qxrt_model_info_t, segment_offset)),
+                     sizeof(qxrt_segment_info_t) * segments));
+  CHECK_LAYOUT(apart(table(offsetof(qxrt_model_info_t, funccall_offset)),
+                     sizeof(qxrt_funccall_info_t) *
+                         uint64_t{QXRT_READ(model, qxrt_model_info_t, funccall_count)}));
+  if (Extended(model)) {
+    const int64_t ext_table = r.Target(offsetof(qxrt_model_info_t, extend),
+                                       offsetof(qxrt_model_info_extend_t, segment_extend_offset));
+    CHECK_LAYOUT(
+        apart(static_cast<uint64_t>(ext_table), sizeof(qxrt_segment_extend_info_t) * segments));
+  }
+  return qxrtSuccess;
+}
+
 enumqxrtError CheckModel(const uint8_t* image, uint64_t size, uint64_t entry) {
   CHECK_LAYOUT((entry >> 32) == 0);
   const uint64_t pos = QXRT_QXM_MAGIC_SIZE + entry;
@@ -206,7 +245,8 @@ enumqxrtError CheckModel(const uint8_t* image, uint64_t size, uint64_t entry) {
   QXRT_RETURN_IF_ERROR(CheckFeatures(r, model));
   QXRT_RETURN_IF_ERROR(CheckSegments(r, model));
   QXRT_RETURN_IF_ERROR(CheckSections(r, model));
-  return qxrtSuccess;
+  return CheckHandleTableApart(r, model,
+                               marked ? sizeof(qxrt_model_info_t) : QXRT_MODEL_INFO_BASE_SIZE);
 }
 
 }  // namespace

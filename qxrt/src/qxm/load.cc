@@ -16,6 +16,7 @@
 #include "qxm/partition.h"
 #include "qxm/resources.h"
 #include "qxm/slots.h"
+#include "qxm/tables.h"
 #include "qxm/version.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct LoadState {
   qxrt_qxm_jit_funccall_t* jit = nullptr;
   uint64_t* jit_insts = nullptr;
   int32_t* jit_patch = nullptr;
+  qxrt_qxm_tables_t* tables = nullptr;
 
   void Undo() {
     if (slot == QXRT_QXM_NO_SLOT) return;
@@ -49,6 +51,7 @@ struct LoadState {
     qxrtInternalHookFree(jit_patch);
     qxrtInternalHookFree(jit_insts);
     qxrtInternalHookFree(jit);
+    qxrtInternalHookFree(tables);
     qxrtInternalHookFree(descriptor);
     qxrtInternalOpuMemFree(own_copy);
     qxrtInternalReleaseQxmSlot(slot);
@@ -127,13 +130,17 @@ void ForEachFunccall(const uint8_t* image, Fn&& fn) {
 
 bool IsDynamic(const uint8_t* call) { return QXRT_READ(call, qxrt_funccall_info_t, dynamic) != 0; }
 
+// Bytes a copy of `length` bytes takes in the block of instruction copies:
+// every copy starts on a word boundary, since it is read as 64-bit words.
+uint64_t WordPlace(uint32_t length) { return (uint64_t{length} + 7) / 8 * 8; }
+
 // Step 15: host copies of the dynamic calls.
 enumqxrtError CopyDynamicCalls(LoadState* state, uint32_t* count, const uint8_t* image) {
   uint64_t k = 0, inst_bytes = 0, patch_bytes = 0;
   ForEachFunccall(image, [&](uint32_t, uint32_t, uint32_t, const uint8_t* call) {
     if (!IsDynamic(call)) return;
     ++k;
-    inst_bytes += QXRT_READ(call, qxrt_funccall_info_t, inst_length);
+    inst_bytes += WordPlace(QXRT_READ(call, qxrt_funccall_info_t, inst_length));
     patch_bytes += 8ull * QXRT_READ(call, qxrt_funccall_info_t, inst_count);
   });
   *count = 0;
@@ -164,7 +171,7 @@ enumqxrtError CopyDynamicCalls(LoadState* state, uint32_t* count, const uint8_t*
     memcpy(insts, source, length);
     memcpy(patch, call + QXRT_READ(call, qxrt_funccall_info_t, patch_offset), words);
     *record++ = {m, s, c, 0, reinterpret_cast<uint64_t*>(insts), reinterpret_cast<int32_t*>(patch)};
-    insts += length;
+    insts += WordPlace(length);
     patch += words;
   });
   *count = static_cast<uint32_t>(k);
@@ -275,6 +282,11 @@ enumqxrtError LoadIntoSlot(LoadState* state, qxrt_qxm_handle_t* handle, const ui
                 static_cast<uint32_t>(descriptor_size));
   if (qxrtInternalSetQxmDescriptor(slot, descriptor, static_cast<uint32_t>(descriptor_size),
                                    state->jit, jit_count) != qxrtSuccess)
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
+  // What the queries hand out by address, aligned for its element types.
+  state->tables = qxrtInternalBuildQxmTables(descriptor);
+  if (state->tables == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+  if (qxrtInternalSetQxmTables(slot, state->tables) != qxrtSuccess)
     return QXRT_REPORT(qxrtErrorIllegalQXM);
 
   // 18. Heap.

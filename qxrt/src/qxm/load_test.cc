@@ -104,6 +104,31 @@ TEST(QxmLoadTest, ModelsInRecordOrderJitInTableOrder) {
   });
 }
 
+// An instruction block whose length is no multiple of 8: the copy of the
+// next dynamic call still starts on an 8-byte boundary (its instructions are
+// read as 64-bit words).
+TEST(QxmLoadTest, JitInstructionCopiesStayWordAligned) {
+  InChild([] {
+    qb::QxmFile f = TwoDynamicModels();
+    qb::Funccall& odd = f.models[1].segments[0].calls[0];  // first in file order
+    odd.insts.assign(12, 0x41);
+    odd.inst_count = 1;
+    odd.patch_words.assign(8, 0x71);
+    const qb::Written w = qb::Write(f);
+    const qxrt_qxm_handle_t qxm = Load(w.bytes);
+    const qxrt_qxm_jit_funccall_t* jit = qxrtInternalGetQxmJitFunccalls(qxrt::HandleSlot(qxm));
+    ASSERT_NE(jit, nullptr);
+    const auto* first = reinterpret_cast<const uint8_t*>(jit[0].insts);
+    const auto* second = reinterpret_cast<const uint8_t*>(jit[1].insts);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second) % alignof(uint64_t), 0u);
+    EXPECT_EQ(second, first + 16);
+    EXPECT_EQ(qb::Bytes(first, first + 12), qb::Bytes(12, 0x41));
+    EXPECT_EQ(qb::Bytes(second, second + 16), qb::Bytes(16, 0x40));
+    EXPECT_EQ(jit[1].insts[1], 0x4040404040404040u);
+    EXPECT_EQ(qxrtOffloadQXM(qxm), qxrtSuccess);
+  });
+}
+
 TEST(QxmLoadTest, RefusalsLeaveNothingBehind) {
   InChild([] {
     const qb::Written good = qb::Write(qb::DefaultFile("Q5 "));

@@ -3,6 +3,7 @@
 
 #include "qxm/load.h"
 #include "qxm/query.h"
+#include "qxm/tables.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ enumqxrtError Dimensions(qxrt_dimension_t* out, qxrt_feature_handle_t feature) {
 }
 
 // Quantisation values of the kind asked for; 54 silently for the other kind.
+// Shifts are bytes and point into the descriptor; scales come from the
+// file's aligned tables.
 template <typename T>
 enumqxrtError QuantValues(const T** values, qxrt_feature_handle_t feature, bool scales) {
   if (values == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
@@ -25,7 +28,12 @@ enumqxrtError QuantValues(const T** values, qxrt_feature_handle_t feature, bool 
   QXRT_RETURN_IF_ERROR(qxrtInternalGetFeatureInfoFromHandle(&f, &feature));
   const bool is_scale = (QXRT_READ(f, qxrt_feature_info_t, flags) & QXRT_FEATURE_FLAG_SCALE) != 0;
   if (is_scale != scales) return qxrtErrorAccessToEmptyData;
-  *values = reinterpret_cast<const T*>(qxrt::Target(f, QXRT_READ(f, qxrt_feature_info_t, quant_offset)));
+  if constexpr (sizeof(T) == 1) {
+    *values = qxrt::Target(f, QXRT_READ(f, qxrt_feature_info_t, quant_offset));
+  } else {
+    const qxrt_qxm_tables_t* tables = qxrtInternalGetQxmTables(qxrt::HandleSlot(feature));
+    *values = tables->models[qxrt::HandleModel(feature)].scales[qxrt::HandleFeature(feature)];
+  }
   return qxrtSuccess;
 }
 

@@ -2,10 +2,16 @@
 // the per-core estimated time.
 #include "qxm/load.h"
 #include "qxm/query.h"
+#include "qxm/tables.h"
 
 namespace {
 
 using qxrt::ModelQuery;
+
+// The aligned tables of the model a resolved model handle names.
+const qxrt_qxm_model_tables_t& ModelTables(qxrt_model_handle_t model) {
+  return qxrtInternalGetQxmTables(qxrt::HandleSlot(model))->models[qxrt::HandleModel(model)];
+}
 
 }  // namespace
 
@@ -24,9 +30,9 @@ enumqxrtError qxrtGetModelNamesInQXM(const char* const** names, qxrt_qxm_handle_
   if (names == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
   const uint8_t* descriptor = nullptr;
   if (qxrtInternalGetQxmDescriptor(&descriptor, qxm) != qxrtSuccess) return qxrtErrorIllegalQXMHandle;
-  const uint32_t h = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
-  const uint32_t n = QXRT_READ(descriptor, qxrt_qxm_header_t, model_count);
-  *names = reinterpret_cast<const char* const*>(descriptor + h + 8ull * n);
+  const qxrt_qxm_tables_t* tables = qxrtInternalGetQxmTables(qxrt::HandleSlot(qxm));
+  if (tables == nullptr) return qxrtErrorIllegalQXMHandle;
+  *names = tables->names;
   return qxrtSuccess;
 }
 
@@ -81,18 +87,12 @@ enumqxrtError qxrtIsOneSegmentModel(uint8_t* one, qxrt_model_handle_t model) {
 
 enumqxrtError qxrtGetInputFeatureHandles(const qxrt_feature_handle_t** handles,
                                          qxrt_model_handle_t model) {
-  return ModelQuery(handles, model, [](const uint8_t* m) {
-    return reinterpret_cast<const qxrt_feature_handle_t*>(
-        qxrt::Target(m, QXRT_READ(m, qxrt_model_info_t, input_offset)));
-  });
+  return ModelQuery(handles, model, [model](const uint8_t*) { return ModelTables(model).inputs; });
 }
 
 enumqxrtError qxrtGetOutputFeatureHandles(const qxrt_feature_handle_t** handles,
                                           qxrt_model_handle_t model) {
-  return ModelQuery(handles, model, [](const uint8_t* m) {
-    return reinterpret_cast<const qxrt_feature_handle_t*>(
-        qxrt::Target(m, QXRT_READ(m, qxrt_model_info_t, output_offset)));
-  });
+  return ModelQuery(handles, model, [model](const uint8_t*) { return ModelTables(model).outputs; });
 }
 
 enumqxrtError qxrtGetInputFeatureNumber(uint32_t* count, qxrt_model_handle_t model) {

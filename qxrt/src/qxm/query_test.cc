@@ -197,6 +197,45 @@ TEST_F(QxmQueryTest, FeatureQueries) {
   EXPECT_EQ(dims.c, 16u);
 }
 
+// Tables handed out by address are aligned for their element types and hold
+// the file's values, wherever the file puts its header and records.
+TEST_F(QxmQueryTest, HandedOutTablesAreAlignedAtEveryRecordPosition) {
+  auto aligned = [](const void* p, size_t alignment) {
+    return reinterpret_cast<uintptr_t>(p) % alignment == 0;
+  };
+  for (uint32_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    qb::QxmFile f = R31();
+    f.header_length = 168 + shift;
+    f.models.push_back(qb::DefaultModel("model1"));
+    qb::Feature& out = f.models[1].features[1];
+    out.flags = 1u << 4;
+    out.valid = {1, 1, 1, 3};
+    out.SetScales({0.5f, 0.25f, 0.125f});
+    const qxrt_qxm_handle_t qxm = LoadFile(f);
+
+    const char* const* names = nullptr;
+    ASSERT_EQ(qxrtGetModelNamesInQXM(&names, qxm), qxrtSuccess);
+    EXPECT_TRUE(aligned(names, alignof(const char*)));
+    EXPECT_STREQ(names[0], "model0");
+    EXPECT_STREQ(names[1], "model1");
+    for (uint32_t m = 0; m < 2; ++m) {
+      const qxrt_feature_handle_t* inputs = nullptr;
+      const qxrt_feature_handle_t* outputs = nullptr;
+      ASSERT_EQ(qxrtGetInputFeatureHandles(&inputs, ModelOf(qxm, m)), qxrtSuccess);
+      ASSERT_EQ(qxrtGetOutputFeatureHandles(&outputs, ModelOf(qxm, m)), qxrtSuccess);
+      EXPECT_TRUE(aligned(inputs, alignof(qxrt_feature_handle_t)));
+      EXPECT_TRUE(aligned(outputs, alignof(qxrt_feature_handle_t)));
+      EXPECT_EQ(inputs[0], FeatureOf(qxm, m, 0));
+      EXPECT_EQ(outputs[0], FeatureOf(qxm, m, 1));
+    }
+    const float* scales = nullptr;
+    ASSERT_EQ(qxrtGetFeatureScaleValues(&scales, FeatureOf(qxm, 1, 1)), qxrtSuccess);
+    EXPECT_TRUE(aligned(scales, alignof(float)));
+    EXPECT_EQ(std::vector<float>(scales, scales + 3), (std::vector<float>{0.5f, 0.25f, 0.125f}));
+  }
+}
+
 TEST_F(QxmQueryTest, ValidByteSizes) {
   struct Case {
     uint32_t type;

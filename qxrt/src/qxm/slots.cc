@@ -181,6 +181,14 @@ enumqxrtError qxrtInternalSetQxmDescriptor(uint32_t slot, uint8_t* descriptor, u
   return qxrtSuccess;
 }
 
+enumqxrtError qxrtInternalSetQxmTables(uint32_t slot, qxrt_qxm_tables_t* tables) {
+  SlotLock lock;
+  qxrt_qxm_slot_t* record = SlotAt(slot);
+  if (record == nullptr) return qxrtErrorIllegalQXM;
+  record->tables = tables;
+  return qxrtSuccess;
+}
+
 bool qxrtInternalQxmSlotIsValid(uint32_t slot) { return SlotAt(slot) != nullptr; }
 
 bool qxrtInternalQxmSlotIsOccupied(uint32_t slot, bool wanted) {

@@ -50,6 +50,7 @@ static_assert(sizeof(qxrt_qxm_protected_region_t) == 24, "region record");
 
 // Per-model runtime record of a loaded file (defined with the loader).
 struct qxrt_model_runtime_info_t;
+struct qxrt_qxm_tables_t;
 
 struct qxrt_qxm_slot_t {
   uint8_t* descriptor;  // host copy: header, model table, name table, model records
@@ -69,6 +70,7 @@ struct qxrt_qxm_slot_t {
   uint8_t unloading;                         // 1: an unload is under way; no new references
   qxrt_dyn_array_t regions;                  // of qxrt_qxm_protected_region_t
   qxrt_model_runtime_info_t* runtime_infos;  // one per model, or NULL
+  qxrt_qxm_tables_t* tables;                 // aligned tables the queries hand out, or NULL
 };
 static_assert(offsetof(qxrt_qxm_slot_t, descriptor_size) == 8, "slot");
 static_assert(offsetof(qxrt_qxm_slot_t, inst_base) == 16, "slot");
@@ -85,7 +87,8 @@ static_assert(offsetof(qxrt_qxm_slot_t, param_offset) == 88, "slot");
 static_assert(offsetof(qxrt_qxm_slot_t, preset) == 96, "slot");
 static_assert(offsetof(qxrt_qxm_slot_t, regions) == 104, "slot");
 static_assert(offsetof(qxrt_qxm_slot_t, runtime_infos) == 144, "slot");
-static_assert(sizeof(qxrt_qxm_slot_t) == 152, "slot");
+static_assert(offsetof(qxrt_qxm_slot_t, tables) == 152, "slot");
+static_assert(sizeof(qxrt_qxm_slot_t) == 160, "slot");
 
 struct qxrt_qxm_slot_table_t {
   std::atomic<qxrt_qxm_slot_t*> slots[QXRT_QXM_SLOT_COUNT];
@@ -154,6 +157,9 @@ QXRT_API enumqxrtError qxrtInternalSetQxmDescriptor(uint32_t slot, uint8_t* desc
                                                     uint32_t size,
                                                     qxrt_qxm_jit_funccall_t* jit_funccalls,
                                                     uint32_t jit_count);
+// Under the lock, hands the slot its aligned query tables (the slot owns
+// them from then on); 12 for an invalid or empty slot.
+QXRT_API enumqxrtError qxrtInternalSetQxmTables(uint32_t slot, qxrt_qxm_tables_t* tables);
 
 QXRT_API bool qxrtInternalQxmSlotIsValid(uint32_t slot);
 QXRT_API bool qxrtInternalQxmSlotIsOccupied(uint32_t slot, bool wanted);

@@ -102,6 +102,8 @@ enumqxrtError qxrtOffloadQXM(qxrt_qxm_handle_t qxm) {
   QXRT_RETURN_IF_ERROR(qxrtInternalFreeModelRuntimeInfos(slot));
   if (!record->preset) qxrtInternalOpuMemFree(reinterpret_cast<void*>(static_cast<uintptr_t>(record->inst_base)));
   record->inst_base = record->param_base = 0;
+  qxrtInternalHookFree(record->tables);
+  record->tables = nullptr;
   qxrtInternalHookFree(record->descriptor);
   record->descriptor = nullptr;
   if (record->jit_funccall_count != 0) {

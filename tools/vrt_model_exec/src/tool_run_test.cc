@@ -180,10 +180,21 @@ TEST_F(Infer, ProfilerPathOfTheEnvironmentIsNotUsed) {
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
+// Files whose records all lie 1, 2 or 3 bytes past where the builder puts
+// them (a longer header) describe and run exactly as the aligned file does.
+qb::Bytes Shifted(std::vector<qb::Model> models, uint32_t shift) {
+  qb::QxmFile f;
+  f.SetMarch("R31");
+  f.models = std::move(models);
+  f.header_length = 168 + shift;
+  return qb::Write(f).bytes;
+}
+
 // A hybrid IR model: the default accelerator node from input "input0" to
 // output "output0", and one CPU node of `op_type` (attributes scale 2 and
-// axis 1) from the float input "x" of four values to output "z".
-std::string HybridWithCpuNode(const std::string& op_type) {
+// axis 1) from the float input "x" of four values to output "z". The
+// compiled model's records lie `shift` bytes past the builder's places.
+std::string HybridWithCpuNode(const std::string& op_type, uint32_t shift = 0) {
   namespace ib = ir_builder;
   ib::Graph g;
   g.name = "cpu";
@@ -204,8 +215,50 @@ std::string HybridWithCpuNode(const std::string& op_type) {
   cpu.output = {"z"};
   cpu.attribute = {ib::Attribute::Float("scale", 2.0f), ib::Attribute::Int("axis", 1)};
   g.node = {opu, cpu};
-  g.initializer = {ib::Tensor::PackedQxm(fx::AsString(fx::QxmFile({fx::Simple("model0")})))};
+  g.initializer = {ib::Tensor::PackedQxm(fx::AsString(Shifted({fx::Simple("model0")}, shift)))};
   return fx::SingleIr(g);
+}
+
+TEST(Misaligned, ModelInfoAndInferMatchTheAlignedFile) {
+  ScratchDir dir;
+  dir.Write("in.bin", std::string(4 * 4 * 16, '\x05'));
+  std::string info[4], output[4];
+  for (uint32_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string model =
+        dir.Write("m.qxm", Shifted({fx::Simple("plain"), QuantiModel()}, shift));
+    const ChildResult i = RunExecutable({"model_info", "--model_file=" + model}, dir.path());
+    ASSERT_EQ(i.exit_code, 0) << i.err;
+    info[shift] = ModeOutput(i.out);
+    const ChildResult r = RunExecutable({"infer", "--model_file=" + model, "--model_name=plain",
+                                         "--input_file=in.bin", "--enable_dump"},
+                                        dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    output[shift] = dir.Read("model_infer_output_0.bin");
+  }
+  EXPECT_TRUE(Contains(info[0], "SCALE")) << info[0];
+  // The same in an IR file, whose compiled node also runs a CPU branch.
+  dir.Write("x.txt", std::string("1 2 3 4"));
+  std::string ir[4];
+  for (uint32_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string model = dir.Write("m.ir", HybridWithCpuNode("Softmax", shift));
+    const ChildResult i = RunExecutable({"model_info", "--model_file=" + model}, dir.path());
+    ASSERT_EQ(i.exit_code, 0) << i.err;
+    const ChildResult r = RunExecutable(
+        {"infer", "--model_file=" + model, "--input_file=in.bin,x.txt", "--enable_dump",
+         "--dump_format=txt", "--dump_txt_axis=0", "--dump_precision=3"},
+        dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ir[shift] = ModeOutput(i.out) + dir.Read("model_infer_output_0.txt") +
+                dir.Read("model_infer_output_1.txt");
+  }
+  EXPECT_TRUE(Contains(ir[0], "0.032 0.087 0.237 0.644")) << ir[0];
+  for (uint32_t shift = 1; shift < 4; ++shift) {
+    EXPECT_EQ(info[shift], info[0]) << shift;
+    EXPECT_EQ(output[shift], output[0]) << shift;
+    EXPECT_EQ(ir[shift], ir[0]) << shift;
+  }
 }
 
 class PlugIns : public ::testing::Test {
