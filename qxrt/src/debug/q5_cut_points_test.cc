@@ -355,6 +355,10 @@ TEST_F(DumpSram, Refusals) {
 TEST_F(DumpSram, FailingBlockAllocationDeliversNothing) {
   Combined(ri_test::kOutputBytes + kDumpBytes);
   Place(Stream6());
+  // The failed allocation's retry releases what the pools hold parked:
+  // count from empty pools.
+  qxrtInternalDeepCleanMemoryPoolFreeList(&qxrt_memory_pool_exact);
+  qxrtInternalDeepCleanMemoryPoolFreeList(&qxrt_memory_pool_near);
   opu_standin_stats before = {};
   opu_standin_get_stats(&before);
   opu_standin_fail(OPU_STANDIN_FAIL_MEM_ALLOC, 1, OPU_STANDIN_FAIL_FOREVER);
