@@ -101,7 +101,7 @@ void AddHeaps(Entries* entries) {
 // The description block with its model addresses turned into offsets from
 // its start; a model count beyond the block rewrites only what lies in it.
 void AddDescriptor(Entries* entries, const qxrt_qxm_slot_t& slot) {
-  const uint32_t length = slot.descriptor_size;
+  const uint32_t length = slot.descriptor != nullptr ? slot.descriptor_size : 0;
   uint8_t* copy = entries->Add(QXRT_SNAPSHOT_QXM_DESCRIPTOR, length);
   if (copy == nullptr || length == 0) return;
   memcpy(copy, slot.descriptor, length);
@@ -217,7 +217,8 @@ void AddNv12Image(Entries* entries, uint32_t ri_id, uint32_t input, uint32_t bat
   const uint64_t length = y_bytes + uv_bytes;
   if (length >= kFourGiB || info.y_ptr == 0 || info.uv_ptr == 0) return;
   if (length == 0) {
-    entries->AddCopy(QXRT_SNAPSHOT_INPUT_IMAGE, &length, 4);
+    const uint32_t empty = 0;
+    entries->AddCopy(QXRT_SNAPSHOT_INPUT_IMAGE, &empty, sizeof empty);
     return;
   }
   void* buffer = nullptr;
