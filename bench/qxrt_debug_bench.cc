@@ -10,7 +10,9 @@
 // - loading four NV12 1920 x 1080 images with re-layout, against two memcpy
 //   passes over the file's bytes;
 // - finding the new function-call time among 100 000 old entries per core,
-//   against one zlib crc32 pass over the same line bytes.
+//   against one zlib crc32 pass over the same line bytes;
+// - shrinking to, and duplicating, the middle tenth of 10 funccalls that run
+//   the instruction-info stream, against GetInstInfo on the same stream.
 #include <malloc.h>
 #include <math.h>
 #include <stdio.h>
@@ -83,6 +85,103 @@ void BM_GetInstInfo(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * words.size()));
 }
 BENCHMARK(BM_GetInstInfo)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void Require(bool ok, const char* what);
+
+// Groups of sets and synchronous work only, with nops, ended by a return:
+// duplication doubles the instruction after each marked one, which an
+// asynchronous instruction does not survive.
+std::vector<uint64_t> SyncStream(size_t count) {
+  RawStream group(qxrt_isa_testing::kMarchQ5);
+  group.Set(0, 0, 4096, 0x100).Set(1, 1, 64).Work7().Nop();
+  group.Set(0, 2, 256).Work7().Work7().Set(0, 3, 512).Work7().Nop();
+  const std::vector<uint64_t>& g = group.words();
+  std::vector<uint64_t> out;
+  out.reserve(count);
+  while (out.size() + g.size() < count) out.insert(out.end(), g.begin(), g.end());
+  while (out.size() + 1 < count) out.push_back(0);
+  out.push_back(uint64_t{9} << 58);
+  return out;
+}
+
+// Ten funccalls of count / 10 instructions each in one device block.
+struct TenCalls {
+  TenCalls(size_t count, bool sync_only) {
+    const std::vector<uint64_t> call = sync_only ? SyncStream(count / 10) : Stream(count / 10);
+    const uint32_t call_bytes = static_cast<uint32_t>(call.size() * 8);
+    Require(qxrtInternalDeviceMalloc(&block, call_bytes * 10, 0, QXRT_POOL_NONE) == qxrtSuccess,
+            "block");
+    for (int f = 0; f < 10; ++f) {
+      uint8_t* at = static_cast<uint8_t*>(block) + size_t{call_bytes} * f;
+      memcpy(at, call.data(), call_bytes);
+      fcs[f].kind = 2;
+      fcs[f].march = qxrt_isa_testing::kMarchQ5;
+      fcs[f].inst_addr = reinterpret_cast<uintptr_t>(at);
+      fcs[f].inst_num = static_cast<uint32_t>(call.size());
+    }
+    total = static_cast<uint32_t>(call.size() * 10);
+  }
+  ~TenCalls() { qxrtInternalOpuMemFree(block); }
+  qxrt_shrink_fc_inst_config_t MiddleTenth() {
+    qxrt_shrink_fc_inst_config_t config = {};
+    config.param.fc_num = 10;
+    config.param.use_total_inst_range = 1;
+    config.param.total_inst_begin = total / 20 * 9;
+    config.param.total_inst_end = total / 20 * 11;
+    config.param.funccalls = fcs;
+    config.param.march = QXRT_MARCH_UNKNOWN;
+    return config;
+  }
+  void* block = nullptr;
+  qxrt_funccall_t fcs[10] = {};
+  uint32_t total = 0;
+};
+
+void RunRangeTool(benchmark::State& state, bool sync_only,
+                  int (*tool)(qxrt_shrink_fc_inst_result_t*, qxrt_shrink_fc_inst_config_t*)) {
+  TenCalls calls(static_cast<size_t>(state.range(0)), sync_only);
+  for (auto _ : state) {
+    qxrt_shrink_fc_inst_config_t config = calls.MiddleTenth();
+    qxrt_shrink_fc_inst_result_t result = {};
+    if (tool(&result, &config) != 0) {
+      state.SkipWithError("range tool failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result.insts_cpu);
+    qxrt_debug.ReleaseShrinkFcInstResult(&result);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * calls.total));
+}
+
+void BM_ShrinkMiddleTenth(benchmark::State& state) {
+  RunRangeTool(state, false, qxrt_debug.ShrinkFunccallInsts);
+}
+BENCHMARK(BM_ShrinkMiddleTenth)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_DuplicateMiddleTenth(benchmark::State& state) {
+  RunRangeTool(state, true, qxrt_debug.DuplicateInstInRange);
+}
+BENCHMARK(BM_DuplicateMiddleTenth)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The reference of the duplication: GetInstInfo on its stream.
+void BM_GetInstInfoSyncStream(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  std::vector<uint64_t> words;
+  const std::vector<uint64_t> call = SyncStream(count / 10);
+  for (int f = 0; f < 10; ++f) words.insert(words.end(), call.begin(), call.end());
+  const uint32_t bytes = static_cast<uint32_t>(words.size() * 8);
+  for (auto _ : state) {
+    qxrt_inst_info_t* list = nullptr;
+    if (qxrt_debug.GetInstInfo(&list, words.data(), bytes, qxrt_isa_testing::kMarchQ5) != 0) {
+      state.SkipWithError("GetInstInfo failed");
+      break;
+    }
+    benchmark::DoNotOptimize(list);
+    free(list);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * words.size()));
+}
+BENCHMARK(BM_GetInstInfoSyncStream)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_OpcodePassReference(benchmark::State& state) {
   const std::vector<uint64_t>& words = Stream(static_cast<size_t>(state.range(0)));

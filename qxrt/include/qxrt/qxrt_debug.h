@@ -135,11 +135,70 @@ typedef struct qxrt_fc_time_entry_t {
   uint32_t crc;    /* 8: CRC-32 of the whole log line, without its newline */
 } qxrt_fc_time_entry_t;
 
-/* ---- Records of later tools (completed by their own headers' sections) ----- */
+/* ---- Instruction ranges over an array of function calls ---------------------
+ * The streams of the calls laid back to back give every instruction a total
+ * index. A range is [total_inst_begin, total_inst_end) or, per call,
+ * [fc_begin, fc_end) with fc_inst_begin inside call fc_begin and the
+ * exclusive fc_inst_end inside call fc_end - 1. */
+typedef struct qxrt_shrink_fc_inst_param_t {
+  uint32_t fc_num;              /* 0 */
+  uint8_t use_total_inst_range; /* 4: 1 the total form is given; 0 the fc form */
+  uint8_t reserved5[3];         /* 5 */
+  uint32_t total_inst_begin;    /* 8 */
+  uint32_t total_inst_end;      /* 12 */
+  uint32_t fc_begin;            /* 16 */
+  uint32_t fc_end;              /* 20 */
+  uint32_t fc_inst_begin;       /* 24 */
+  uint32_t fc_inst_end;         /* 28 */
+  qxrt_funccall_t* funccalls;   /* 32: fc_num runtime funccalls, or null */
+  uint64_t physical_funccalls;  /* 40: address of fc_num physical funccalls, or 0 */
+  uint32_t march;               /* 48: "???" lets runtime funccalls supply it */
+  uint32_t reserved52;          /* 52 */
+} qxrt_shrink_fc_inst_param_t;
 
-typedef struct qxrt_shrink_fc_inst_param_t qxrt_shrink_fc_inst_param_t;
-typedef struct qxrt_shrink_fc_inst_config_t qxrt_shrink_fc_inst_config_t;
-typedef struct qxrt_shrink_fc_inst_result_t qxrt_shrink_fc_inst_result_t;
+/* The range fields of a parameter record (its bytes 0-31). */
+typedef struct qxrt_shrink_fc_inst_range_t {
+  uint32_t fc_num;              /* 0 */
+  uint8_t use_total_inst_range; /* 4 */
+  uint8_t reserved5[3];         /* 5 */
+  uint32_t total_inst_begin;    /* 8 */
+  uint32_t total_inst_end;      /* 12 */
+  uint32_t fc_begin;            /* 16 */
+  uint32_t fc_end;              /* 20 */
+  uint32_t fc_inst_begin;       /* 24 */
+  uint32_t fc_inst_end;         /* 28 */
+} qxrt_shrink_fc_inst_range_t;
+
+/* A request of the range tools (slots 0, 1, 37). Default mode: a range that
+ * cuts a group of related instructions grows over the group; strict: such a
+ * range is refused; allow_in_the_middle_of_running_inst: every group with a
+ * work instruction inside the range is taken whole. At most one is set.
+ * The tools normalise param in place, success or not. */
+typedef struct qxrt_shrink_fc_inst_config_t {
+  uint8_t strict;                              /* 0 */
+  uint8_t allow_in_the_middle_of_running_inst; /* 1 */
+  uint8_t reserved2[6];                        /* 2 */
+  qxrt_shrink_fc_inst_param_t param;           /* 8 */
+} qxrt_shrink_fc_inst_config_t;
+
+/* The result of a range tool, written only on success. It owns the new
+ * instruction buffer, its CPU view and the funccall copy: release it with
+ * ReleaseShrinkFcInstResult (slot 2). */
+typedef struct qxrt_shrink_fc_inst_result_t {
+  uint8_t range_split;                          /* 0: a group crossed an edge of the range */
+  uint8_t begins_at_first_inst;                 /* 1 */
+  uint8_t valid;                                /* 2 */
+  uint8_t reserved3[5];                         /* 3 */
+  uint64_t insts_opu_addr;                      /* 8: the new buffer */
+  void* insts_cpu;                              /* 16: its CPU view */
+  uint32_t total_inst_num;                      /* 24 */
+  uint32_t reserved28;                          /* 28 */
+  qxrt_shrink_fc_inst_range_t range;            /* 32 */
+  qxrt_funccall_t* funccalls;                   /* 64: rewritten copies, or null */
+  qxrt_physical_funccall_t* physical_funccalls; /* 72: rewritten copies, or null */
+  uint32_t march;                               /* 80 */
+  uint32_t reserved84;                          /* 84: param's bytes 52-55 */
+} qxrt_shrink_fc_inst_result_t;
 
 /* A range of instructions [begin, end) passed by value. */
 typedef struct qxrt_inst_range_t {
@@ -296,6 +355,74 @@ QXRT_API int ResetAbortSuppress(void);
 QXRT_API int GetAbortSuppressHit(uint8_t* hit);
 QXRT_API int SetAbortSuppressHit(void);
 QXRT_API int GetAbortSuppressState(void* env, int32_t* val, uint8_t* ready);
+
+/* Instruction-stream primitives (slots 11-14, 22, 67-70, 73). New streams
+ * are accelerator-visible CPU memory (release with qxrtInternalOpuCpuMemFree),
+ * of an even count ending with a return. */
+QXRT_API int InitNopInst(void* inst, uint32_t march);
+QXRT_API int InitRetInst(void* inst, uint32_t march);
+QXRT_API int ConvertFunccallToFcDesc(qxrt_fc_desc_t* desc, const qxrt_funccall_t* fc);
+QXRT_API int ConvertFcDescToFunccall(qxrt_funccall_t* fc, const qxrt_fc_desc_t* desc);
+QXRT_API int DisableFunccallResizerAndPyramid(qxrt_funccall_t* fc, uint8_t* was_enabled,
+                                              uint32_t march);
+QXRT_API int CheckLastInstReturn(const void* insts, uint32_t count, uint32_t march);
+QXRT_API int RepeatInsts(void** out, uint32_t* out_count, const void* insts, uint32_t count,
+                         uint32_t repeat, uint32_t march);
+QXRT_API int TrimInsts(void** out, uint32_t* out_count, const void* insts, uint32_t count,
+                       uint32_t march);
+/* Pass a zero-filled or created array: it is destroyed on every failure. */
+QXRT_API int GetWorkInstIndices(qxrt_dyn_array_t* indices, const void* insts, uint32_t count,
+                                uint32_t march);
+QXRT_API int PadInstsWithNop(void** out, uint32_t* out_count, const void* insts, uint32_t count,
+                             uint32_t march, uint32_t head_nops, uint32_t tail_nops);
+/* orig_num records repeated `times` times (malloc hook); every copy but the
+ * last loses the interrupt of its last record. */
+QXRT_API int DuplicateFunccalls(qxrt_funccall_t** out, uint32_t* out_count,
+                                const qxrt_funccall_t* funccalls, uint32_t orig_num,
+                                uint32_t times);
+/* a + b, or 0xFFFFFFFF when the sum does not fit. */
+QXRT_API uint32_t qxrtInternalSaturatingAddU32(uint32_t a, uint32_t b);
+/* qxrtErrorFunctionNotImplemented, without a report. */
+QXRT_API int qxrtInternalNotImplementedStub(void);
+
+/* Shrink parameters and ranges (slots 10, 17-19, 23, 24, 36). Arrays handed
+ * out come from the calloc hook; the gathered buffer of slot 23 is
+ * accelerator-visible CPU memory; the block of slot 17 accelerator memory. */
+QXRT_API int GetFcInstNumsFromInsts(uint32_t* fc_num, uint32_t** fc_inst_nums, const void* insts,
+                                    uint32_t byte_size, uint32_t march);
+QXRT_API int ConcatInsts(uint64_t* device_address, uint32_t* byte_size, uint32_t n,
+                         void* const* srcs, const uint32_t* sizes, bool srcs_in_cpumem);
+QXRT_API int TotalInstRangeToFcInstRange(uint32_t fc_range[2], uint32_t fc_inst_range[2],
+                                         qxrt_inst_range_t total_range, uint32_t fc_num,
+                                         const uint32_t* fc_inst_nums);
+QXRT_API int FcInstRangeToTotalInstRange(uint32_t total_range[2], qxrt_inst_range_t fc_range,
+                                         qxrt_inst_range_t fc_inst_range, uint32_t fc_num,
+                                         const uint32_t* fc_inst_nums);
+QXRT_API int AnalyzeShrinkFcInstParam(uint32_t* total_inst_num, uint32_t** fc_inst_nums,
+                                      uint32_t** fc_inst_ends, void** insts, uint32_t* march,
+                                      const qxrt_shrink_fc_inst_param_t* param);
+QXRT_API int UniformShrinkFcInstParam(qxrt_shrink_fc_inst_param_t* param, uint32_t total_inst_num,
+                                      const uint32_t* fc_inst_nums, const uint32_t* fc_inst_ends);
+QXRT_API int GetNumOfNonNopInst(uint32_t* count, const void* insts, uint32_t byte_size,
+                                uint32_t march);
+
+/* Range tools (slots 0-2, 37, 72). Shrink keeps only the range (nops
+ * elsewhere, returns and input nops kept), Noptify nops the range, Duplicate
+ * doubles every marked instruction; all three leave param normalised.
+ * RepeatFunccallInst builds a funccall that runs the group of one instruction
+ * repeat + 1 times: *out_insts (release with slot 45) holds the loop, and the
+ * funccall's inst_addr is its accelerator view (release with slot 49; the same
+ * buffer on unified boards). */
+QXRT_API int ShrinkFunccallInsts(qxrt_shrink_fc_inst_result_t* result,
+                                 qxrt_shrink_fc_inst_config_t* config);
+QXRT_API int NoptifyFunccallInsts(qxrt_shrink_fc_inst_result_t* result,
+                                  qxrt_shrink_fc_inst_config_t* config);
+QXRT_API int DuplicateInstInRange(qxrt_shrink_fc_inst_result_t* result,
+                                  qxrt_shrink_fc_inst_config_t* config);
+QXRT_API int ReleaseShrinkFcInstResult(qxrt_shrink_fc_inst_result_t* result);
+QXRT_API int RepeatFunccallInst(qxrt_funccall_t* out_funccall, void** out_insts,
+                                const qxrt_funccall_t* funccall, uint32_t inst_index,
+                                uint32_t repeat);
 
 /* Physical funccalls (slots 15, 16). */
 QXRT_API int ConvertPhysicalFunccallToFcDesc(qxrt_fc_desc_t* desc,
@@ -482,6 +609,24 @@ static_assert(offsetof(qxrt_physical_funccall_q5_t, inst_addr) == 60, "physical 
 static_assert(sizeof(qxrt_physical_funccall_r31_t) == 64, "physical funccall");
 static_assert(offsetof(qxrt_physical_funccall_r31_t, interrupt_number) == 8, "physical funccall");
 static_assert(offsetof(qxrt_physical_funccall_r31_t, reg) == 16, "physical funccall");
+
+static_assert(sizeof(qxrt_shrink_fc_inst_param_t) == 56, "shrink parameter");
+static_assert(offsetof(qxrt_shrink_fc_inst_param_t, total_inst_begin) == 8, "shrink parameter");
+static_assert(offsetof(qxrt_shrink_fc_inst_param_t, fc_inst_end) == 28, "shrink parameter");
+static_assert(offsetof(qxrt_shrink_fc_inst_param_t, funccalls) == 32, "shrink parameter");
+static_assert(offsetof(qxrt_shrink_fc_inst_param_t, physical_funccalls) == 40, "shrink parameter");
+static_assert(offsetof(qxrt_shrink_fc_inst_param_t, march) == 48, "shrink parameter");
+static_assert(sizeof(qxrt_shrink_fc_inst_range_t) == 32, "shrink range");
+static_assert(sizeof(qxrt_shrink_fc_inst_config_t) == 64, "shrink request");
+static_assert(offsetof(qxrt_shrink_fc_inst_config_t, param) == 8, "shrink request");
+static_assert(sizeof(qxrt_shrink_fc_inst_result_t) == 88, "shrink result");
+static_assert(offsetof(qxrt_shrink_fc_inst_result_t, insts_opu_addr) == 8, "shrink result");
+static_assert(offsetof(qxrt_shrink_fc_inst_result_t, insts_cpu) == 16, "shrink result");
+static_assert(offsetof(qxrt_shrink_fc_inst_result_t, total_inst_num) == 24, "shrink result");
+static_assert(offsetof(qxrt_shrink_fc_inst_result_t, range) == 32, "shrink result");
+static_assert(offsetof(qxrt_shrink_fc_inst_result_t, funccalls) == 64, "shrink result");
+static_assert(offsetof(qxrt_shrink_fc_inst_result_t, physical_funccalls) == 72, "shrink result");
+static_assert(offsetof(qxrt_shrink_fc_inst_result_t, march) == 80, "shrink result");
 
 static_assert(sizeof(qxrt_debug_t) == 77 * sizeof(void*), "77 slots");
 static_assert(offsetof(qxrt_debug_t, GetInstInfo) == 20 * sizeof(void*), "slot 20");

@@ -51,11 +51,14 @@ TEST_F(DebugTableTest, IsExportedWith77Slots) {
   EXPECT_EQ(memcmp(table_, &qxrt_debug, sizeof qxrt_debug), 0);
 }
 
-TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
+TEST_F(DebugTableTest, EverySlotButTheReservedNamesItsFunction) {
   const struct {
     int slot;
     const char* name;
   } kFilled[] = {
+      {0, "ShrinkFunccallInsts"},
+      {1, "NoptifyFunccallInsts"},
+      {2, "ReleaseShrinkFcInstResult"},
       {3, "DumpInstByQxrtFunccall"},
       {4, "SuppressAbortOnceSafeLongjmp"},
       {5, "SetAbortSuppressReady"},
@@ -63,10 +66,21 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
       {7, "GetAbortSuppressHit"},
       {8, "SetAbortSuppressHit"},
       {9, "GetAbortSuppressState"},
+      {10, "GetFcInstNumsFromInsts"},
+      {11, "InitNopInst"},
+      {12, "InitRetInst"},
+      {13, "ConvertFunccallToFcDesc"},
+      {14, "ConvertFcDescToFunccall"},
       {15, "ConvertPhysicalFunccallToFcDesc"},
       {16, "ConvertFcDescToPhysicalFunccall"},
+      {17, "ConcatInsts"},
+      {18, "TotalInstRangeToFcInstRange"},
+      {19, "FcInstRangeToTotalInstRange"},
       {20, "GetInstInfo"},
       {21, "UpdateInstByInstInfo"},
+      {22, "DisableFunccallResizerAndPyramid"},
+      {23, "AnalyzeShrinkFcInstParam"},
+      {24, "UniformShrinkFcInstParam"},
       {25, "GetWorkInstInfo"},
       {26, "GetNextWorkInstInfo"},
       {27, "GetPrevWorkInstInfo"},
@@ -78,6 +92,8 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
       {33, "GetFirstWorkInstInfo"},
       {34, "ReadFunccallFromFile"},
       {35, "ReadInstFromFile"},
+      {36, "GetNumOfNonNopInst"},
+      {37, "DuplicateInstInRange"},
       {38, "DumpInstByPhysicalFunccall"},
       {39, "qxrtInternalCrc32"},
       {40, "qxrtInternalCrc32Continue"},
@@ -102,7 +118,13 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
       {64, "FreeFcTimeAllCores"},
       {65, "GetFunccallTime"},
       {66, "qxrtInternalWriteBinaryToFstreamWithErrHeader"},
+      {67, "CheckLastInstReturn"},
+      {68, "RepeatInsts"},
+      {69, "TrimInsts"},
+      {70, "GetWorkInstIndices"},
       {71, "qxrtInternalDynArrayDestroy"},
+      {72, "RepeatFunccallInst"},
+      {73, "PadInstsWithNop"},
       {74, "SetDebugUserPointer"},
       {75, "GetDebugUserPointer"},
       {76, "qxrtInternalGetModelStageCount"},
@@ -114,10 +136,11 @@ TEST_F(DebugTableTest, EachFilledSlotNamesItsFunction) {
     EXPECT_EQ(table_[slot.slot], dlsym(library_, slot.name)) << "slot " << slot.slot;
     filled[slot.slot] = true;
   }
-  // The reserved slots 52-56 and the slots of tools this build
-  // does not offer hold null.
+  // The table is complete: only the reserved slots 52-56 hold null.
   for (int slot = 0; slot < 77; ++slot) {
-    if (!filled[slot]) {
+    const bool reserved = slot >= 52 && slot <= 56;
+    EXPECT_EQ(filled[slot], !reserved) << "slot " << slot;
+    if (reserved) {
       EXPECT_EQ(table_[slot], nullptr) << "slot " << slot;
     }
   }

@@ -355,8 +355,8 @@ TEST_F(DumpSram, Refusals) {
 TEST_F(DumpSram, FailingBlockAllocationDeliversNothing) {
   Combined(ri_test::kOutputBytes + kDumpBytes);
   Place(Stream6());
-  // The failed allocation's retry releases what the pools hold parked:
-  // count from empty pools.
+  // A failed allocation deep-cleans the pools before it gives up: empty them
+  // first, so that the counts compare only what the dump itself obtained.
   qxrtInternalDeepCleanMemoryPoolFreeList(&qxrt_memory_pool_exact);
   qxrtInternalDeepCleanMemoryPoolFreeList(&qxrt_memory_pool_near);
   opu_standin_stats before = {};

@@ -12,6 +12,7 @@
 #include "core/dyn_array.h"
 #include "core/memory.h"
 #include "core/report.h"
+#include "hostops/stream_queue.h"
 #include "isa/gen_r31.h"
 #include "isa/inst_stream.h"
 #include "ri/ri_config.h"
@@ -68,33 +69,8 @@ enumqxrtError FindRoiInput(uint32_t* input, const qxrt_ri_record_t* ri, const qx
   return QXRT_REPORT(qxrtErrorInvalidConfig);
 }
 
-// Queues the frozen stream for release when the next segment starts: its
-// own accelerator-visible CPU storage on unified boards, an accelerator
-// copy otherwise. A block that cannot be queued is freed.
-enumqxrtError QueueFrozenStream(uint32_t ri_id, void* frozen, const qxrt_dyn_array_t& stream) {
-  if (frozen == nullptr) return qxrtSuccess;
-  const bool own_storage = frozen == stream.data;
-  const qxrt_ri_mem_free_entry_t entry = {reinterpret_cast<uint64_t>(frozen),
-                                          own_storage ? QXRT_RI_MEM_OPU_CPU : QXRT_RI_MEM_OPU,
-                                          stream.count * 8u, 0};
-  const enumqxrtError status = qxrtInternalRiAppendMemFreeAtNextSegment(ri_id, &entry);
-  if (status != qxrtSuccess) {
-    if (own_storage) {
-      qxrtInternalOpuCpuMemFree(frozen);
-    } else {
-      qxrtInternalOpuMemFree(frozen);
-    }
-    return QXRT_REPORT(status);
-  }
-  return qxrtSuccess;
-}
-
-// Destroys the host-side stream array on scope exit.
-class Stream {
- public:
-  ~Stream() { qxrtInternalDynArrayDestroy(&array); }
-  qxrt_dyn_array_t array = {};
-};
+using qxrt::hostops::InstStream;
+using qxrt::hostops::QueueFrozenStream;
 
 }  // namespace
 
@@ -154,7 +130,7 @@ extern "C" enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* 
     }
   }
 
-  Stream stream;
+  InstStream stream;
   const bool known_march = march == QXRT_MARCH_R31 || march == QXRT_MARCH_Q6;
   QXRT_RETURN_IF_ERROR(qxrtInternalDynArrayCreateInOpuCpuMem(
       &stream.array, known_march ? 8 : 0, kStreamCapacity, kStreamAllocFlags, QXRT_POOL_NEAR));
@@ -176,7 +152,7 @@ extern "C" enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* 
   QXRT_RETURN_IF_ERROR(qxrt_internal_genRetInstR31(&stream.array));
   void* frozen = nullptr;
   QXRT_RETURN_IF_ERROR(qxrtInternalDynArrayFreezeToOpu(&frozen, &stream.array));
-  QXRT_RETURN_IF_ERROR(QueueFrozenStream(ri_id, frozen, stream.array));
+  QXRT_RETURN_IF_ERROR(QueueFrozenStream(ri_id, frozen, stream.array, stream.array.count * 8u));
   if (room == 0) return QXRT_REPORT(qxrtErrorForDeveloper);
 
   qxrt_funccall_t* fc = funccalls;

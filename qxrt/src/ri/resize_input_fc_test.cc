@@ -20,16 +20,7 @@ constexpr uint64_t kLuma = 0x10000000, kChroma = 0x10200000;
 constexpr uint64_t kIntermediate = 0x20000000;
 
 qxrt_ri_input_info_t Item(const Loaded& l, int32_t top, int32_t left) {
-  qxrt_ri_input_info_t i = {};
-  i.input_source = 1;
-  i.feature_handle = l.Feature(0);
-  i.y_ptr = kLuma;
-  i.uv_ptr = kChroma;
-  i.img_height = 1080;
-  i.img_width = 1920;
-  i.img_stride = 1920;
-  i.roi = {0, top, left, 0, 1, 300, 400, 3};
-  return i;
+  return ResizerItem(l.Feature(0), top, left);
 }
 
 // A claimed instance of the loaded model with its items bound.

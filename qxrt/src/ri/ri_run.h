@@ -130,9 +130,10 @@ QXRT_API enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* fu
                                                              uint32_t segment, uint32_t items,
                                                              uint32_t room);
 
-// Dispatch table of the CPU operators, by operator type. Entries not yet
-// provided by the host-side operators report and return 51. Tests install
-// doubles (NULL restores the placeholder); returns the previous entry.
+// Dispatch table of the CPU operators, by operator type: the host-side
+// operators of hostops/hostops.h; types without one report and return 51.
+// Tests install doubles (NULL restores the built-in entry); returns the
+// previous entry.
 QXRT_API qxrt_cpu_operator_fn qxrtInternalSetCpuOperatorForTest(uint32_t type,
                                                                 qxrt_cpu_operator_fn fn);
 QXRT_API qxrt_cpu_funccall_operator_fn qxrtInternalSetCpuFunccallOperatorForTest(
