@@ -514,8 +514,58 @@ QXRT_API enumqxrtError qxrtGetOutputCrcAndVerify(uint32_t** crcs_out, uint32_t r
                                                  const uint32_t* expected, int32_t expected_count,
                                                  const char* raw_dump_prefix);
 
+/* ---- Runtime snapshot ----------------------------------------------------- */
+
+/* The block qxrtDumpSnapshot hands out: the 16-byte magic
+ * QXRT_SNAPSHOT_MAGIC, the header, `entry_count` entry descriptors, then the
+ * payloads back to back in descriptor order. */
+#define QXRT_SNAPSHOT_MAGIC "#qxrtsnpshot###" /* and its terminating zero */
+
+typedef struct qxrt_snapshot_header_t {
+  uint32_t entry_count;     /* 0 */
+  uint32_t header_length;   /* 4: 268 */
+  uint32_t malformed_ri_id; /* 8: as the caller named it */
+  int32_t pid;              /* 12 */
+  int32_t tid;              /* 16: kernel thread id of the caller */
+  char time_stamp[32];      /* 20: "[hh:mm:ss:mmm:uuu]", UTC+8, zero-filled */
+  qxrt_version_t version;   /* 52: qxrtGetVersion */
+  uint8_t reserved[128];    /* 140: zero */
+} qxrt_snapshot_header_t;
+
+/* Entry kinds and their payloads. */
+#define QXRT_SNAPSHOT_RI 0u             /* record, u32 n, n output regions (24 bytes each) */
+#define QXRT_SNAPSHOT_QXM_SLOT 2u       /* a model file's 152-byte slot record */
+#define QXRT_SNAPSHOT_QXM_DESCRIPTOR 3u /* its description block, addresses as offsets */
+#define QXRT_SNAPSHOT_CONFIG 4u         /* qxrt_global_config_t */
+#define QXRT_SNAPSHOT_HEAP 5u           /* a shared-heap record in use (32 bytes) */
+#define QXRT_SNAPSHOT_MEMORY_POOL 6u    /* a memory-pool record, pool 1 then pool 2 */
+#define QXRT_SNAPSHOT_MEMORY_FLAGS 7u   /* unified, cacheable, heap cacheable, protect */
+#define QXRT_SNAPSHOT_INPUT_IMAGE 8u    /* u32 length L, then L bytes */
+
+typedef struct qxrt_snapshot_entry_t {
+  uint32_t length;       /* 0: payload bytes */
+  uint32_t offset;       /* 4: of the payload, from this descriptor's first byte */
+  uint32_t kind;         /* 8 */
+  uint8_t reserved[128]; /* 12: zero */
+} qxrt_snapshot_entry_t;
+
+/* Collects the runtime's state into one new block (malloc hook; the caller
+ * frees it with the free hook): configuration, shared heaps, loaded model
+ * files, all 256 run-instance records with their output regions, memory
+ * pools, memory flags and the input images of run instance malformed_ri_id.
+ * Nothing is written when snapshot or size is null or the block cannot be
+ * built. Takes none of the runtime's locks: call it while no other thread
+ * loads models, starts or destroys run instances or uses the pools. */
+QXRT_API void qxrtDumpSnapshot(void** snapshot, uint32_t* size, uint32_t malformed_ri_id);
+
 #ifdef __cplusplus
 } /* extern "C" */
+
+static_assert(sizeof(qxrt_snapshot_header_t) == 268, "snapshot header");
+static_assert(offsetof(qxrt_snapshot_header_t, time_stamp) == 20, "snapshot header");
+static_assert(offsetof(qxrt_snapshot_header_t, version) == 52, "snapshot header");
+static_assert(offsetof(qxrt_snapshot_header_t, reserved) == 140, "snapshot header");
+static_assert(sizeof(qxrt_snapshot_entry_t) == 140, "snapshot entry");
 
 static_assert(sizeof(qxrt_inst_info_t) == 36, "instruction-info entry");
 static_assert(offsetof(qxrt_inst_info_t, reg_index) == 8, "instruction-info entry");
