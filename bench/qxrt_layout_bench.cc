@@ -68,6 +68,15 @@ void BM_Memcpy_Small(benchmark::State& s) { Memcpy(s, 56u * 56 * 256 * 4); }
 void BM_Convert_32CToNative(benchmark::State& s) {
   Convert(s, NHWC_NATIVE, NHCW_32C, QXRT_ELEMENT_FLOAT32, kSmall, 4);
 }
+// The write-back of an int8 host-operator result: 4-byte channel runs in
+// 8-pixel tiles, both ways.
+void BM_Memcpy_Int8Feature(benchmark::State& s) { Memcpy(s, 56u * 56 * 256); }
+void BM_Convert_NativeTo8W4C(benchmark::State& s) {
+  Convert(s, NHCW_8W4C, NHWC_NATIVE, QXRT_ELEMENT_INT8, kSmall, 1);
+}
+void BM_Convert_8W4CToNative(benchmark::State& s) {
+  Convert(s, NHWC_NATIVE, NHCW_8W4C, QXRT_ELEMENT_INT8, kSmall, 1);
+}
 void BM_Convert_NchwToNhwcImage(benchmark::State& s) {
   Convert(s, NHWC_NATIVE, NCHW_NATIVE, QXRT_ELEMENT_UINT8, {1, 1080, 1920, 3}, 1);
 }
@@ -89,7 +98,8 @@ void BM_AddPadding_Feature(benchmark::State& state) {
   const std::vector<uint8_t> src = Filled(56u * 56 * 250 * 4);
   std::vector<uint8_t> dst(56u * 56 * 256 * 4);
   for (auto _ : state) {
-    qxrtAddPadding(dst.data(), {1, 56, 56, 256}, src.data(), {1, 56, 56, 250}, QXRT_ELEMENT_FLOAT32);
+    qxrtAddPadding(dst.data(), {1, 56, 56, 256}, src.data(), {1, 56, 56, 250},
+                   QXRT_ELEMENT_FLOAT32);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dst.size()));
@@ -98,7 +108,8 @@ void BM_AddPadding_Image(benchmark::State& state) {
   const std::vector<uint8_t> src = Filled(1080u * 1920 * 3);
   std::vector<uint8_t> dst(1088u * 1920 * 4);
   for (auto _ : state) {
-    qxrtAddPadding(dst.data(), {1, 1088, 1920, 4}, src.data(), {1, 1080, 1920, 3}, QXRT_ELEMENT_UINT8);
+    qxrtAddPadding(dst.data(), {1, 1088, 1920, 4}, src.data(), {1, 1080, 1920, 3},
+                   QXRT_ELEMENT_UINT8);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dst.size()));
@@ -171,6 +182,9 @@ BENCHMARK(BM_Convert_NativeTo2H32W4C);
 BENCHMARK(BM_Convert_2H32W4CToNative);
 BENCHMARK(BM_Memcpy_Small);
 BENCHMARK(BM_Convert_32CToNative);
+BENCHMARK(BM_Memcpy_Int8Feature);
+BENCHMARK(BM_Convert_NativeTo8W4C);
+BENCHMARK(BM_Convert_8W4CToNative);
 BENCHMARK(BM_Convert_NchwToNhwcImage);
 BENCHMARK(BM_Memcpy_Padded);
 BENCHMARK(BM_AddPadding_Feature);

@@ -197,6 +197,7 @@ struct Sort {
   int32_t difference = 0;
   std::vector<std::pair<int8_t, int8_t>> shifts = {{0, 0}};  // (row, column)
   std::vector<uint8_t> tail;                                 // bytes after the shift pairs
+  size_t cut = 0;  // when not 0, the record keeps only its first `cut` bytes
   std::vector<uint8_t> Params() const {
     std::vector<uint8_t> p =
         BytesOf(std::vector<uint32_t>{threshold, static_cast<uint32_t>(difference), branches});
@@ -205,6 +206,7 @@ struct Sort {
       p.push_back(static_cast<uint8_t>(s.second));
     }
     p.insert(p.end(), tail.begin(), tail.end());
+    if (cut != 0) p.resize(cut);
     return p;
   }
   Segment Build() const {
@@ -299,12 +301,12 @@ TEST(HostOpsDppSort, Refusals) {
        "Invalid ref dpp data for dpp stable sort. branch_id in ref data is -56, max is 0"});
   cases.push_back({"reference count below the box count", Sort(),
                    List({Box(0, 0, 4, 4, 1, 1), Box(0, 0, 4, 4, 1, 1)}), one, nullptr});
+  // B = 1 with its shift pair, the record cut inside B's word: only the size
+  // check refuses it (the three bytes kept still read as B = 1).
   Sort short_record;
-  short_record.branches = 0;
-  short_record.shifts.clear();
-  Case c = {"record 11 bytes", short_record, one, one,
-            "Not enough extra arguments in DppStableSort. Incompatible qxm is used?"};
-  cases.push_back(c);
+  short_record.cut = 11;
+  cases.push_back({"record 11 bytes", short_record, one, one,
+                   "Not enough extra arguments in DppStableSort. Incompatible qxm is used?"});
   Sort none;
   none.branches = 0;
   cases.push_back({"B 0", none, one, one,
@@ -324,9 +326,7 @@ TEST(HostOpsDppSort, Refusals) {
       {"column shift -1", column, one, one, "Invalid w shift -1 received in dpp stable sort"});
   cases.push_back({"inverted box", Sort(), List({Box(4, 0, 0, 4, 1, 1)}), one, nullptr});
   for (Case& k : cases) {
-    Segment s = k.sort.Build();
-    if (std::string(k.what) == "record 11 bytes") s.params.resize(11);
-    const Outcome o = RunSegment(s, {k.boxes, k.refs});
+    const Outcome o = RunSegment(k.sort.Build(), {k.boxes, k.refs});
     EXPECT_EQ(o.status, qxrtErrorIllegalCPUOperator) << k.what;
     if (k.line != nullptr) {
       EXPECT_TRUE(HasErrorLine(o.err, k.line)) << k.what << "\n" << o.err;

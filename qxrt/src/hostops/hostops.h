@@ -81,6 +81,13 @@ QXRT_API enumqxrtError qxrtCalculateMulAddWithShift(const int32_t* a, qxrt_dimen
                                                     const int8_t* s1, const int8_t* s2,
                                                     const int8_t* s3, int32_t* result,
                                                     qxrt_dimension_t out);
+// The same kernel with its rows chosen: lanes 1 four channels at a time in
+// NEON lanes (the ARM rows), 0 one channel at a time (the rows elsewhere).
+// Equal results either way.
+QXRT_API enumqxrtError qxrtInternalCalculateMulAddWithShiftRows(
+    const int32_t* a, qxrt_dimension_t a_dims, const int32_t* b, qxrt_dimension_t b_dims,
+    const int32_t* c, qxrt_dimension_t c_dims, const int8_t* s1, const int8_t* s2, const int8_t* s3,
+    int32_t* result, qxrt_dimension_t out, int lanes);
 
 // ---- Filter, channel-max, heatmap ----------------------------------------------------
 

@@ -277,6 +277,56 @@ TEST(HostOpsMulAdd, WideChannelsAcrossShiftBlocks) {
     ASSERT_EQ(r[k], k < 700 ? Rule(a[k], b[0], c[k], s1[k], s2[k], s3[k]) : -9) << k;
 }
 
+// Both row kinds (NEON lanes, used on ARM, and one channel at a time) follow
+// the rule over every shift count, extreme operands, channel counts around
+// the four lanes and broadcasts of B and C along c.
+TEST(HostOpsMulAdd, LanesAndSingleChannelsFollowTheRule) {
+  struct Shape {
+    uint32_t channels;
+    bool b_per_channel, c_per_channel;
+  };
+  const Shape shapes[] = {{1, true, true}, {3, true, false},  {4, false, true},
+                          {7, true, true}, {9, false, false}, {259, true, true}};
+  const int32_t extremes[] = {INT32_MIN, INT32_MAX, -1, 0, 1, 65536};
+  std::mt19937 rng(34);
+  for (const Shape& shape : shapes) {
+    const uint32_t channels = shape.channels, positions = 2;
+    const qxrt_dimension_t out = {1, 1, positions, channels};
+    const qxrt_dimension_t b_dims = {1, 1, positions, shape.b_per_channel ? channels : 1};
+    const qxrt_dimension_t c_dims = {1, 1, positions, shape.c_per_channel ? channels : 1};
+    auto operand = [&](uint32_t count) {
+      std::vector<int32_t> v(count);
+      for (uint32_t k = 0; k < count; ++k)
+        v[k] = rng() % 3 == 0 ? extremes[rng() % 6] : static_cast<int32_t>(rng());
+      return v;
+    };
+    const std::vector<int32_t> a = operand(positions * channels), b = operand(positions * b_dims.c),
+                               c = operand(positions * c_dims.c);
+    // Every s1 and s2 value from -128 to 127 over the channels and the
+    // shapes; s3 from 0 to 127.
+    std::vector<int8_t> s1(channels), s2(channels), s3(channels);
+    for (uint32_t k = 0; k < channels; ++k) {
+      s1[k] = static_cast<int8_t>(k * 37 + channels);
+      s2[k] = static_cast<int8_t>(k * 11 + 128 + channels);
+      s3[k] = static_cast<int8_t>((k * 5 + channels) & 0x7F);
+    }
+    for (int lanes : {1, 0}) {
+      std::vector<int32_t> r(positions * channels, -9);
+      ASSERT_EQ(qxrtInternalCalculateMulAddWithShiftRows(a.data(), out, b.data(), b_dims, c.data(),
+                                                         c_dims, s1.data(), s2.data(), s3.data(),
+                                                         r.data(), out, lanes),
+                qxrtSuccess);
+      for (uint32_t w = 0; w < positions; ++w)
+        for (uint32_t k = 0; k < channels; ++k) {
+          const int32_t bv = b[w * b_dims.c + (shape.b_per_channel ? k : 0)];
+          const int32_t cv = c[w * c_dims.c + (shape.c_per_channel ? k : 0)];
+          ASSERT_EQ(r[w * channels + k], Rule(a[w * channels + k], bv, cv, s1[k], s2[k], s3[k]))
+              << "lanes " << lanes << " channels " << channels << " at " << w << "," << k;
+        }
+    }
+  }
+}
+
 TEST(HostOpsMulAdd, KernelStopsAtTheFirstNegativeFinalShift) {
   const std::vector<int32_t> a = {1, 2, 3, 4}, one = {1, 1, 1, 1}, zero = {0, 0, 0, 0};
   const std::vector<int8_t> s = {0, 0, 0, 0}, s3 = {0, 0, -1, 0};

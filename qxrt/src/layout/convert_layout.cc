@@ -187,11 +187,129 @@ void BlockOrderLoops(const Plan& pl, uint8_t* dst, const uint8_t* src, const Cop
   }
 }
 
-// Chooses the nesting: native order (pixels, then channel runs) unless a
-// blocked layout with sizeable blocks and several channel blocks per pixel is
-// being written, which then is written in its own order.
+// Transposes a matrix of kUnit-byte cells: cell (r, k) of `src`, at
+// src + r * src_row + k * kUnit, goes to dst + k * dst_row + r * kUnit, for
+// r < rows and k < cols. Four-byte cells move in 4 x 4 squares through NEON
+// registers (two rounds of zips), other sizes one cell at a time; a single
+// column or row whose cells are adjacent on both sides is one copy.
+template <uint64_t kUnit>
+void TransposeCells(uint8_t* dst, int64_t dst_row, const uint8_t* src, int64_t src_row,
+                    int64_t rows, int64_t cols) {
+  if ((cols == 1 && src_row == int64_t(kUnit)) || (rows == 1 && dst_row == int64_t(kUnit))) {
+    memcpy(dst, src, uint64_t(rows * cols) * kUnit);
+    return;
+  }
+  // Whole 4 x 4 squares, column group by column group, so that each
+  // destination row is written from start to end before the next.
+  const int64_t square_rows = kUnit == 4 ? rows / 4 * 4 : 0;
+  const int64_t square_cols = kUnit == 4 ? cols / 4 * 4 : 0;
+  for (int64_t k = 0; k < square_cols; k += 4) {
+    const uint8_t* s = src + k * 4;
+    uint8_t* d = dst + k * dst_row;
+    for (int64_t r = 0; r < square_rows; r += 4, s += 4 * src_row, d += 16) {
+      const uint32x4_t a = vreinterpretq_u32_u8(vld1q_u8(s));
+      const uint32x4_t b = vreinterpretq_u32_u8(vld1q_u8(s + src_row));
+      const uint32x4_t c = vreinterpretq_u32_u8(vld1q_u8(s + 2 * src_row));
+      const uint32x4_t e = vreinterpretq_u32_u8(vld1q_u8(s + 3 * src_row));
+      const uint32x4x2_t ac = vzipq_u32(a, c);                  // a0 c0 a1 c1, a2 c2 a3 c3
+      const uint32x4x2_t be = vzipq_u32(b, e);                  // b0 e0 b1 e1, b2 e2 b3 e3
+      const uint32x4x2_t lo = vzipq_u32(ac.val[0], be.val[0]);  // a0 b0 c0 e0, a1 b1 c1 e1
+      const uint32x4x2_t hi = vzipq_u32(ac.val[1], be.val[1]);  // a2 b2 c2 e2, a3 b3 c3 e3
+      vst1q_u8(d, vreinterpretq_u8_u32(lo.val[0]));
+      vst1q_u8(d + dst_row, vreinterpretq_u8_u32(lo.val[1]));
+      vst1q_u8(d + 2 * dst_row, vreinterpretq_u8_u32(hi.val[0]));
+      vst1q_u8(d + 3 * dst_row, vreinterpretq_u8_u32(hi.val[1]));
+    }
+  }
+  // The cells outside the squares: the last rows of the square columns, and
+  // the last columns whole.
+  for (int64_t k = 0; k < cols; ++k) {
+    const int64_t r0 = k < square_cols ? square_rows : 0;
+    uint8_t* d = dst + k * dst_row + r0 * int64_t(kUnit);
+    const uint8_t* s = src + r0 * src_row + k * int64_t(kUnit);
+    for (int64_t r = r0; r < rows; ++r, d += kUnit, s += src_row) memcpy(d, s, kUnit);
+  }
+}
+
+using TransposeFn = void (*)(uint8_t*, int64_t, const uint8_t*, int64_t, int64_t, int64_t);
+
+TransposeFn TransposeFor(uint64_t unit) {
+  switch (unit) {
+    case 1:
+      return &TransposeCells<1>;
+    case 2:
+      return &TransposeCells<2>;
+    case 4:
+      return &TransposeCells<4>;
+    case 8:
+      return &TransposeCells<8>;
+    case 16:
+      return &TransposeCells<16>;
+    case 32:
+      return &TransposeCells<32>;
+    default:
+      return nullptr;
+  }
+}
+
+// True when every W block of a pixel row is one contiguous tile of
+// block_w x block_c elements, the tiles of a row being apart by fixed
+// strides along W and C: no zigzag, and no processing elements dealt out
+// along W or C.
+bool RowsAreTiles(const Plan& pl) {
+  return !pl.zigzag && (pl.pe_count == 1 || (pl.pe_dim != kW && pl.pe_dim != kC));
+}
+
+// The tiled walk: in each pixel row of the region, the pixels x channel runs
+// of the native form are one matrix of runs and the tiles of the blocked form
+// hold its transpose, one channel block's pixels per tile row. A row goes
+// whole when its tiles of one channel block are adjacent, else a W block at a
+// time.
+template <bool kToNative>
+void TileLoops(const Plan& pl, uint8_t* dst, const uint8_t* src, TransposeFn transpose) {
+  const int64_t H = pl.extent[kH], W = pl.extent[kW], C = pl.extent[kC];
+  const DimTerm& tw = pl.term[kW];
+  const DimTerm& tc = pl.term[kC];
+  const int64_t es = int64_t(pl.es);
+  const int64_t runs = (pl.hi[kC] - pl.lo[kC]) / pl.run_elems;
+  const int64_t pixel_bytes = C * es, tile_row = tc.group_stride * es;
+  uint8_t* blocked_base = kToNative ? const_cast<uint8_t*>(src) : dst;
+  uint8_t* native_base = kToNative ? dst : const_cast<uint8_t*>(src);
+  const int64_t c_first = tc.At(pl.lo[kC]);
+  // With W innermost in the block order, the tiles of one channel block along
+  // a pixel row are adjacent: the row is one matrix.
+  const bool w_adjacent = tw.pe == 1 && tw.group_stride == tw.block * tw.inner;
+  const int64_t span = w_adjacent ? pl.hi[kW] - pl.lo[kW] : tw.block;
+  DimCursor cn(pl.term[kN], pl.lo[kN]);
+  for (int64_t n = pl.lo[kN]; n < pl.hi[kN]; ++n, cn.Next()) {
+    DimCursor ch(pl.term[kH], pl.lo[kH]);
+    for (int64_t h = pl.lo[kH]; h < pl.hi[kH]; ++h, ch.Next()) {
+      const int64_t row = cn.off + ch.off + c_first;
+      for (int64_t w0 = pl.lo[kW]; w0 < pl.hi[kW]; w0 += span) {
+        uint8_t* blk = blocked_base + (row + tw.At(w0)) * es;
+        uint8_t* nat = native_base + (((n * H + h) * W + w0) * C + pl.lo[kC]) * es;
+        if (kToNative) {
+          transpose(nat, pixel_bytes, blk, tile_row, runs, span);
+        } else {
+          transpose(blk, tile_row, nat, pixel_bytes, span, runs);
+        }
+      }
+    }
+  }
+}
+
+// Chooses the nesting: the tiled walk where pixel rows are tiles and runs are
+// a size the transposes handle; otherwise native order
+// (pixels, then channel runs) unless a blocked layout with sizeable blocks
+// and several channel blocks per pixel is being written, which then is
+// written in its own order.
 template <bool kToNative, class Copy>
-void Walk(const Plan& pl, uint8_t* dst, const uint8_t* src, const Copy& copy) {
+void Walk(const Plan& pl, uint8_t* dst, const uint8_t* src, const Copy& copy,
+          TransposeFn transpose) {
+  if (transpose != nullptr && RowsAreTiles(pl)) {
+    TileLoops<kToNative>(pl, dst, src, transpose);
+    return;
+  }
   const int64_t runs = (pl.hi[kC] - pl.lo[kC]) / pl.run_elems;
   if (!kToNative && runs > 1 && !pl.zigzag && pl.volume * pl.es >= 64) {
     BlockOrderLoops(pl, dst, src, copy);
@@ -201,33 +319,34 @@ void Walk(const Plan& pl, uint8_t* dst, const uint8_t* src, const Copy& copy) {
 }
 
 template <bool kToNative>
-void Dispatch(const Plan& pl, uint8_t* dst, const uint8_t* src, bool swap) {
+void Dispatch(const Plan& pl, uint8_t* dst, const uint8_t* src, bool swap, bool tiles) {
   const uint64_t bytes = pl.run_elems * pl.es;
   if (swap && pl.es > 1) {
-    Walk<kToNative>(pl, dst, src, SwapCopy{uint64_t(pl.run_elems), uint32_t(pl.es)});
+    Walk<kToNative>(pl, dst, src, SwapCopy{uint64_t(pl.run_elems), uint32_t(pl.es)}, nullptr);
     return;
   }
+  const TransposeFn transpose = tiles ? TransposeFor(bytes) : nullptr;
   switch (bytes) {
     case 1:
-      Walk<kToNative>(pl, dst, src, FixedCopy<1>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<1>(), transpose);
       break;
     case 2:
-      Walk<kToNative>(pl, dst, src, FixedCopy<2>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<2>(), transpose);
       break;
     case 4:
-      Walk<kToNative>(pl, dst, src, FixedCopy<4>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<4>(), transpose);
       break;
     case 8:
-      Walk<kToNative>(pl, dst, src, FixedCopy<8>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<8>(), transpose);
       break;
     case 16:
-      Walk<kToNative>(pl, dst, src, FixedCopy<16>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<16>(), transpose);
       break;
     case 32:
-      Walk<kToNative>(pl, dst, src, FixedCopy<32>());
+      Walk<kToNative>(pl, dst, src, FixedCopy<32>(), transpose);
       break;
     default:
-      Walk<kToNative>(pl, dst, src, SizedCopy{bytes});
+      Walk<kToNative>(pl, dst, src, SizedCopy{bytes}, transpose);
       break;
   }
 }
@@ -235,7 +354,7 @@ void Dispatch(const Plan& pl, uint8_t* dst, const uint8_t* src, bool swap) {
 }  // namespace
 
 enumqxrtError TwoWayConvert(const Geometry& g, bool swap, void* dst, qxrt_dims_t dims,
-                            const void* src, int direction, const qxrt_roi_t& roi) {
+                            const void* src, int direction, const qxrt_roi_t& roi, bool tiles) {
   if (g.pe_dim > 3) {
     QXRT_LOG_ERROR("unrecognized PE dimension %u\n", static_cast<uint32_t>(g.pe_dim));
     return qxrtErrorIllegalLayout;
@@ -296,9 +415,9 @@ enumqxrtError TwoWayConvert(const Geometry& g, bool swap, void* dst, qxrt_dims_t
   pl.pe_count = g.pe_count;
   pl.pe_dim = g.pe_dim;
   if (direction == 1) {
-    Dispatch<true>(pl, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), swap);
+    Dispatch<true>(pl, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), swap, tiles);
   } else {
-    Dispatch<false>(pl, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), swap);
+    Dispatch<false>(pl, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), swap, tiles);
   }
   return qxrtSuccess;
 }

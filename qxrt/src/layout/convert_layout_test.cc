@@ -474,3 +474,69 @@ TEST(ConvertLayoutRoi, RandomRegionsKeepEverythingOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tiled walk (channel runs transposed a pixel row at a time) against the
+// element-run walk, for every layout, both directions, byte for byte over the
+// whole destination: extents of one and of odd numbers of block groups
+// (partial squares of the transposes), element sizes 1, 2 and 4, with and
+// without swap, over the whole tensor and over a region inside it.
+TEST(ConvertLayout, TiledWalkEqualsTheElementRunWalk) {
+  struct Shape {
+    int64_t groups[4];  // extent in effective blocks, per dimension
+  };
+  const Shape shapes[] = {{{1, 1, 1, 1}}, {{1, 1, 3, 5}}, {{2, 3, 5, 7}}, {{1, 2, 7, 3}}};
+  using qxrt_layout::GeometryOf;
+  using qxrt_layout::TwoWayConvert;
+  for (int index = 0; index < int(LAYOUT_NUM); ++index) {
+    const qxrt_layout_info_t& row = qxrt_layout_table[index];
+    for (const Shape& shape : shapes) {
+      int64_t e[4], eff[4];
+      for (int d = 0; d < 4; ++d) {
+        eff[d] = qxrt_layout::EffectiveBlock(row, d);
+        e[d] = eff[d] * shape.groups[d];
+      }
+      const int64_t count = e[0] * e[1] * e[2] * e[3];
+      if (count > (1 << 17)) continue;
+      const qxrt_dims_t dims{int32_t(e[0]), int32_t(e[1]), int32_t(e[2]), int32_t(e[3])};
+      // Whole tensor, and the second block group of every dimension that has
+      // one (a one-element region widened to that group).
+      qxrt_roi_t inner{0, 0, 0, 0, 1, 1, 1, 1};
+      for (int d = 0; d < 4; ++d) {
+        const int32_t start = int32_t(shape.groups[d] > 1 ? eff[d] + eff[d] / 2 : 0);
+        (d == 0   ? inner.start_n
+         : d == 1 ? inner.start_h
+         : d == 2 ? inner.start_w
+                  : inner.start_c) = start;
+      }
+      const qxrt_roi_t regions[2] = {qxrt_roi_t{}, inner};
+      for (uint32_t es : {1u, 2u, 4u}) {
+        const Bytes native = IndexTensor(count, es);
+        const Bytes blocked = Prefill(native.size());
+        for (const qxrt_roi_t& roi : regions) {
+          for (bool swap : {false, true}) {
+            for (int direction : {0, 1}) {
+              SCOPED_TRACE(std::string(row.name) + " size " + std::to_string(es) + " extents " +
+                           std::to_string(e[0]) + "x" + std::to_string(e[1]) + "x" +
+                           std::to_string(e[2]) + "x" + std::to_string(e[3]) +
+                           (&roi == regions ? " whole" : " region") + (swap ? " swap" : "") +
+                           (direction ? " to native" : " to blocked"));
+              const Bytes& src = direction ? blocked : native;
+              Bytes tiled(native.size(), 0xA5), runs(native.size(), 0xA5);
+              const qxrt_layout::Geometry g = GeometryOf(row, es);
+              const enumqxrtError st_tiled =
+                  TwoWayConvert(g, swap, tiled.data(), dims, src.data(), direction, roi, true);
+              const enumqxrtError st_runs =
+                  TwoWayConvert(g, swap, runs.data(), dims, src.data(), direction, roi, false);
+              ASSERT_EQ(st_tiled, st_runs);
+              ASSERT_TRUE(tiled == runs);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

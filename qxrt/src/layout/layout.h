@@ -125,8 +125,12 @@ class S2dShuffler {
 // Converts between a layout of geometry `g` and NHWC_NATIVE, over the region
 // `roi` widened to whole block groups (all sizes 0: the whole tensor).
 // direction 1: src in the layout, dst native; 0: src native, dst in the layout.
+// `tiles` lets layouts whose pixel rows are contiguous W x C tiles move as
+// transposed matrices of channel runs; false keeps the element-run walk
+// (byte-identical, slower; the tests compare the two).
 enumqxrtError TwoWayConvert(const Geometry& g, bool swap, void* dst, qxrt_dims_t dims,
-                            const void* src, int direction, const qxrt_roi_t& roi);
+                            const void* src, int direction, const qxrt_roi_t& roi,
+                            bool tiles = true);
 
 // Scoped temporary from the host-memory hooks.
 class HookBuffer {
