@@ -1,7 +1,22 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, tests, benchmarks and demo need.
 # Idempotent: does nothing when all packages are present.
+#   --arm64  also the host tools of the 64-bit ARM cross build: the cross
+#            compiler, the user-mode emulator and the sysroot builder. The
+#            target's libraries live in an extracted sysroot
+#            (scripts/arm64-sysroot.sh), never as a foreign dpkg architecture.
 set -euo pipefail
+
+arm64=0
+for arg in "$@"; do
+  case "$arg" in
+    --arm64) arm64=1 ;;
+    *)
+      echo "usage: $0 [--arm64]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   cmake ninja-build g++ make pkg-config ccache
@@ -12,6 +27,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas0-pthread
 )
+if [ "$arm64" -eq 1 ]; then
+  packages+=(g++-aarch64-linux-gnu qemu-user mmdebstrap)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
