@@ -75,6 +75,8 @@ bool UnderEmulator() { return !EmulatorCommand().empty(); }
 
 void ExecBuiltProgram(const std::string& path, const std::string& argv0,
                       const std::vector<std::string>& args) {
+  // The emulator would start and then fail on its own: look first.
+  if (access(path.c_str(), X_OK) != 0) return;
   std::vector<std::string> words = EmulatorCommand();
   const bool emulated = !words.empty();
   if (emulated) {
