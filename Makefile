@@ -1,6 +1,12 @@
 # Front door: every target installs what is missing, configures and builds.
 JOBS ?= $(shell nproc)
 
+# ccache: paths relative to the checkout, and the working directory left out
+# of the hash (debug info names it), so that another clone of the same commit,
+# CI's included, reuses these compilations.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: all deps test demo bench fuzz format format-check clean
 
 all: demo
@@ -12,6 +18,18 @@ test: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The whole tree cross-built for 64-bit ARM, its tests run under qemu-user,
+# then the board configuration compiled to objects (see docs/ARCHITECTURE.md).
+.PHONY: test-arm64
+test-arm64:
+	@scripts/install-deps.sh --arm64
+	VRT_ARM64_SYSROOT=$$(scripts/arm64-sysroot.sh) && export VRT_ARM64_SYSROOT && \
+	cmake --preset arm64 && \
+	cmake --build --preset arm64 -j $(JOBS) && \
+	ctest --preset arm64 -j $(JOBS) && \
+	cmake --preset arm64-board && \
+	cmake --build --preset arm64-board -j $(JOBS)
 
 demo: deps
 	cmake --preset default

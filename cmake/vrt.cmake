@@ -1,5 +1,26 @@
 # Helpers shared by every component's CMakeLists.txt.
 
+# vrt_add_shared_library(<name> <sources...>) and vrt_add_program(<name> <sources...>)
+# The runtime's shared libraries and programs. When VRT_OBJECTS_ONLY is set
+# (the board configuration without the board's libraries: see
+# platform/CMakeLists.txt) each is an object library instead, so that every
+# source compiles for the board and nothing links.
+function(vrt_add_shared_library name)
+  if(VRT_OBJECTS_ONLY)
+    add_library(${name} OBJECT ${ARGN})
+  else()
+    add_library(${name} SHARED ${ARGN})
+  endif()
+endfunction()
+
+function(vrt_add_program name)
+  if(VRT_OBJECTS_ONLY)
+    add_library(${name} OBJECT ${ARGN})
+  else()
+    add_executable(${name} ${ARGN})
+  endif()
+endfunction()
+
 # vrt_add_test(<name> SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>]
 #              [TIMEOUT <seconds>] [LABELS <labels...>])
 # Builds one GoogleTest binary and registers each of its tests with ctest.
@@ -14,6 +35,12 @@ function(vrt_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vrt_test_support GTest::gmock GTest::gtest
                                         GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+  # Under a cross build's emulator a test starts the built programs, itself
+  # included, through the same emulator (testing/support/child_process.h).
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _emulator)
+    list(APPEND T_ENV "VRT_TEST_EMULATOR=${_emulator}")
+  endif()
   set(_props TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     list(APPEND _props ENVIRONMENT "${T_ENV}")

@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, tests, benchmarks and demo need;
-# with --fuzz also clang and its libFuzzer runtime (the fuzz preset).
+# Installs every Debian package the build, tests, benchmarks and demo need.
 # Idempotent: does nothing when all packages are present.
+#   --fuzz   also clang and its libFuzzer runtime (the fuzz preset).
+#   --arm64  also the host tools of the 64-bit ARM cross build: the cross
+#            compiler, the user-mode emulator and the sysroot builder. The
+#            target's libraries live in an extracted sysroot
+#            (scripts/arm64-sysroot.sh), never as a foreign dpkg architecture.
 set -euo pipefail
+
+arm64=0
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --arm64) arm64=1 ;;
+    --fuzz) fuzz=1 ;;
+    *)
+      echo "usage: $0 [--arm64] [--fuzz]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   cmake ninja-build g++ make pkg-config ccache
@@ -13,12 +30,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas0-pthread
 )
-for arg in "$@"; do
-  case "$arg" in
-    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
-  esac
-done
+if [ "$arm64" -eq 1 ]; then
+  packages+=(g++-aarch64-linux-gnu qemu-user mmdebstrap)
+fi
+if [ "$fuzz" -eq 1 ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

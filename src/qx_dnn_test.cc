@@ -122,29 +122,27 @@ TEST(InitializeFromDDR, ArgumentChecksInOrder) {
   EXPECT_EQ(packed, nullptr);
 }
 
-// Loading obtains the scheduler before it looks at its arguments. The
-// "threadsafe" death-test style runs the statement in a freshly started copy
-// of this program, where this call is the scheduler's first use.
+// Loading obtains the scheduler before it looks at its arguments: in a fresh
+// process, where this call is the scheduler's first use, a load that fails
+// its checks still prints the runtime's banner.
+VRT_FRESH_PROCESS_CHECK(SchedulerBeforeTheChecks) {
+  qxDNNPackedModelHandle packed = nullptr;
+  const char* names[] = {"unused"};
+  int status = 0;
+  const std::string first =
+      vrt_testing::CaptureStdout([&] { status = qxDNNInitializeFromFiles(&packed, names, 0); });
+  if (status != QX_DNN_STATUS_BAD_ARGUMENT) return 2;
+  const std::string second = vrt_testing::CaptureStdout(
+      [&] { status = qxDNNInitializeFromDDR(nullptr, nullptr, nullptr, 0); });
+  if (status != QX_DNN_STATUS_BAD_ARGUMENT) return 3;
+  const bool created = first.find("[DNN] Runtime version = ") != std::string::npos;
+  return created && second.empty() ? 0 : 1;
+}
+
 TEST(InitializeFromFiles, CreatesTheSchedulerBeforeTheChecks) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        qxDNNPackedModelHandle packed = nullptr;
-        const char* names[] = {"unused"};
-        const std::string first = vrt_testing::CaptureStdout([&] {
-          if (qxDNNInitializeFromFiles(&packed, names, 0) != QX_DNN_STATUS_BAD_ARGUMENT) {
-            std::exit(2);
-          }
-        });
-        const std::string second = vrt_testing::CaptureStdout([&] {
-          if (qxDNNInitializeFromDDR(nullptr, nullptr, nullptr, 0) != QX_DNN_STATUS_BAD_ARGUMENT) {
-            std::exit(3);
-          }
-        });
-        const bool created = first.find("[DNN] Runtime version = ") != std::string::npos;
-        std::_Exit(created && second.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const vrt_testing::ChildResult r = vrt_testing::RunFreshProcessCheck("SchedulerBeforeTheChecks");
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 uint64_t LiveDriverBlocks() {

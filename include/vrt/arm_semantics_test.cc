@@ -1,10 +1,13 @@
 #include "vrt/arm_semantics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <thread>
 
 namespace vrt {
 namespace {
@@ -67,6 +70,27 @@ TEST(Wrap, SignedOverflowWraps) {
 }
 
 TEST(GetTid, MainThreadIsProcess) { EXPECT_EQ(GetTid(), getpid()); }
+
+// The system call's number is the target's own, and it names the calling
+// thread, as the kernel's /proc/thread-self link does.
+#if defined(__aarch64__)
+static_assert(SYS_gettid == 178, "gettid on 64-bit ARM");
+#elif defined(__x86_64__)
+static_assert(SYS_gettid == 186, "gettid on x86-64");
+#endif
+
+TEST(GetTid, NamesTheCallingThread) {
+  pid_t tid = 0;
+  std::string link;
+  std::thread([&] {
+    tid = GetTid();
+    char buf[64];
+    const ssize_t n = readlink("/proc/thread-self", buf, sizeof buf);
+    if (n > 0) link.assign(buf, static_cast<size_t>(n));
+  }).join();
+  EXPECT_NE(tid, getpid());
+  EXPECT_EQ(link, std::to_string(getpid()) + "/task/" + std::to_string(tid));
+}
 
 }  // namespace
 }  // namespace vrt

@@ -4,6 +4,9 @@
 #define VRT_NEON_H_
 
 #if defined(__aarch64__) || defined(__ARM_NEON)
+#if defined(SIMDE_VERSION)
+#error "SIMDe reached on ARM: the NEON intrinsics there are the compiler's own"
+#endif
 #include <arm_neon.h>
 #else
 #ifndef SIMDE_ENABLE_NATIVE_ALIASES

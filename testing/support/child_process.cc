@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 namespace vrt_testing {
@@ -22,7 +25,94 @@ double NowSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Names the check a freshly started copy of the test program runs.
+constexpr char kFreshCheckVariable[] = "VRT_TEST_FRESH_PROCESS_CHECK";
+
+std::map<std::string, FreshProcessCheck>& FreshChecks() {
+  static std::map<std::string, FreshProcessCheck> checks;
+  return checks;
+}
+
+// Runs the check named by the environment when the program starts, before
+// any test, and ends the process with its result.
+class FreshCheckRunner : public ::testing::EmptyTestEventListener {
+  void OnTestProgramStart(const ::testing::UnitTest&) override {
+    const char* name = getenv(kFreshCheckVariable);
+    if (name == nullptr) return;
+    auto check = FreshChecks().find(name);
+    if (check == FreshChecks().end()) {
+      fprintf(stderr, "no fresh-process check named %s\n", name);
+      fflush(nullptr);
+      _exit(125);
+    }
+    const int code = check->second();
+    std::cout.flush();
+    std::cerr.flush();
+    fflush(nullptr);
+    _exit(code);
+  }
+};
+
+std::string SelfExecutable() {
+  // Under the emulator this names the emulated program, not the emulator.
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+  return std::string(path, static_cast<size_t>(n));
+}
+
 }  // namespace
+
+std::vector<std::string> EmulatorCommand() {
+  std::vector<std::string> words;
+  const char* emulator = getenv("VRT_TEST_EMULATOR");
+  std::istringstream in(emulator ? emulator : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool UnderEmulator() { return !EmulatorCommand().empty(); }
+
+void ExecBuiltProgram(const std::string& path, const std::string& argv0,
+                      const std::vector<std::string>& args) {
+  // The emulator would start and then fail on its own: look first.
+  if (access(path.c_str(), X_OK) != 0) return;
+  std::vector<std::string> words = EmulatorCommand();
+  const bool emulated = !words.empty();
+  if (emulated) {
+    words.insert(words.end(), {"-0", argv0, path});  // qemu-user: -0 sets argv[0]
+  } else {
+    words.push_back(argv0);
+  }
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  if (emulated) {
+    execvp(argv[0], argv.data());  // the emulator is found on PATH
+  } else {
+    execv(path.c_str(), argv.data());
+  }
+}
+
+bool RegisterFreshProcessCheck(const char* name, FreshProcessCheck check) {
+  if (FreshChecks().empty()) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshCheckRunner);
+  }
+  return FreshChecks().emplace(name, check).second;
+}
+
+ChildResult RunFreshProcessCheck(const std::string& name, const ChildOptions& options) {
+  ChildOptions fresh = options;
+  fresh.set_env[kFreshCheckVariable] = name;
+  const std::string self = SelfExecutable();
+  return RunInChild(
+      [&self] {
+        ExecBuiltProgram(self, self, {});
+        return 127;
+      },
+      fresh);
+}
 
 ChildResult RunInChild(const std::function<int()>& fn, const ChildOptions& options) {
   int out_pipe[2], err_pipe[2];

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "support/capture.h"
 #include "support/child_process.h"
@@ -58,6 +60,61 @@ TEST(ChildProcess, SignalAndTimeout) {
       options);
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.term_signal, SIGKILL);
+}
+
+TEST(ChildProcess, EmulatorCommandIsTheVariableSplitIntoWords) {
+  ChildOptions options;
+  options.set_env["VRT_TEST_EMULATOR"] = "  qemu-aarch64 -L  /some/root ";
+  ChildResult r = RunInChild(
+      [] {
+        const std::vector<std::string> words = EmulatorCommand();
+        const std::vector<std::string> expected = {"qemu-aarch64", "-L", "/some/root"};
+        return words == expected && UnderEmulator() ? 0 : 1;
+      },
+      options);
+  EXPECT_EQ(r.exit_code, 0);
+  options.set_env.clear();
+  options.unset_env = {"VRT_TEST_EMULATOR"};
+  r = RunInChild([] { return EmulatorCommand().empty() && !UnderEmulator() ? 0 : 1; }, options);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(ChildProcess, ExecOfAMissingProgramReturns) {
+  ChildResult r = RunInChild([] {
+    ExecBuiltProgram("/nonexistent/program", "program", {"x"});
+    return 127;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 127);
+}
+
+// Set by the tests in this process; a freshly started copy has its initial 0.
+int touched_in_this_process = 0;
+
+VRT_FRESH_PROCESS_CHECK(ReportsAndExits) {
+  printf("fresh %d\n", touched_in_this_process);
+  fprintf(stderr, "%s", getenv("VRT_FRESH_TEST_VALUE"));
+  return touched_in_this_process == 0 ? 7 : 1;
+}
+
+TEST(FreshProcessCheck, RunsInANewCopyOfTheProgram) {
+  touched_in_this_process = 1;
+  ChildOptions options;
+  options.set_env["VRT_FRESH_TEST_VALUE"] = "passed on";
+  const ChildResult r = RunFreshProcessCheck("ReportsAndExits", options);
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 7) << r.out << r.err;
+  // The check's output ends the copy's: no test ran there.
+  EXPECT_NE(r.out.find("fresh 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[ RUN"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "passed on");
+}
+
+TEST(FreshProcessCheck, AnUnknownNameFails) {
+  const ChildResult r = RunFreshProcessCheck("NoSuchCheck");
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 125);
+  EXPECT_NE(r.err.find("no fresh-process check named NoSuchCheck"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -228,6 +228,10 @@ TEST_F(StandinCores, WithoutExtensionTheOptionalFunctionsAreAbsent) {
 }
 
 TEST_F(StandinCores, ForkedChildRunsItsOwnCores) {
+  if (vrt_testing::UnderEmulator()) {
+    GTEST_SKIP() << "qemu-user fails an internal assertion when a child forked from a "
+                    "multi-threaded process starts threads; this runs natively and on the board";
+  }
   opu_standin_hold_next(1, -1);  // the parent's core 0 is busy
   ASSERT_GE(Submit(FuncRecords({{0x10, 1, 1}}), kCore0), 0);
   auto r = vrt_testing::RunInChild([] {

@@ -396,9 +396,22 @@ TEST_F(StandinMemory, SplitModeBlocksFaultOnCpuAccessButCopy) {
   EXPECT_EQ(cpu[0], 1);
   opu_cpumem_free(cpu);
 
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(dev[5] = 1, "");
-  EXPECT_DEATH(src[0] = *static_cast<volatile uint8_t*>(dev), "");
+  // The threadsafe style re-executes the test program, which the emulator's
+  // child cannot do; the default action of SIGSEGV keeps a sanitizer's
+  // handler from turning the fault into an exit.
+  GTEST_FLAG_SET(death_test_style, vrt_testing::UnderEmulator() ? "fast" : "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGSEGV, SIG_DFL);
+        dev[5] = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        signal(SIGSEGV, SIG_DFL);
+        src[0] = *static_cast<volatile uint8_t*>(dev);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
   opu_mem_free(dev);
 }
 

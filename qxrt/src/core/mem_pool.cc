@@ -1,6 +1,7 @@
 // The two memory pools, allocation through them with one deep-free retry,
 // pool-aware release, ageing and deep clean.
 #include <pthread.h>
+#include <setjmp.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -9,8 +10,15 @@
 #include "core/memory.h"
 #include "core/report.h"
 
+// The records the runtime shares by layout follow the platform's ABI: its
+// mutex sits in the pool record, its jump buffer in the abort-suppression
+// record. Checked for the host and for the board.
 #if defined(__x86_64__)
 static_assert(sizeof(qxrt_memory_pool_t) == 196672, "pool record layout");
+#elif defined(__aarch64__)
+static_assert(sizeof(pthread_mutex_t) == 48, "the board's mutex");
+static_assert(sizeof(jmp_buf) == 312, "the board's jump buffer");
+static_assert(sizeof(qxrt_memory_pool_t) == 196680, "pool record layout on the board");
 #endif
 
 extern "C" {
@@ -116,8 +124,7 @@ int ParkInPool(qxrt_memory_pool_t* pool, void* address, uint32_t memory_type, bo
     const qxrt_memory_pool_entry_t entry = pool->in_use[i];
     if (entry.address == address && (unified || entry.memory_type == memory_type)) {
       qxrtInternalDeleteFromPoolList(pool->in_use, i);
-      qxrtInternalAddToPoolList(pool->to_free, entry.size, entry.flags, address,
-                                entry.memory_type);
+      qxrtInternalAddToPoolList(pool->to_free, entry.size, entry.flags, address, entry.memory_type);
       result = 0;
       break;
     }
@@ -309,8 +316,7 @@ enumqxrtError qxrtInternalDeviceMalloc(void** out, uint32_t size, uint32_t flags
 
 enumqxrtError qxrt_opu_cpumem_alloc_wrapper(void** out, uint32_t size, uint32_t flags,
                                             int32_t pool_type) {
-  return AllocWithRetry(out, size, flags, pool_type, &AttemptOpuCpuMem,
-                        qxrtErrorOPUCPUMemAllocFail,
+  return AllocWithRetry(out, size, flags, pool_type, &AttemptOpuCpuMem, qxrtErrorOPUCPUMemAllocFail,
                         "opu cpumem alloc from pool FAILED, try to deep free mem pool.");
 }
 

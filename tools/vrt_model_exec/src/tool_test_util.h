@@ -52,7 +52,8 @@ class ScratchDir {
   std::string Write(const std::string& name, const Bytes& bytes) const {
     const std::string file = *this / name;
     std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return file;
   }
   std::string Read(const std::string& name) const { return ReadText(*this / name); }
@@ -77,10 +78,7 @@ inline vrt_testing::ChildResult RunExecutable(const std::vector<std::string>& ar
   return vrt_testing::RunInChild(
       [&args, &cwd] {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) return 126;
-        std::vector<char*> argv = {const_cast<char*>("vrt_model_exec")};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(TOOL_EXECUTABLE, argv.data());
+        vrt_testing::ExecBuiltProgram(TOOL_EXECUTABLE, "vrt_model_exec", args);
         return 127;
       },
       options);
