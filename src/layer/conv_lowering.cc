@@ -79,16 +79,16 @@ bool ConvolutionLayer::CheckShapes(const char* label, const std::vector<NDArray*
 bool ConvolutionLayer::PrepareScratch(const char* label, const std::vector<NDArray*>& inputs,
                                       uint64_t column_size, bool need_column,
                                       std::initializer_list<uint64_t> gemm_extents,
-                                      uint64_t filters, uint64_t spatial, NDArray* column,
-                                      BiasStep* bias) const {
+                                      uint64_t filters, uint64_t spatial, Scratch* scratch) const {
   bool fits = column_size <= UINT32_MAX;
   for (uint64_t e : gemm_extents) fits = fits && e <= INT32_MAX;
-  if (fits && need_column) {
-    *column = NDArray(TShape{static_cast<uint32_t>(column_size)}, kFloat32);
-    fits = column->Dptr<float>() != nullptr;
+  if (fits && need_column && scratch->column_capacity < column_size) {
+    scratch->column = NDArray(TShape{static_cast<uint32_t>(column_size)}, kFloat32);
+    fits = scratch->column.Dptr<float>() != nullptr;
+    scratch->column_capacity = fits ? column_size : 0;
   }
   if (fits && bias_term_) {
-    fits = bias->Prepare(inputs[2]->Dptr<float>(), static_cast<uint32_t>(filters), spatial);
+    fits = scratch->bias.Prepare(inputs[2]->Dptr<float>(), static_cast<uint32_t>(filters), spatial);
   }
   if (!fits) VANTO_OP_ERROR(label) << "alloc memory failed!";
   return fits;
@@ -115,15 +115,19 @@ bool ConvolutionLayer::CheckTensors(const char* label, const std::vector<NDArray
 }
 
 bool BiasStep::Prepare(const float* bias, uint32_t filters, uint64_t spatial) {
-  filters_ = static_cast<int>(filters);
-  spatial_ = static_cast<int>(spatial);
-  bias_row_ = NDArray(TShape{1, filters}, kFloat32);
-  ones_ = NDArray(TShape{1, static_cast<uint32_t>(spatial)}, kFloat32);
-  float* row = bias_row_.Dptr<float>();
-  float* ones = ones_.Dptr<float>();
-  if (row == nullptr || ones == nullptr) return false;
-  math::vanto_copy<float>(filters, bias, row);
-  math::vanto_set<float>(spatial_, 1.0f, ones);
+  if (filters_ != static_cast<int>(filters) || spatial_ != static_cast<int>(spatial) ||
+      bias_row_.Dptr<float>() == nullptr || ones_.Dptr<float>() == nullptr) {
+    filters_ = static_cast<int>(filters);
+    spatial_ = static_cast<int>(spatial);
+    bias_row_ = NDArray(TShape{1, filters}, kFloat32);
+    ones_ = NDArray(TShape{1, static_cast<uint32_t>(spatial)}, kFloat32);
+    if (bias_row_.Dptr<float>() == nullptr || ones_.Dptr<float>() == nullptr) {
+      filters_ = spatial_ = -1;
+      return false;
+    }
+    math::vanto_set<float>(spatial_, 1.0f, ones_.Dptr<float>());
+  }
+  math::vanto_copy<float>(filters, bias, bias_row_.Dptr<float>());
   return true;
 }
 
