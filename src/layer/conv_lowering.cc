@@ -5,6 +5,7 @@
 
 #include "layer/op_records.h"
 #include "util/math_functions.h"
+#include "vrt/neon.h"
 
 namespace vanto {
 namespace dnn {
@@ -227,9 +228,23 @@ void Col2imAdd(const Lowering& l, const float* col, float* image) {
   ForEachTap(
       l, [](uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {},
       [&](uint64_t row, uint64_t r, uint64_t t_lo, uint64_t t_hi, uint64_t image_row, uint64_t iw) {
-        const float* in = col + row * grid + r * gw;
-        float* out = image + image_row;
-        for (uint64_t t = t_lo; t < t_hi; ++t, iw += s) out[iw] += in[t];
+        const float* in = col + row * grid + r * gw + t_lo;
+        float* out = image + image_row + iw;
+        const uint64_t n = t_hi - t_lo;
+        uint64_t i = 0;
+        // Strides 1 and 2 four entries at a time; the stride-2 loads and
+        // stores of image pairs stay before the run's last element.
+        if (s == 1) {
+          for (; i + 4 <= n; i += 4)
+            vst1q_f32(out + i, vaddq_f32(vld1q_f32(out + i), vld1q_f32(in + i)));
+        } else if (s == 2) {
+          for (; i + 5 <= n; i += 4) {
+            float32x4x2_t pairs = vld2q_f32(out + 2 * i);
+            pairs.val[0] = vaddq_f32(pairs.val[0], vld1q_f32(in + i));
+            vst2q_f32(out + 2 * i, pairs);
+          }
+        }
+        for (; i < n; ++i) out[i * s] += in[i];
       });
 }
 
