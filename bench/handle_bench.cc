@@ -14,8 +14,14 @@ namespace {
 
 using vanto::dnn::Handle;
 
-struct BenchModel : Handle {};
-struct BenchTask : Handle {};
+struct BenchModel : Handle {
+  static constexpr uint32_t kHandleClass = vanto::dnn::kModelHandle;
+  BenchModel() { MarkHandleClass(kHandleClass); }
+};
+struct BenchTask : Handle {
+  static constexpr uint32_t kHandleClass = vanto::dnn::kTaskHandle;
+  BenchTask() { MarkHandleClass(kHandleClass); }
+};
 
 constexpr int kLive = 1024;  // live handles while measuring
 

@@ -3,16 +3,24 @@
 // memory and from a file, against the protobuf parse of the same image alone
 // in the same run. Bar: at most 3x the parse.
 //
+// BM_FirstLoadAgainstRepeated (runs first, before anything here starts the
+// runtime): qxDNNInitializeFromDDR of a one-segment compiled model in a
+// fresh (forked) process, where the runtime starts, against a second load of
+// it after its release in that process. Bar: first at most 2x repeated.
+//
 // Counters of the file load: peak_rss, the process's peak resident set during
 // one load (VmHWM after a reset through /proc/self/clear_refs), and
 // peak_growth, that peak less the resident set just before the load, with
 // growth_per_file_byte against the file size. Bar: growth at most 3x the file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +29,9 @@
 
 #include "model/model_fixtures_test_util.h"
 #include "model/packed_model.h"
+#include "model_builder/qxm_writer.h"
 #include "model_ir.pb.h"
+#include "qx_dnn.h"
 
 namespace {
 
@@ -51,7 +61,8 @@ const std::string& ImageFile() {
     const int fd = mkstemp(name);
     if (fd < 0) return std::string();
     const std::string& image = Image();
-    const bool written = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+    const bool written =
+        write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
     close(fd);
     static const std::string remove_at_exit = name;
     std::atexit([] { std::remove(remove_at_exit.c_str()); });
@@ -105,6 +116,63 @@ bool LoadAndRelease(const char* path) {
   packed.Release();
   return loaded;
 }
+
+// Milliseconds of one qxDNNInitializeFromDDR of `bytes`, released after; a
+// negative value on failure.
+double TimedLoad(const std::vector<uint8_t>& bytes) {
+  const void* data[] = {bytes.data()};
+  const int32_t lengths[] = {static_cast<int32_t>(bytes.size())};
+  qxDNNPackedModelHandle packed = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  const qxDNNStatus status = qxDNNInitializeFromDDR(&packed, data, lengths, 1);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (status != QX_DNN_STATUS_OK || qxDNNRelease(packed) != QX_DNN_STATUS_OK) return -1;
+  return ms;
+}
+
+double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+void BM_FirstLoadAgainstRepeated(benchmark::State& state) {
+  qxm_builder::QxmFile file;
+  file.SetMarch("R31");
+  file.models.push_back(qxm_builder::DefaultModel("one_segment"));
+  const std::vector<uint8_t> bytes = qxm_builder::Write(file).bytes;
+  std::vector<double> first, repeated;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      QuietStdout quiet;
+      const double times[2] = {TimedLoad(bytes), TimedLoad(bytes)};
+      _exit(write(fds[1], times, sizeof times) == sizeof times ? 0 : 1);
+    }
+    close(fds[1]);
+    double times[2] = {-1, -1};
+    const bool got = read(fds[0], times, sizeof times) == sizeof times;
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!got || times[0] < 0 || times[1] < 0) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    first.push_back(times[0]);
+    repeated.push_back(times[1]);
+  }
+  state.counters["first_ms"] = Median(first);
+  state.counters["repeated_ms"] = Median(repeated);
+  state.counters["first_over_repeated"] = Median(first) / Median(repeated);
+}
+BENCHMARK(BM_FirstLoadAgainstRepeated)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 void BM_ParseFromZeroCopyStream(benchmark::State& state) {
   const std::string& image = Image();

@@ -122,14 +122,14 @@ class OneSegmentCaller {
     inputs_.resize(static_cast<size_t>(inputs));
     outputs_.resize(static_cast<size_t>(outputs));
     for (int32_t i = 0; i < inputs; ++i) {
-      ok_ &= Describe(&inputs_[static_cast<size_t>(i)],
-                      qxDNNGetInputTensorProperties(&inputs_[static_cast<size_t>(i)].properties,
-                                                    model_, i));
+      ok_ &= Describe(
+          &inputs_[static_cast<size_t>(i)],
+          qxDNNGetInputTensorProperties(&inputs_[static_cast<size_t>(i)].properties, model_, i));
     }
     for (int32_t i = 0; i < outputs; ++i) {
-      ok_ &= Describe(&outputs_[static_cast<size_t>(i)],
-                      qxDNNGetOutputTensorProperties(&outputs_[static_cast<size_t>(i)].properties,
-                                                     model_, i));
+      ok_ &= Describe(
+          &outputs_[static_cast<size_t>(i)],
+          qxDNNGetOutputTensorProperties(&outputs_[static_cast<size_t>(i)].properties, model_, i));
     }
   }
   ~OneSegmentCaller() {
@@ -244,8 +244,9 @@ void BM_Arrange(benchmark::State& state) {
   src[0].funccalls = bytes.data();
   src[0].count = kDescriptors;
   std::vector<Funccalls> dst;
+  FunccallBlock block;
   for (auto _ : state) {
-    Funccalls::Arrange(src, dst, Task::kMaxSliceEstimate, Task::kMaxDescriptorsPerSlice);
+    Funccalls::Arrange(src, dst, Task::kMaxSliceEstimate, Task::kMaxDescriptorsPerSlice, block);
     benchmark::DoNotOptimize(dst.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));

@@ -225,8 +225,8 @@ qxDNNStatus qxDNNRelease(qxDNNPackedModelHandle packedDNNHandle);
 qxDNNStatus qxDNNGetModelNameList(const char*** modelNameList, int32_t* modelNameCount,
                                   qxDNNPackedModelHandle packedDNNHandle);
 
-qxDNNStatus qxDNNGetModelHandle(qxDNNModelHandle* dnnHandle,
-                                qxDNNPackedModelHandle packedDNNHandle, const char* modelName);
+qxDNNStatus qxDNNGetModelHandle(qxDNNModelHandle* dnnHandle, qxDNNPackedModelHandle packedDNNHandle,
+                                const char* modelName);
 
 qxDNNStatus qxDNNGetInputCount(int32_t* inputCount, qxDNNModelHandle dnnHandle);
 qxDNNStatus qxDNNGetOutputCount(int32_t* outputCount, qxDNNModelHandle dnnHandle);
@@ -240,8 +240,7 @@ qxDNNStatus qxDNNGetOutputTensorProperties(qxDNNTensorProperties* properties,
 
 /* Names are owned by the packed model and valid until qxDNNRelease. */
 qxDNNStatus qxDNNGetInputName(const char** name, qxDNNModelHandle dnnHandle, int32_t inputIndex);
-qxDNNStatus qxDNNGetOutputName(const char** name, qxDNNModelHandle dnnHandle,
-                               int32_t outputIndex);
+qxDNNStatus qxDNNGetOutputName(const char** name, qxDNNModelHandle dnnHandle, int32_t outputIndex);
 
 /* Number of input stages: 1 for an ordinary model. */
 qxDNNStatus qxDNNGetInputStageCount(int32_t* stageCount, qxDNNModelHandle dnnHandle);
@@ -259,9 +258,8 @@ qxDNNStatus qxDNNGetInputStageRequiredRoi(qxDNNRoi* roi, qxDNNModelHandle dnnHan
  * inferCtrlParam->more == 1 the task waits for further calls; with 0 it is
  * submitted. Tensors and their memory must stay valid until the task is done.
  */
-qxDNNStatus qxDNNInfer(qxDNNTaskHandle* taskHandle, qxDNNTensor** output,
-                       const qxDNNTensor* input, qxDNNModelHandle dnnHandle,
-                       const qxDNNInferCtrlParam* inferCtrlParam);
+qxDNNStatus qxDNNInfer(qxDNNTaskHandle* taskHandle, qxDNNTensor** output, const qxDNNTensor* input,
+                       qxDNNModelHandle dnnHandle, const qxDNNInferCtrlParam* inferCtrlParam);
 
 /*
  * As qxDNNInfer for a model fed by the resizer, over `roiCount` regions:
@@ -271,6 +269,15 @@ qxDNNStatus qxDNNInfer(qxDNNTaskHandle* taskHandle, qxDNNTensor** output,
 qxDNNStatus qxDNNRoiInfer(qxDNNTaskHandle* taskHandle, qxDNNTensor** output,
                           const qxDNNTensor* input, const qxDNNRoi* rois, int32_t roiCount,
                           qxDNNModelHandle dnnHandle, const qxDNNInferCtrlParam* inferCtrlParam);
+
+/*
+ * Crops `roi` (inclusive bounds; null for the whole valid image) out of the
+ * image `input` and scales it bilinearly to the valid size of `output` on
+ * the accelerator, as a new task that is submitted at once; *taskHandle is
+ * overwritten with it. Wait for it and release it like an inference task.
+ */
+qxDNNStatus qxDNNResize(qxDNNTaskHandle* taskHandle, qxDNNTensor* output, const qxDNNTensor* input,
+                        const qxDNNRoi* roi, qxDNNResizeCtrlParam* resizeCtrlParam);
 
 /* Releases the next input stage of a task of a multi-stage model. */
 qxDNNStatus qxDNNContinueTask(qxDNNTaskHandle taskHandle);
@@ -297,7 +304,7 @@ qxDNNStatus qxDNNReleaseTask(qxDNNTaskHandle taskHandle);
 const char* qxDNNGetVersion(void);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 /* ---- Custom CPU operators (C++ only; exported with C++ linkage) -------- */
 
@@ -312,8 +319,7 @@ class Layer;
  * replacing a creator registered under that name before. Operators created
  * afterwards use it.
  */
-qxDNNStatus qxDNNRegisterLayerCreator(const char* layerType,
-                                      vanto::dnn::Layer* (*layerCreator)());
+qxDNNStatus qxDNNRegisterLayerCreator(const char* layerType, vanto::dnn::Layer* (*layerCreator)());
 
 /* Removes a registration: QX_DNN_STATUS_BAD_ARGUMENT when the name is absent. */
 qxDNNStatus qxDNNUnregisterLayerCreator(const char* layerType);

@@ -12,6 +12,7 @@
 #include "qxrt/qxrt.h"
 #include "schedule/task_scheduler.h"
 #include "task/multi_model_task.h"
+#include "task/resize_task.h"
 #include "task/task.h"
 #include "util/handle.h"
 #include "vantolog/logging.h"
@@ -338,6 +339,32 @@ extern "C" qxDNNStatus qxDNNRoiInfer(qxDNNTaskHandle* taskHandle, qxDNNTensor** 
   return AddToBatch(taskHandle, inferCtrlParam, [&](MultiModelTask* task) {
     return task->AddTask(output, input, regions, roiCount, model, ctrl);
   });
+}
+
+extern "C" qxDNNStatus qxDNNResize(qxDNNTaskHandle* taskHandle, qxDNNTensor* output,
+                                   const qxDNNTensor* input, const qxDNNRoi* roi,
+                                   qxDNNResizeCtrlParam* resizeCtrlParam) {
+  Scheduler& scheduler = Scheduler::GetInstance();
+  if (IsNullArg(taskHandle, "taskHandle") || IsNullArg(output, "output") ||
+      IsNullArg(input, "input") || IsNullArg(resizeCtrlParam, "resizeCtrlParam")) {
+    return QX_DNN_STATUS_BAD_ARGUMENT;
+  }
+  ResizeTaskPool& pool = ResizeTaskPool::GetInstance();
+  ResizeTask* task = pool.Alloc();
+  if (task == nullptr) {
+    VANTO_LOG(LS_ERROR) << "task number exceed limit";
+    return QX_DNN_STATUS_TOO_MANY_TASKS;
+  }
+  const int status = task->Init(output, input, roi, resizeCtrlParam);
+  if (status != 0) {
+    // Nothing was allocated yet: the task goes back as it is.
+    pool.Free(task);
+    return status;
+  }
+  Handle::RegisterHandle(task);
+  *taskHandle = static_cast<Handle*>(task);
+  scheduler.Submit(task);
+  return QX_DNN_STATUS_OK;
 }
 
 extern "C" qxDNNStatus qxDNNContinueTask(qxDNNTaskHandle taskHandle) {

@@ -18,39 +18,7 @@
 #include "profiler/operation_timer.h"
 #include "qx_dnn.h"
 #include "support/child_process.h"
-
-// Counts heap allocations of this test binary while armed.
-namespace {
-std::atomic<bool> g_count_allocations{false};
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// Every form of new and delete is replaced, so that each block is freed by
-// the allocator that made it (the library allocates with new (nothrow) too).
-// The replacements pair malloc with free, which the compiler cannot see.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-void* CountedMalloc(size_t size) noexcept {
-  if (g_count_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-void* operator new(size_t size) {
-  void* p = CountedMalloc(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedMalloc(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedMalloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/counting_allocator.h"
 
 namespace vanto {
 namespace dnn {
@@ -190,8 +158,8 @@ TEST_F(ExecutorTest, ProfilingSamplesEachAcceleratorSegmentOnce) {
           const std::string json = OperationTimer::GetInstance()->JsonStr();
           const int64_t samples = engine_test::SamplesAfterSeed(json, "OPU_net/opu");
           if (samples != c.samples) {
-            fprintf(stderr, "%lld accelerator samples in %s\n",
-                    static_cast<long long>(samples), json.c_str());
+            fprintf(stderr, "%lld accelerator samples in %s\n", static_cast<long long>(samples),
+                    json.c_str());
             return 3;
           }
           for (const char* name : c.also) {
@@ -390,8 +358,8 @@ TEST_F(ExecutorTest, ConcurrentRunsOnDistinctIds) {
         bool done = false;
         if (executor.RunModelRiStart(&buffer, &num, io.infos, io.counts, &io.config, 20 + t, 0) !=
                 0 ||
-            executor.RiIsDone(&done, 20 + t) != 0 || !done ||
-            executor.RiDestroy(20 + t) != 0 || io.y[0] != io.x[0] + 3.0f || io.y[3] != 7.0f) {
+            executor.RiIsDone(&done, 20 + t) != 0 || !done || executor.RiDestroy(20 + t) != 0 ||
+            io.y[0] != io.x[0] + 3.0f || io.y[3] != 7.0f) {
           failures.fetch_add(1);
         }
       }
@@ -411,13 +379,12 @@ TEST_F(ExecutorTest, SteadyStateCycleDoesNotAllocate) {
   Io io;
   ASSERT_EQ(Start(executor, io, 11), 0);  // warm-up
   ASSERT_EQ(executor.RiDestroy(11), 0);
-  g_allocations.store(0);
-  g_count_allocations.store(true);
+  vrt_testing::ArmAllocationCount();
   int status = Start(executor, io, 11);
   status |= executor.RiDestroy(11);
-  g_count_allocations.store(false);
+  const uint64_t allocations = vrt_testing::DisarmAllocationCount();
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(io.y[0], 5.0f);
 }
 

@@ -20,8 +20,10 @@
 
 // The element loops that use fmaf are compiled twice on x86, with and
 // without FMA instructions, and the copy is chosen once at run time. Every
-// fused step is an explicit fmaf, so both copies give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// fused step is an explicit fmaf, so both copies give the same bits. Not
+// under ThreadSanitizer: the instrumented resolver would run before the
+// sanitizer's start-up, while the library is being loaded.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VANTO_RECURRENT_FMA __attribute__((target_clones("fma", "default")))
 #else
 #define VANTO_RECURRENT_FMA

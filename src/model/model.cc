@@ -144,7 +144,7 @@ const ShapeType& ShapeOf(const ShapeTypeMap& shapes, const std::string& name) {
 
 // ---- Model ------------------------------------------------------------------
 
-Model::Model() : analyst_(std::make_unique<QxmModelAnalyst>()) {}
+Model::Model() : analyst_(std::make_unique<QxmModelAnalyst>()) { MarkHandleClass(kHandleClass); }
 
 Model::~Model() {
   analyst_.reset();
@@ -240,8 +240,8 @@ int Model::OptimizePass() {
       for (Node* node : consumers) node->SetAttribute(kDequantEndianAttr, out.big_endian ? 2 : 1);
       const qxrt_dimension_t& a = out.aligned_dims;
       auto aligned = std::make_shared<ShapeType>(*shape->second);
-      aligned->shape_ = out.layout == NCHW_NATIVE ? TShape{a.n, a.c, a.h, a.w}
-                                                  : TShape{a.n, a.h, a.w, a.c};
+      aligned->shape_ =
+          out.layout == NCHW_NATIVE ? TShape{a.n, a.c, a.h, a.w} : TShape{a.n, a.h, a.w, a.c};
       graph_->SetValueInfo(out.tensor_name, std::move(aligned));
     }
   }
@@ -265,11 +265,16 @@ int Model::GetCpuFeatureDataType(int type_flag) {
 
 int Model::GetOpuFeatureDataType(qxrt_element_type_t element_type) {
   static const std::unordered_map<int, int> kOpuFeatureDataTypeTable = {
-      {QXRT_ELEMENT_UINT4, QX_DNN_TENSOR_TYPE_U4},    {QXRT_ELEMENT_UINT8, QX_DNN_TENSOR_TYPE_U8},
-      {QXRT_ELEMENT_UINT16, QX_DNN_TENSOR_TYPE_U16},  {QXRT_ELEMENT_UINT32, QX_DNN_TENSOR_TYPE_U32},
-      {QXRT_ELEMENT_UINT64, QX_DNN_TENSOR_TYPE_U64},  {QXRT_ELEMENT_INT8, QX_DNN_TENSOR_TYPE_S8},
-      {QXRT_ELEMENT_INT16, QX_DNN_TENSOR_TYPE_S16},   {QXRT_ELEMENT_INT32, QX_DNN_TENSOR_TYPE_S32},
-      {QXRT_ELEMENT_INT64, QX_DNN_TENSOR_TYPE_S64},   {QXRT_ELEMENT_FLOAT32, QX_DNN_TENSOR_TYPE_F32},
+      {QXRT_ELEMENT_UINT4, QX_DNN_TENSOR_TYPE_U4},
+      {QXRT_ELEMENT_UINT8, QX_DNN_TENSOR_TYPE_U8},
+      {QXRT_ELEMENT_UINT16, QX_DNN_TENSOR_TYPE_U16},
+      {QXRT_ELEMENT_UINT32, QX_DNN_TENSOR_TYPE_U32},
+      {QXRT_ELEMENT_UINT64, QX_DNN_TENSOR_TYPE_U64},
+      {QXRT_ELEMENT_INT8, QX_DNN_TENSOR_TYPE_S8},
+      {QXRT_ELEMENT_INT16, QX_DNN_TENSOR_TYPE_S16},
+      {QXRT_ELEMENT_INT32, QX_DNN_TENSOR_TYPE_S32},
+      {QXRT_ELEMENT_INT64, QX_DNN_TENSOR_TYPE_S64},
+      {QXRT_ELEMENT_FLOAT32, QX_DNN_TENSOR_TYPE_F32},
       {QXRT_ELEMENT_FLOAT64, QX_DNN_TENSOR_TYPE_F64},
   };
   auto it = kOpuFeatureDataTypeTable.find(element_type);
@@ -334,8 +339,7 @@ int Model::FillOpuInput(InputFeature* f, const std::string& node_name) {
   p.alignedByteSize = static_cast<int32_t>(byte_size);
   VANTO_LOG(LS_TRACE) << "The model input feature[name=" << f->name
                       << "] is for qxm op, and its dim[NHWC] is " << r->valid_dims.n << "*"
-                      << r->valid_dims.h << "*" << r->valid_dims.w << "*" << r->valid_dims.c
-                      << ".";
+                      << r->valid_dims.h << "*" << r->valid_dims.w << "*" << r->valid_dims.c << ".";
   return 0;
 }
 
@@ -363,8 +367,8 @@ int Model::FillCpuInput(InputFeature* f, bool nchw) {
   p.alignedByteSize = static_cast<int32_t>(byte_size);
   f->aligned_byte_size = static_cast<uint32_t>(byte_size);
   const HwcIndex at = HwcOf(p.tensorLayout);
-  f->stage_rois.assign(1, qxDNNRoi{0, 0, p.validShape.dimensions[at.w] - 1,
-                                   p.validShape.dimensions[at.h] - 1});
+  f->stage_rois.assign(
+      1, qxDNNRoi{0, 0, p.validShape.dimensions[at.w] - 1, p.validShape.dimensions[at.h] - 1});
   return 0;
 }
 
@@ -478,8 +482,8 @@ int Model::AnalyzeGraphFeatureInfo() {
     for (const auto& name : node->inputs()) {
       auto it = inputs.find(name);
       if (it == inputs.end() || it->second->analyzed) continue;
-      const int status = opu ? FillOpuInput(it->second, node->name())
-                             : FillCpuInput(it->second, input_nchw);
+      const int status =
+          opu ? FillOpuInput(it->second, node->name()) : FillCpuInput(it->second, input_nchw);
       if (status != 0) return status;
       it->second->analyzed = true;
     }

@@ -53,8 +53,8 @@ class Feature {
   qxDNNTensorProperties properties = {};
   qxrt_feature_handle_t feature_handle = 0;  // 0 for CPU-side features
   const void* description = nullptr;         // null for CPU-side features
-  bool from_opu = false;  // an input or output of an accelerator node
-  bool analyzed = false;  // filled from a node
+  bool from_opu = false;                     // an input or output of an accelerator node
+  bool analyzed = false;                     // filled from a node
 };
 
 class InputFeature : public Feature {
@@ -76,6 +76,8 @@ class OutputFeature : public Feature {
 
 class Model : public Handle {
  public:
+  static constexpr uint32_t kHandleClass = kModelHandle;
+
   Model();
   ~Model() override;
   Model(const Model&) = delete;

@@ -27,37 +27,6 @@ extern "C" enumqxrtError qxrtDeepFreeMemory(void) __attribute__((weak));
 namespace vanto {
 namespace dnn {
 
-// The registry is constructed by this source's static initialiser, ahead of
-// the ordinary initialisers of the library (so before any static object that
-// is a handle), and destroyed after everything built later: the scheduler
-// and the task pools, which own handles, are function-local statics created
-// on first use.
-__attribute__((init_priority(101))) std::unordered_set<const Handle*> Handle::handle_set_;
-alignas(64) std::atomic<uint8_t> Handle::flag_{0};
-
-Handle::~Handle() {
-  SpinGuard guard;
-  handle_set_.erase(this);
-}
-
-void Handle::RegisterHandle(const Handle* handle) {
-  try {
-    SpinGuard guard;
-    if (!handle_set_.insert(handle).second) {
-      VANTO_LOG(LS_WARNING) << "handle has been registered before";
-    }
-  } catch (const std::bad_alloc&) {
-    VANTO_LOG(LS_ERROR) << "handle registration failed: out of memory";
-  }
-}
-
-void Handle::UnregisterHandle(const Handle* handle) {
-  SpinGuard guard;
-  if (handle_set_.erase(handle) == 0) {
-    VANTO_LOG(LS_WARNING) << "handle has not been registered before";
-  }
-}
-
 namespace {
 
 constexpr size_t kMagicSize = 16;
@@ -189,7 +158,8 @@ int CheckModelCompatibility(const std::unordered_map<std::string, std::string>& 
   std::vector<uint32_t> v;
   if (!SplitVersion(version->second, &v) || v.size() != 3) {
     VANTO_LOG_TAG(LS_ERROR, kVrErrorTag)
-        << "The model's version information[" << version->second << "]" << " is invalid!";
+        << "The model's version information[" << version->second << "]"
+        << " is invalid!";
     return QX_DNN_STATUS_MODEL_NOT_COMPATIBLE;
   }
   std::printf("[VantrelRT] The model builder version = %u.%u.%u\n", v[0], v[1], v[2]);
@@ -227,7 +197,10 @@ int CheckModelCompatibility(const std::unordered_map<std::string, std::string>& 
 
 // ---- PackedModel ------------------------------------------------------------------
 
-PackedModel::PackedModel() { models_.max_load_factor(1.0f); }
+PackedModel::PackedModel() {
+  MarkHandleClass(kHandleClass);
+  models_.max_load_factor(1.0f);
+}
 
 PackedModel::~PackedModel() = default;
 
@@ -329,8 +302,7 @@ int PackedModel::Load(const void** images, int* sizes, int count) {
   return 0;
 }
 
-int PackedModel::LoadQxmModel(const void* image, unsigned long size, bool owned,
-                              const char* path) {
+int PackedModel::LoadQxmModel(const void* image, unsigned long size, bool owned, const char* path) {
   qxrt_qxm_handle_t handle = 0;
   int status;
   if (path != nullptr) {
@@ -427,7 +399,7 @@ int PackedModel::LoadHybridModel(const void* image, unsigned long size, bool own
 
   for (const Entry& entry : entries) {
     const std::unordered_map<std::string, std::string> metadata(entry.metadata->begin(),
-                                                                 entry.metadata->end());
+                                                                entry.metadata->end());
     const int status = CheckModelCompatibility(metadata);
     if (status != 0) return status;
     auto model = std::make_unique<HybridModel>(entry.graph);

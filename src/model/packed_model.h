@@ -26,8 +26,8 @@ class Model;
 extern const std::unordered_map<std::string, std::string> MAGIC_HEADERS;
 // Chip code (three ASCII letters, first in the lowest byte) to architecture
 // name; exported for plug-ins, not read by the runtime itself.
-extern __attribute__((visibility("default")))
-const std::unordered_map<uint64_t, std::string> march_string;
+extern __attribute__((visibility("default"))) const std::unordered_map<uint64_t, std::string>
+    march_string;
 
 // The model loader's status for a failed verification or load of a compiled
 // model file: four runtime statuses have their own, every other one is
@@ -42,6 +42,8 @@ int CheckModelCompatibility(const std::unordered_map<std::string, std::string>& 
 
 class PackedModel : public Handle {
  public:
+  static constexpr uint32_t kHandleClass = kPackedModelHandle;
+
   PackedModel();
   ~PackedModel() override;
   PackedModel(const PackedModel&) = delete;

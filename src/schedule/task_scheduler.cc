@@ -5,13 +5,14 @@
 #include <algorithm>
 
 #include "cnn_intf.h"
-#include "qx_dnn.h"
 #include "profiler/operation_timer.h"
+#include "qx_dnn.h"
 #include "schedule/cpu_schedule.h"
-#include "util/id_pool.h"
 #include "schedule/opu_schedule.h"
 #include "task/multi_model_task.h"
+#include "task/resize_task.h"
 #include "util/configuration.h"
+#include "util/id_pool.h"
 #include "vantolog/logging.h"
 
 namespace vanto {
@@ -40,6 +41,7 @@ Scheduler::Scheduler() {
   // Built before the scheduler completes, the task pools and the operation
   // timer (which the tasks feed) outlive it and the threads it stops.
   MultiModelTaskPool::GetInstance();
+  ResizeTaskPool::GetInstance();
   OperationTimer::GetInstance();
   // The id pools outlive every thread that takes ids.
   RiIdPool::GetInstance();

@@ -4,11 +4,11 @@
 #ifndef SRC_SCHEDULE_TASK_SCHEDULER_H_
 #define SRC_SCHEDULE_TASK_SCHEDULER_H_
 
-#include <queue>
 #include <vector>
 
 #include "schedule/message_queue.h"
 #include "task/task.h"
+#include "util/ring_queue.h"
 
 namespace vanto {
 namespace dnn {
@@ -19,8 +19,7 @@ enum SchedulerMsgType : int {
   MSG_RELEASE_TASK = 2,
 };
 
-class Scheduler : public MessageHandler<Task>,
-                  public MessageQueue<Task, std::queue<Message<Task>>> {
+class Scheduler : public MessageHandler<Task>, public MessageQueue<Task, RingQueue<Message<Task>>> {
  public:
   // Created on first use: opens the accelerator cores, builds the id pools,
   // starts the workers, the dispatcher with its interrupt threads and the

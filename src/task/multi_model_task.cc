@@ -115,8 +115,8 @@ int ModelTask::SetInputTensorY(size_t entry) {
   if (feature.input_source != QXRT_INPUT_SOURCE_DDR) {
     return PaddingDone(entry, TensorPaddingForY(&inputs_[entry], FreshBlock(entry)));
   }
-  return PaddingDone(entry, TensorPaddingForYFromDDR(&inputs_[entry], FreshBlock(entry),
-                                                     feature.feature_handle));
+  return PaddingDone(
+      entry, TensorPaddingForYFromDDR(&inputs_[entry], FreshBlock(entry), feature.feature_handle));
 }
 
 int ModelTask::SetInputTensorNV12(size_t entry) {
@@ -145,7 +145,8 @@ int ModelTask::SetInputTensorColour(size_t entry, bool planar) {
   // The R31 chip reads three-channel inputs only in its own arrangement; an
   // input of the CPU side (no feature handle) is read by the CPU operators
   // as the caller gave it.
-  if (Configuration::GetInstance()->GetChipType() == QXRT_MARCH_R31 && feature.feature_handle != 0) {
+  if (Configuration::GetInstance()->GetChipType() == QXRT_MARCH_R31 &&
+      feature.feature_handle != 0) {
     padding_flags_[entry] = 1;
   }
   if (padding_flags_[entry] == 0) {
@@ -200,8 +201,9 @@ int ModelTask::StartRun(Funccalls* slice, const char* start_failed) {
     VANTO_LOG(LS_ERROR) << "alloc ri_id failed!";
     return QX_DNN_STATUS_TASK_FAILED;
   }
-  const int status = model_->executor()->RunModelRiStart(
-      &slice->funccalls, &slice->count, info_ptrs_.data(), batch_counts_.data(), &config, ri_id_, 0);
+  const int status =
+      model_->executor()->RunModelRiStart(&slice->funccalls, &slice->count, info_ptrs_.data(),
+                                          batch_counts_.data(), &config, ri_id_, 0);
   if (status != 0) {
     VANTO_LOG(LS_ERROR) << start_failed;
     return QX_DNN_STATUS_TASK_FAILED;
@@ -425,7 +427,8 @@ int ModelRoiInferTask::ValidateRois(const qxDNNRoi* rois, int roi_count, Model* 
   for (uint32_t j = 0; j < roi_count_; ++j) {
     const qxDNNRoi& roi = rois[j];
     if (!ValidRoiForRoiInfer(roi, h, w)) {
-      VANTO_LOG(LS_ERROR) << "Invalid roi box " << "[left: " << roi.left << ", top: " << roi.top
+      VANTO_LOG(LS_ERROR) << "Invalid roi box "
+                          << "[left: " << roi.left << ", top: " << roi.top
                           << ", right: " << roi.right << ", bottom: " << roi.bottom << "]";
       return QX_DNN_STATUS_BAD_ARGUMENT;
     }
@@ -504,8 +507,9 @@ int ModelRoiInferTask::ValidateOutput(const qxDNNTensor* outputs, Model* model) 
     }
     const uint64_t required = uint64_t{roi_count_} * f.aligned_byte_size;
     if (given.sysMem[0].memSize < required) {
-      VANTO_LOG(LS_ERROR) << "output[" << k << "]'s sys mem size is not enough, required: "
-                          << required << ", " << "given: " << given.sysMem[0].memSize;
+      VANTO_LOG(LS_ERROR) << "output[" << k
+                          << "]'s sys mem size is not enough, required: " << required << ", "
+                          << "given: " << given.sysMem[0].memSize;
       return QX_DNN_STATUS_BAD_ARGUMENT;
     }
     outputs_[k] = given;
@@ -547,9 +551,9 @@ int ModelRoiInferTask::RiStart(Funccalls* slice) {
           return QX_DNN_STATUS_BAD_ARGUMENT;
         }
         info.y_ptr = get_sysmem_vaddr(&input_mems_[u]);
-        info.uv_ptr = separate ? get_sysmem_vaddr(&uv_mems_[u])
-                               : info.y_ptr + uint64_t{static_cast<uint32_t>(ha)} *
-                                                  static_cast<uint32_t>(wa);
+        info.uv_ptr =
+            separate ? get_sysmem_vaddr(&uv_mems_[u])
+                     : info.y_ptr + uint64_t{static_cast<uint32_t>(ha)} * static_cast<uint32_t>(wa);
         info.img_height = static_cast<uint32_t>(hv);
         info.img_width = static_cast<uint32_t>(wv);
         info.img_stride = static_cast<uint32_t>(wa);
@@ -579,7 +583,18 @@ qxSysMem* ModelRoiInferTask::GetSysMemFromModelTask(int index) {
 
 // ---- MultiModelTask ------------------------------------------------------------
 
-MultiModelTask::MultiModelTask() : infer_tasks_(kMaxSubTasks), roi_tasks_(kMaxSubTasks) {}
+namespace {
+
+// The sub-task at `index` (below kMaxSubTasks), built when first needed.
+template <class T>
+T* SubTaskAt(std::vector<std::unique_ptr<T>>& tasks, size_t index) {
+  while (tasks.size() <= index) tasks.push_back(std::make_unique<T>());
+  return tasks[index].get();
+}
+
+}  // namespace
+
+MultiModelTask::MultiModelTask() { MarkHandleClass(kHandleClass); }
 
 MultiModelTask::~MultiModelTask() = default;
 
@@ -602,7 +617,7 @@ int MultiModelTask::AddTask(qxDNNTensor** output, const qxDNNTensor* input, Mode
     VANTO_LOG(LS_ERROR) << "invalid inferCtrlParam";
     return QX_DNN_STATUS_BAD_ARGUMENT;
   }
-  ModelInferTask* task = &infer_tasks_[infer_used_];
+  ModelInferTask* task = SubTaskAt(infer_tasks_, infer_used_);
   const int status = task->Init(output, input, model, ctrl);
   if (status != 0) return status;
   ++infer_used_;
@@ -642,8 +657,9 @@ int MultiModelTask::AddTask(qxDNNTensor** output, const qxDNNTensor* input, qxDN
       sizes[k] = out_features[k]->aligned_byte_size;
       const uint64_t required = uint64_t{regions} * sizes[k];
       if (given.sysMem[0].memSize < required) {
-        VANTO_LOG(LS_ERROR) << "output[" << k << "]'s sys mem size is not enough, required: "
-                            << required << ", " << "given: " << given.sysMem[0].memSize;
+        VANTO_LOG(LS_ERROR) << "output[" << k
+                            << "]'s sys mem size is not enough, required: " << required << ", "
+                            << "given: " << given.sysMem[0].memSize;
         return QX_DNN_STATUS_BAD_ARGUMENT;
       }
     }
@@ -658,11 +674,11 @@ int MultiModelTask::AddTask(qxDNNTensor** output, const qxDNNTensor* input, qxDN
       }
       // A model without outputs reads none: the caller's array stands in.
       qxDNNTensor* slice_array = m == 0 ? *output : slices.data();
-      const int status = roi_tasks_[roi_used_ + i].Init(&slice_array, group.data(), &rois[i], 1,
-                                                        model, ctrl);
+      const int status = SubTaskAt(roi_tasks_, roi_used_ + i)
+                             ->Init(&slice_array, group.data(), &rois[i], 1, model, ctrl);
       if (status != 0) return status;
     }
-    for (size_t i = 0; i < regions; ++i) Adopt(&roi_tasks_[roi_used_++]);
+    for (size_t i = 0; i < regions; ++i) Adopt(roi_tasks_[roi_used_++].get());
     return 0;
   }
   VANTO_LOG(LS_TRACE) << "model is one segment qat model!";
@@ -670,7 +686,7 @@ int MultiModelTask::AddTask(qxDNNTensor** output, const qxDNNTensor* input, qxDN
     VANTO_LOG(LS_ERROR) << "subtask number of the task exceed limit (" << kMaxSubTasks << ")";
     return QX_DNN_STATUS_TOO_MANY_SUBTASKS;
   }
-  ModelRoiInferTask* task = &roi_tasks_[roi_used_];
+  ModelRoiInferTask* task = SubTaskAt(roi_tasks_, roi_used_);
   const int status = task->Init(output, input, rois, roi_count, model, ctrl);
   if (status != 0) return status;
   ++roi_used_;
@@ -734,8 +750,8 @@ int MultiModelTask::ValidateCtrlParam(::qxDNNInferCtrlParam* ctrl) {
     for (const Field& f : fields) {
       if (f.recorded == f.given) continue;
       VANTO_LOG(LS_ERROR) << "Subtask parameters of task must be the same, qxDNNInferCtrlParam "
-                          << f.name << " is not the same" << "previous': " << f.recorded
-                          << ", current's: " << f.given;
+                          << f.name << " is not the same"
+                          << "previous': " << f.recorded << ", current's: " << f.given;
       return QX_DNN_STATUS_BAD_ARGUMENT;
     }
     ctrl_.more = ctrl->more;
@@ -753,7 +769,8 @@ int MultiModelTask::ValidateCtrlParam(::qxDNNInferCtrlParam* ctrl) {
   for (const Range& r : ranges) {
     if (!r.checked || static_cast<uint32_t>(r.value) <= r.max) continue;
     VANTO_LOG(LS_ERROR) << "qxDNNInferCtrlParam " << r.name << " is invalid, valid range: [" << 0
-                        << ", " << r.max << "], " << "given: " << r.value;
+                        << ", " << r.max << "], "
+                        << "given: " << r.value;
     return QX_DNN_STATUS_BAD_ARGUMENT;
   }
   ctrl_ = *ctrl;

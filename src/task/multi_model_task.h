@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,16 +103,16 @@ class ModelTask {
   int StartRun(Funccalls* slice, const char* start_failed);
   uint32_t ri_id_ = 0;
   Model* model_ = nullptr;
-  std::vector<qxDNNTensor> inputs_;      // per entry, the caller's tensor as prepared
-  std::vector<qxDNNTensor> outputs_;     // per model output
-  std::vector<qxSysMem> input_mems_;     // per entry
-  std::vector<qxSysMem> uv_mems_;        // per entry: second plane of unpadded NV12-separate
-  std::vector<int> padding_flags_;       // per entry
-  std::vector<uint8_t> padded_blocks_;   // per entry: input_mems_ holds a block of this use
+  std::vector<qxDNNTensor> inputs_;     // per entry, the caller's tensor as prepared
+  std::vector<qxDNNTensor> outputs_;    // per model output
+  std::vector<qxSysMem> input_mems_;    // per entry
+  std::vector<qxSysMem> uv_mems_;       // per entry: second plane of unpadded NV12-separate
+  std::vector<int> padding_flags_;      // per entry
+  std::vector<uint8_t> padded_blocks_;  // per entry: input_mems_ holds a block of this use
   std::vector<std::vector<qxrt_ri_input_info_t>> input_infos_;  // per model input
-  std::vector<uint32_t> batch_counts_;                           // per model input
-  std::vector<const qxrt_ri_input_info_t*> info_ptrs_;           // per model input
-  std::vector<qxrt_output_tensor_space_t> output_spaces_;        // per model output
+  std::vector<uint32_t> batch_counts_;                          // per model input
+  std::vector<const qxrt_ri_input_info_t*> info_ptrs_;          // per model input
+  std::vector<qxrt_output_tensor_space_t> output_spaces_;       // per model output
 
  private:
   // Pads or converts a three-channel image entry (packed or planar).
@@ -128,7 +129,8 @@ class ModelInferTask : public ModelTask {
  public:
   ~ModelInferTask() override;
 
-  int Init(qxDNNTensor** output, const qxDNNTensor* input, Model* model, ::qxDNNInferCtrlParam* ctrl);
+  int Init(qxDNNTensor** output, const qxDNNTensor* input, Model* model,
+           ::qxDNNInferCtrlParam* ctrl);
   int RiStart(Funccalls* slice) override;
   int ValidateOutput(const qxDNNTensor* outputs, Model* model) override;
   int ValidateInput(const qxDNNTensor* inputs, Model* model) override;
@@ -156,10 +158,12 @@ class ModelRoiInferTask : public ModelTask {
 };
 
 // A batch of model inferences sharing one control record. Pooled
-// (MemPool<MultiModelTask, 32>); every batch owns 256 pre-built sub-tasks of
-// each kind, so accepting a request allocates nothing but vector growth.
+// (MemPool<MultiModelTask, 32>); a batch builds its sub-tasks (up to 256 of
+// each kind) when it first needs them and keeps them for its next uses, so
+// accepting a request allocates nothing once the batch has held as many.
 class MultiModelTask : public Task {
  public:
+  static constexpr uint32_t kHandleClass = kMultiModelTaskHandle;
   static constexpr size_t kMaxSubTasks = 256;
 
   MultiModelTask();
@@ -210,9 +214,10 @@ class MultiModelTask : public Task {
   ::qxDNNInferCtrlParam ctrl_ = {};
   std::atomic<int> core_id_{0};
   std::vector<ModelTask*> sub_tasks_;
-  std::vector<ModelInferTask> infer_tasks_;
+  // Built on first use; the first *_used_ are this use's.
+  std::vector<std::unique_ptr<ModelInferTask>> infer_tasks_;
   size_t infer_used_ = 0;
-  std::vector<ModelRoiInferTask> roi_tasks_;
+  std::vector<std::unique_ptr<ModelRoiInferTask>> roi_tasks_;
   size_t roi_used_ = 0;
   bool dual_core_ = false;
   StageCounter stages_;

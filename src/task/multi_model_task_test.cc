@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "task/testing/fake_model.h"
 #include "task/testing/scripted_task.h"
+#include "task/testing/sys_memory.h"
 #include "util/configuration.h"
 #include "util/id_pool.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using testing::FakeModel;
 using testing::LogCollector;
+using testing::Memory;
 using testing::Props;
 using testing::Shape4;
 
@@ -284,8 +286,8 @@ TEST_F(Batch, NothingIsAddedOnceMoreWasZero) {
   EXPECT_EQ(b->tasks(), 0);
   ctrl.more = 1;
   EXPECT_EQ(AddEmpty(NewModel("c"), ctrl), QX_DNN_STATUS_BAD_ARGUMENT);
-  EXPECT_EQ(
-      log.Count("task already submitted, Adding sub task to submitted tasks is not allowed"), 1);
+  EXPECT_EQ(log.Count("task already submitted, Adding sub task to submitted tasks is not allowed"),
+            1);
   EXPECT_EQ(task_->sub_tasks().size(), 1u);
 }
 
@@ -397,17 +399,25 @@ TEST_F(Batch, RegionChecksOfTheSubTask) {
     std::vector<const char*> texts;
   };
   const Case cases[] = {
-      {"no resizer input", {QXRT_INPUT_SOURCE_DDR}, 1,
+      {"no resizer input",
+       {QXRT_INPUT_SOURCE_DDR},
+       1,
        {"Not a resizer model, please check model!", "invalid rois"}},
-      {"two resizer inputs", {QXRT_INPUT_SOURCE_RESIZER, QXRT_INPUT_SOURCE_RESIZER}, 1,
+      {"two resizer inputs",
+       {QXRT_INPUT_SOURCE_RESIZER, QXRT_INPUT_SOURCE_RESIZER},
+       1,
        {"Invalid model! Resizer model only support one input source from resizer now, please "
         "check model!",
         "invalid input"}},
-      {"resizer batch 2", {QXRT_INPUT_SOURCE_RESIZER}, 2,
+      {"resizer batch 2",
+       {QXRT_INPUT_SOURCE_RESIZER},
+       2,
        {"The batch of resizer model is not 1, dnn not support! Please use model with batch 1 and "
         "use multiple ROIs instead",
         "invalid input"}},
-      {"pyramid beside the resizer", {QXRT_INPUT_SOURCE_RESIZER, QXRT_INPUT_SOURCE_PYRAMID}, 1,
+      {"pyramid beside the resizer",
+       {QXRT_INPUT_SOURCE_RESIZER, QXRT_INPUT_SOURCE_PYRAMID},
+       1,
        {"Resizer model only support input source from resizer or ddr", "invalid input"}},
   };
   for (const Case& c : cases) {
@@ -485,15 +495,27 @@ TEST_F(Batch, InferenceInputAndOutputChecks) {
     std::vector<const char*> texts;
   };
   const Case cases[] = {
-      {"gray for a resizer input", QX_DNN_IMG_TYPE_NV12, QXRT_INPUT_SOURCE_RESIZER, 1,
-       QX_DNN_IMG_TYPE_Y, false,
+      {"gray for a resizer input",
+       QX_DNN_IMG_TYPE_NV12,
+       QXRT_INPUT_SOURCE_RESIZER,
+       1,
+       QX_DNN_IMG_TYPE_Y,
+       false,
        {"qxDNNInfer not support resizer model, please use qxDNNRoiInfer", "invalid input"}},
-      {"nv12 for a memory input", QX_DNN_TENSOR_TYPE_S8, QXRT_INPUT_SOURCE_DDR, 1,
-       QX_DNN_IMG_TYPE_NV12, false,
+      {"nv12 for a memory input",
+       QX_DNN_TENSOR_TYPE_S8,
+       QXRT_INPUT_SOURCE_DDR,
+       1,
+       QX_DNN_IMG_TYPE_NV12,
+       false,
        {"nv12 input should be compiled with pyramid or resizer, but this model is compiled with 0",
         "input tensor type not match input source", "invalid input"}},
-      {"multi-stage model needing padding", QX_DNN_TENSOR_TYPE_S8, QXRT_INPUT_SOURCE_DDR, 2,
-       QX_DNN_TENSOR_TYPE_S8, true,
+      {"multi-stage model needing padding",
+       QX_DNN_TENSOR_TYPE_S8,
+       QXRT_INPUT_SOURCE_DDR,
+       2,
+       QX_DNN_TENSOR_TYPE_S8,
+       true,
        {"input tensor must be aligned when input has multi stages.", "invalid input"}},
   };
   for (const Case& c : cases) {
@@ -689,25 +711,6 @@ class Capture : public RiStartObserver {
   qxrt_ri_config_t config{};
 };
 
-// Accelerator memory of `bytes` holding a caller tensor of `props`.
-class Memory {
- public:
-  explicit Memory(uint32_t bytes) { EXPECT_EQ(qxSysAllocMem(&mem_, bytes), 0); }
-  ~Memory() { qxSysFreeMem(&mem_); }
-  Memory(const Memory&) = delete;
-  Memory& operator=(const Memory&) = delete;
-  qxDNNTensor Tensor(const qxDNNTensorProperties& props) const {
-    qxDNNTensor t{};
-    t.properties = props;
-    t.sysMem[0] = mem_;
-    return t;
-  }
-  uint64_t addr() const { return reinterpret_cast<uint64_t>(mem_.virtAddr); }
-
- private:
-  qxSysMem mem_{};
-};
-
 uint64_t LiveBlocks() {
   opu_standin_stats st;
   opu_standin_get_stats(&st);
@@ -899,9 +902,9 @@ TEST_F(Batch, ColourInputOfTheAcceleratorIsAlwaysConvertedOnR31) {
   ASSERT_EQ(Configuration::GetInstance()->GetChipType(), QXRT_MARCH_R31);
   // A real compiled input (NHWC_NATIVE) for the layout query.
   namespace fx = fixtures;
-  const fx::qb::Bytes file = fx::QxmFile({fx::OpuModel(
-      "m", {fx::Feat("input0", {1, 4, 4, 3}, {1, 4, 4, 3})},
-      {fx::Feat("output0", {1, 1, 1, 16}, {1, 1, 1, 16})})});
+  const fx::qb::Bytes file =
+      fx::QxmFile({fx::OpuModel("m", {fx::Feat("input0", {1, 4, 4, 3}, {1, 4, 4, 3})},
+                                {fx::Feat("output0", {1, 1, 1, 16}, {1, 1, 1, 16})})});
   qxrt_qxm_handle_t qxm = 0;
   ASSERT_EQ(qxrtLoadQXMFromAddr(&qxm, file.data(), file.size()), 0);
   qxrt_model_handle_t compiled = 0;

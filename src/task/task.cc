@@ -56,8 +56,22 @@ uint32_t Funccalls::LastInterrupt() const {
   return GetFunccallWord(funccalls, count - 1, kFunccallInterruptOffset);
 }
 
+FunccallBlock::~FunccallBlock() { free(data_); }
+
+bool FunccallBlock::Reserve(uint64_t bytes) {
+  if (bytes <= capacity_) return true;
+  void* bigger = bytes <= UINT32_MAX
+                     ? malloc_wrapper(static_cast<uint32_t>(bytes), kAllocAttempts, kAllocPauseMs)
+                     : nullptr;
+  if (bigger == nullptr) return false;
+  free(data_);
+  data_ = static_cast<uint8_t*>(bigger);
+  capacity_ = bytes;
+  return true;
+}
+
 bool Funccalls::Arrange(const std::vector<Funccalls>& src, std::vector<Funccalls>& dst,
-                        unsigned max_estimate, unsigned max_count) {
+                        unsigned max_estimate, unsigned max_count, FunccallBlock& block) {
   dst.clear();
   Task* owner = src.empty() ? nullptr : src.front().task;
   auto close = [&](uint32_t n, uint32_t sum) {
@@ -71,7 +85,9 @@ bool Funccalls::Arrange(const std::vector<Funccalls>& src, std::vector<Funccalls
   // Cut first: the list must not grow once it holds owning slices.
   uint32_t n = 0;
   uint32_t sum = 0;
+  uint64_t total = 0;
   for (const Funccalls& s : src) {
+    total += s.count;
     for (uint32_t i = 0; i < s.count; ++i) {
       ++n;
       sum += GetFunccallWord(s.funccalls, i, kFunccallEstimateOffset);
@@ -84,22 +100,18 @@ bool Funccalls::Arrange(const std::vector<Funccalls>& src, std::vector<Funccalls
   }
   if (n > 0) close(n, sum);
 
+  if (!block.Reserve(total * kFunccallSize)) {
+    VANTO_LOG(LS_ERROR) << "alloc funccall array failed, size: " << total * kFunccallSize;
+    dst.clear();
+    return false;
+  }
+
   // Then copy, crossing source slice boundaries.
   size_t src_index = 0;
   uint32_t src_offset = 0;  // descriptors of src[src_index] already copied
+  uint8_t* out = block.data();
   for (Funccalls& slice : dst) {
-    const uint64_t bytes = uint64_t{slice.count} * kFunccallSize;
-    void* array = bytes <= UINT32_MAX ? malloc_wrapper(static_cast<uint32_t>(bytes),
-                                                       kAllocAttempts, kAllocPauseMs)
-                                      : nullptr;
-    if (array == nullptr) {
-      VANTO_LOG(LS_ERROR) << "alloc funccall array failed, size: " << bytes;
-      dst.clear();
-      return false;
-    }
-    slice.funccalls = array;
-    slice.owned = true;
-    uint8_t* out = static_cast<uint8_t*>(array);
+    slice.funccalls = out;
     uint32_t left = slice.count;
     while (left > 0) {
       const Funccalls& s = src[src_index];
@@ -146,7 +158,10 @@ int StageCounter::Update(int delta) {
 
 // ---- Task ---------------------------------------------------------------------
 
-Task::Task() { Handle::UnregisterHandle(this); }
+Task::Task() {
+  MarkHandleClass(kHandleClass);
+  Handle::UnregisterHandle(this);
+}
 
 Task::~Task() = default;
 
@@ -212,10 +227,12 @@ int Task::Wait(int timeout_ms, TaskStatus until) {
 void Task::Release() {
   raw_funccalls_.clear();
   arranged_funccalls_.clear();
-  // Woken under the lock: the releasing caller may recycle the task as soon
-  // as it sees the status.
-  std::lock_guard<std::mutex> lock(mu_);
-  SetStatus(kTaskReleased);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    SetStatus(kTaskReleased);
+  }
+  // Woken after the lock: a pooled task (and its condition variable) lives
+  // as long as its pool, so the releasing caller may recycle it at once.
   cv_.notify_all();
 }
 
@@ -239,7 +256,7 @@ std::vector<Funccalls>* Task::ArrangeFunccalls() {
   }
   if (dual) return &raw_funccalls_;
   if (!Funccalls::Arrange(raw_funccalls_, arranged_funccalls_, kMaxSliceEstimate,
-                          kMaxDescriptorsPerSlice)) {
+                          kMaxDescriptorsPerSlice, arranged_block_)) {
     return nullptr;
   }
   VANTO_LOG(LS_TRACE) << "Arrange funccalls, task:" << this
@@ -252,9 +269,8 @@ std::ostream& operator<<(std::ostream& os, Task* task) {
   return os << "Task(task_id:" << task->task_id() << ", core_id:" << task->GetCoreID()
             << ", priority:" << task->GetPriority()
             << ",estimate execute time:" << task->GetEstimateLatency() << ", desc: ["
-            << task->GetTaskDesc() << "], time_points: [" << task->time_point(kTaskSubmitted)
-            << "," << task->time_point(kTaskRunning) << "," << task->time_point(kTaskDone)
-            << "])";
+            << task->GetTaskDesc() << "], time_points: [" << task->time_point(kTaskSubmitted) << ","
+            << task->time_point(kTaskRunning) << "," << task->time_point(kTaskDone) << "])";
 }
 
 std::ostream& operator<<(std::ostream& os, Funccalls* slice) {

@@ -42,6 +42,26 @@ inline void SetFunccallWord(void* funccalls, size_t index, size_t offset, uint32
   memcpy(static_cast<uint8_t*>(funccalls) + index * kFunccallSize + offset, &value, sizeof value);
 }
 
+// The descriptor arrays of a task's arranged slices, kept from one
+// arrangement to the next: it grows to the largest list the task submitted
+// and is freed with the task.
+class FunccallBlock {
+ public:
+  FunccallBlock() = default;
+  ~FunccallBlock();
+  FunccallBlock(const FunccallBlock&) = delete;
+  FunccallBlock& operator=(const FunccallBlock&) = delete;
+
+  // Room for `bytes`; false (the block unchanged) when it cannot be
+  // allocated.
+  bool Reserve(uint64_t bytes);
+  uint8_t* data() { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t capacity_ = 0;
+};
+
 // One submission slice: a run of descriptors and the time they take. An
 // owning slice frees its array with free(); a slice is moved, never copied.
 struct Funccalls {
@@ -67,10 +87,11 @@ struct Funccalls {
 
   // Regroups the descriptors of `src` into `dst` (cleared first): a slice
   // closes when it holds `max_count` descriptors or its estimate sum exceeds
-  // `max_estimate`. Each slice of `dst` owns a copy of its descriptors.
-  // False (and `dst` empty) when an array cannot be allocated.
+  // `max_estimate`. The slices of `dst` hold copies of their descriptors,
+  // one after the other in `block`. False (and `dst` empty) when the block
+  // cannot grow to the list.
   static bool Arrange(const std::vector<Funccalls>& src, std::vector<Funccalls>& dst,
-                      unsigned max_estimate, unsigned max_count);
+                      unsigned max_estimate, unsigned max_count, FunccallBlock& block);
 };
 
 // The input stages of a multi-stage task. The budget is the number of stages
@@ -118,6 +139,7 @@ using TaskDoneCallback = std::function<void(Task*)>;
 // a caller holds it.
 class Task : public Handle, public Recyclable {
  public:
+  static constexpr uint32_t kHandleClass = kTaskHandle;
   static constexpr uint64_t kNeverStarted = ~uint64_t{0};
   static constexpr uint32_t kMaxDescriptorsPerSlice = 512;
   static constexpr unsigned kMaxSliceEstimate = 0x7fffffff;
@@ -211,7 +233,8 @@ class Task : public Handle, public Recyclable {
  private:
   std::atomic<int> outstanding_{0};
   std::vector<Funccalls> raw_funccalls_;       // arrays belong to the run instances
-  std::vector<Funccalls> arranged_funccalls_;  // arrays owned
+  std::vector<Funccalls> arranged_funccalls_;  // arrays in arranged_block_
+  FunccallBlock arranged_block_;
   uint32_t task_id_ = 0;
   std::atomic<uint64_t> schedule_id_{kNeverStarted};
   std::atomic<int> error_code_{0};

@@ -32,8 +32,7 @@ TEST(Task, FreshTaskAndTaskIds) {
     const uint32_t next = Task::task_inc_id_.load();
     a.Reset();
     b.Reset();
-    return a.task_id() == next && b.task_id() == next + 1 &&
-                   a.schedule_id() == Task::kNeverStarted
+    return a.task_id() == next && b.task_id() == next + 1 && a.schedule_id() == Task::kNeverStarted
                ? 0
                : 2;
   });
@@ -86,7 +85,12 @@ TEST_F(Arranging, CutsIntoSlicesOf512CrossingRawSlices) {
     EXPECT_EQ(slice.slice_id, s);
     EXPECT_EQ(slice.count, counts[s]);
     EXPECT_EQ(slice.estimate_execute_time, estimates[s]);
-    EXPECT_TRUE(slice.owned);
+    EXPECT_FALSE(slice.owned);
+    // The slices lie one after the other in the task's block.
+    if (s > 0) {
+      EXPECT_EQ(slice.funccalls, static_cast<const uint8_t*>((*list)[s - 1].funccalls) +
+                                     size_t{counts[s - 1]} * kFunccallSize);
+    }
     EXPECT_EQ(slice.task, &task_);
     EXPECT_EQ(slice.id, 0u);
     // Every descriptor is a byte copy of the raw ones, in order.
@@ -103,6 +107,23 @@ TEST_F(Arranging, CutsIntoSlicesOf512CrossingRawSlices) {
   EXPECT_EQ(task_.raw_funccalls()[2].slice_id, 2u);
   EXPECT_EQ(task_.raw_funccalls()[2].estimate_execute_time, 1800u);
   EXPECT_EQ(task_.raw_funccalls()[0].task, &task_);
+}
+
+// A task arranges every list into the same block: a list no longer than an
+// earlier one needs no new memory, and a longer one gets its own copy.
+TEST_F(Arranging, LaterListsReuseTheTasksBlock) {
+  std::vector<Funccalls>* list = Arrange({Descs(600, 1)});
+  ASSERT_NE(list, nullptr);
+  const void* first = (*list)[0].funccalls;
+  list = Arrange({Descs(3, 1), Descs(200, 1)});
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ((*list)[0].funccalls, first);
+  list = Arrange({Descs(900, 1)});
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(memcmp((*list)[1].funccalls, task_.arrays()[0].data() + 512 * kFunccallSize,
+                   388 * kFunccallSize),
+            0);
 }
 
 TEST_F(Arranging, DualCoreListIsTheRawListWithoutEmptySlices) {
@@ -126,7 +147,8 @@ TEST_F(Arranging, EstimateAboveTheMaximumClosesASlice) {
   task_.rounds = {{Descs(3, 60)}};
   ASSERT_EQ(task_.RiStart(), 0);
   std::vector<Funccalls> out;
-  ASSERT_TRUE(Funccalls::Arrange(task_.raw_funccalls(), out, 100, 512));
+  FunccallBlock block;
+  ASSERT_TRUE(Funccalls::Arrange(task_.raw_funccalls(), out, 100, 512, block));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].count, 2u);
   EXPECT_EQ(out[0].estimate_execute_time, 120u);
@@ -134,7 +156,7 @@ TEST_F(Arranging, EstimateAboveTheMaximumClosesASlice) {
   // Reaching the maximum does not close: 50, 100, then 150 closes.
   task_.rounds = {{Descs(4, 50)}};
   ASSERT_EQ(task_.RiStart(), 0);
-  ASSERT_TRUE(Funccalls::Arrange(task_.raw_funccalls(), out, 100, 512));
+  ASSERT_TRUE(Funccalls::Arrange(task_.raw_funccalls(), out, 100, 512, block));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].count, 3u);
   EXPECT_EQ(out[1].count, 1u);

@@ -8,18 +8,79 @@
 // The registry holds addresses only and owns nothing. Checking a handle and
 // then using its object are two steps: a caller must not release a handle
 // while another call on the same handle is in progress on another thread.
+//
+// A check takes no lock: the registry is an open-addressing table of atomic
+// slots read under a sequence count, which writers (serialised by a spin
+// flag) make odd while they move entries. Each object carries the classes it
+// is a handle of, so the class test is a mask test.
 #ifndef SRC_UTIL_HANDLE_H_
 #define SRC_UTIL_HANDLE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 
 #include "qx_dnn.h"
 #include "vantolog/logging.h"
 
 namespace vanto {
 namespace dnn {
+
+class Handle;
+
+// Handle classes the public interface resolves, one bit each.
+enum HandleClass : uint32_t {
+  kPackedModelHandle = 1u << 0,
+  kModelHandle = 1u << 1,
+  kTaskHandle = 1u << 2,
+  kMultiModelTaskHandle = 1u << 3,
+};
+
+// The set of registered addresses. Readers run concurrently with writers and
+// with each other; tables outgrown are kept, so that a reader still probing
+// one never reads freed memory. Constant-initialised: usable before any
+// static constructor runs and never destroyed.
+class HandleTable {
+ public:
+  constexpr HandleTable() = default;
+  bool Contains(const Handle* handle) const;
+  // False when present already; throws std::bad_alloc when it must grow and
+  // cannot.
+  bool Insert(const Handle* handle);
+  // False when absent.
+  bool Erase(const Handle* handle);
+
+ private:
+  struct Table;
+  // Holds flag_ for one write, released on every exit. Acquire spins on the
+  // exchange (reading while the flag is taken), with no yield or back-off.
+  class WriteGuard {
+   public:
+    explicit WriteGuard(std::atomic<uint8_t>& flag) : flag_(flag) {
+      while (flag_.exchange(1, std::memory_order_acquire) != 0) {
+        while (flag_.load(std::memory_order_relaxed) != 0) {
+        }
+      }
+    }
+    ~WriteGuard() { flag_.store(0, std::memory_order_release); }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+
+   private:
+    std::atomic<uint8_t>& flag_;
+  };
+
+  // Index of `handle` in `table`, or its first free slot when absent.
+  static size_t Probe(const Table& table, const Handle* handle);
+  void Grow();
+
+  std::atomic<Table*> table_{nullptr};
+  std::atomic<uint32_t> sequence_{0};  // odd while a writer moves entries
+  size_t count_ = 0;                   // under flag_
+  alignas(64) std::atomic<uint8_t> flag_{0};
+
+  friend class HandleTestPeer;
+};
 
 class Handle {
  public:
@@ -37,34 +98,19 @@ class Handle {
   static void RegisterHandle(const Handle* handle);
   // Removes `handle`; a warning when it is absent.
   static void UnregisterHandle(const Handle* handle);
-  static bool IsRegistered(const Handle* handle) {
-    SpinGuard guard;
-    return handle_set_.count(handle) != 0;
-  }
+  static bool IsRegistered(const Handle* handle) { return registry_.Contains(handle); }
+
+  // The HandleClass bits of the object.
+  uint32_t handle_classes() const { return classes_; }
+
+ protected:
+  // Each handle class marks its objects in its constructor.
+  void MarkHandleClass(uint32_t bits) { classes_ |= bits; }
 
  private:
-  // Holds flag_ for one registry operation, released on every exit. Acquire
-  // spins on the exchange (reading while the flag is taken), with no yield
-  // or back-off. The release store needs only release order (STLR on ARM,
-  // like a sequentially consistent store; a plain store on x86).
-  class SpinGuard {
-   public:
-    SpinGuard() {
-      while (flag_.exchange(1) != 0) {
-        while (flag_.load(std::memory_order_relaxed) != 0) {
-        }
-      }
-    }
-    ~SpinGuard() { flag_.store(0, std::memory_order_release); }
-    SpinGuard(const SpinGuard&) = delete;
-    SpinGuard& operator=(const SpinGuard&) = delete;
-  };
+  uint32_t classes_ = 0;
 
-  // Both live in the packed-model source, whose static initialiser builds the
-  // set before any handle exists; it is destroyed after every singleton that
-  // owns handles.
-  static std::unordered_set<const Handle*> handle_set_;
-  alignas(64) static std::atomic<uint8_t> flag_;
+  static HandleTable registry_;
 
   friend class HandleTestPeer;
 };
@@ -76,26 +122,28 @@ struct HandleKind {
   qxDNNStatus status;
 };
 
-inline constexpr HandleKind kPackedModelHandleKind{
-    "packed dnn handle is invalid", "packed_model is null pointer",
-    QX_DNN_STATUS_BAD_PACKED_HANDLE};
+inline constexpr HandleKind kPackedModelHandleKind{"packed dnn handle is invalid",
+                                                   "packed_model is null pointer",
+                                                   QX_DNN_STATUS_BAD_PACKED_HANDLE};
 inline constexpr HandleKind kModelHandleKind{"dnn handle is invalid", "model is null pointer",
                                              QX_DNN_STATUS_BAD_MODEL_HANDLE};
 // Waiting for and releasing a task.
 inline constexpr HandleKind kTaskHandleKind{"taskHandle is invalid", "task is null pointer",
                                             QX_DNN_STATUS_BAD_TASK_HANDLE};
 // Continuing a multi-model task.
-inline constexpr HandleKind kContinueTaskHandleKind{
-    "taskHandle is invalid", "invalid task handle", QX_DNN_STATUS_BAD_TASK_HANDLE};
+inline constexpr HandleKind kContinueTaskHandleKind{"taskHandle is invalid", "invalid task handle",
+                                                    QX_DNN_STATUS_BAD_TASK_HANDLE};
 // A task extended by an inference or region-of-interest inference call.
 inline constexpr HandleKind kInferTaskHandleKind{
     "taskHandle is invalid. Initialize to a null pointer is required for a new task and a "
     "released taskHandle or taskHandle submited can not be resue again;",
     "multi_model_task is null pointer", QX_DNN_STATUS_BAD_TASK_HANDLE};
 
-// The handle check: the object behind `handle` as a T, or null after the
-// kind's error record with *status set to the kind's status. A null,
-// released or never-issued handle fails the lookup, never the class test.
+// The handle check: the object behind `handle` as a T (a class derived from
+// Handle with a HandleClass bit kHandleClass), or null
+// after the kind's error record with *status set to the kind's status. A
+// null, released or never-issued handle fails the lookup, never the class
+// test.
 template <class T>
 T* ResolveHandle(const void* handle, const HandleKind& kind, qxDNNStatus* status) {
   const Handle* base = static_cast<const Handle*>(handle);
@@ -104,14 +152,13 @@ T* ResolveHandle(const void* handle, const HandleKind& kind, qxDNNStatus* status
     *status = kind.status;
     return nullptr;
   }
-  T* object = dynamic_cast<T*>(const_cast<Handle*>(base));
-  if (object == nullptr) {
+  if ((base->handle_classes() & T::kHandleClass) == 0) {
     VANTO_LOG(LS_ERROR) << kind.wrong_class;
     *status = kind.status;
     return nullptr;
   }
   *status = QX_DNN_STATUS_OK;
-  return object;
+  return static_cast<T*>(const_cast<Handle*>(base));
 }
 
 }  // namespace dnn

@@ -1,12 +1,13 @@
 #include "util/handle.h"
 
-#include <cstdint>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "util/test_log_records.h"
@@ -18,7 +19,7 @@ class HandleTestPeer {
  public:
   // Takes the registry's flag and throws while holding it.
   static void ThrowWhileHoldingFlag() {
-    Handle::SpinGuard guard;
+    HandleTable::WriteGuard guard(Handle::registry_.flag_);
     throw std::runtime_error("inside the registry");
   }
 };
@@ -27,10 +28,17 @@ namespace {
 
 using test::LogRecords;
 
-struct FakePacked : Handle {};
-struct FakeModel : Handle {};
-struct FakeTask : Handle {};
-struct FakeMultiModelTask : FakeTask {};
+// Each fake is a handle of its class, as the real classes are.
+template <class Base, uint32_t kBit>
+struct Fake : Base {
+  static constexpr uint32_t kHandleClass = kBit;
+  Fake() { this->MarkHandleClass(kBit); }
+};
+
+using FakePacked = Fake<Handle, kPackedModelHandle>;
+using FakeModel = Fake<Handle, kModelHandle>;
+using FakeTask = Fake<Handle, kTaskHandle>;
+using FakeMultiModelTask = Fake<FakeTask, kMultiModelTaskHandle>;
 
 // A pooled object: not a valid handle while it sits in its pool.
 struct PooledTask : FakeTask {
@@ -140,6 +148,41 @@ TEST(HandleRegistry, ConcurrentRegistrationAndChecks) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   // The only records are the refusals of the tasks given as models.
   for (const std::string& m : warnings.messages()) EXPECT_EQ(m, "model is null pointer");
+}
+
+// Registrations and removals in a scrambled order, through several growths
+// of the table and many removals that move entries: the registry answers as
+// a plain set fed the same way, for every address ever used.
+TEST(HandleRegistry, AnswersAsASetThroughGrowthAndRemovals) {
+  constexpr int kObjects = 5000;
+  std::vector<std::unique_ptr<FakeModel>> objects(kObjects);
+  for (auto& object : objects) {
+    object = std::make_unique<FakeModel>();
+    Handle::UnregisterHandle(object.get());
+  }
+  std::unordered_set<const Handle*> expected;
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int step = 0; step < 40000; ++step) {
+    const Handle* h = objects[next() % kObjects].get();
+    if (expected.count(h) != 0 && next() % 3 != 0) {
+      Handle::UnregisterHandle(h);
+      expected.erase(h);
+    } else if (expected.count(h) == 0) {
+      Handle::RegisterHandle(h);
+      expected.insert(h);
+    }
+    if (step % 997 == 0) {
+      for (const auto& object : objects) {
+        ASSERT_EQ(Handle::IsRegistered(object.get()), expected.count(object.get()) != 0)
+            << "step " << step;
+      }
+    }
+  }
+  for (const Handle* h : expected) Handle::UnregisterHandle(h);
 }
 
 // The handle check, one row per kind of handle.

@@ -5,10 +5,9 @@
 
 #include <stdint.h>
 
-#include <deque>
-
-#include "util/spin_flag.h"
 #include "util/memory_util.h"
+#include "util/ring_queue.h"
+#include "util/spin_flag.h"
 #include "vantolog/logging.h"
 
 namespace vanto {
@@ -27,8 +26,8 @@ class IDPool {
     return pool;
   }
 
-  IDPool() {
-    for (uint32_t id = 1; id < static_cast<uint32_t>(Max); ++id) ids_.push_back(id);
+  IDPool() : ids_(static_cast<size_t>(Max - 1)) {
+    for (uint32_t id = 1; id < static_cast<uint32_t>(Max); ++id) ids_.push(id);
   }
   IDPool(const IDPool&) = delete;
   IDPool& operator=(const IDPool&) = delete;
@@ -51,7 +50,7 @@ class IDPool {
   void ReleaseId(uint32_t id) {
     if (id < 1 || id > static_cast<uint32_t>(Max - 1)) return;
     SpinGuard guard(flag_);
-    ids_.push_back(id);
+    ids_.push(id);
   }
 
  private:
@@ -59,11 +58,11 @@ class IDPool {
     SpinGuard guard(flag_);
     if (ids_.empty()) return 0;
     uint32_t id = ids_.front();
-    ids_.pop_front();
+    ids_.pop();
     return id;
   }
 
-  std::deque<uint32_t> ids_;
+  RingQueue<uint32_t> ids_;  // never holds more than Max - 1 ids
   SpinFlag flag_;
 };
 

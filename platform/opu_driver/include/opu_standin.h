@@ -9,6 +9,10 @@
  *   OPU_STANDIN_STRICT      1: strict coherence (device-side shadow) [0]
  *   OPU_STANDIN_VERSION     driver version "major.minor.patch" [1.2.3]
  *   OPU_STANDIN_CLOCK       core clock in Hz [600000000]
+ *   OPU_STANDIN_ARENA_MB    decimal MiB, 1 to 1792: blocks of a unified board
+ *                           are slices of one memory file at the fake physical
+ *                           base, descriptor 1000, which /proc/self/fd/1000
+ *                           maps at a block's physical address [0: off]
  * The functions below override them for the rest of the process (until
  * opu_standin_reset).
  */

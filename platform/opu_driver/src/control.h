@@ -21,6 +21,8 @@ class RecordLog {
   static constexpr size_t kCapacity = 4096;
 
   void Add(const T& entry) {
+    // All of it at once: recording never allocates again.
+    if (entries_.capacity() < kCapacity) entries_.reserve(kCapacity);
     if (entries_.size() < kCapacity) {
       entries_.push_back(entry);
     } else {
@@ -64,6 +66,8 @@ class Control {
   uint32_t queue_capacity() const { return queue_capacity_.load(std::memory_order_relaxed); }
   uint64_t alloc_limit() const { return alloc_limit_.load(std::memory_order_relaxed); }
   Settings settings() const;
+  // The settings the environment chose.
+  const Settings& environment() const { return environment_; }
 
   void set_chip(uint32_t chip) { chip_ = chip; }
   void set_strict(bool strict) { strict_ = strict; }

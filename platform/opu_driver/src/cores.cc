@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Core index of the record that hands a task binary to the DSP.
+constexpr uint32_t kDspHandOffCore = 0xffff02;
+
 std::atomic<Cores*> g_cores{nullptr};
 std::mutex g_create_mu;
 
@@ -121,54 +124,125 @@ int Cores::AvailableSlots(int core_id) {
   return core_id == 2 ? std::min(free_slots(0), free_slots(1)) : free_slots(core_id);
 }
 
+uint32_t& Cores::Submission::Pending(uint32_t interrupt) {
+  for (auto& entry : pending) {
+    if (entry.first == interrupt) return entry.second;
+  }
+  pending.emplace_back(interrupt, 0);
+  return pending.back().second;
+}
+
+void Cores::JobQueue::Push(Job* job) {
+  job->next = nullptr;
+  (head == nullptr ? head : tail->next) = job;
+  tail = job;
+}
+
+Cores::Job* Cores::JobQueue::Pop() {
+  Job* job = head;
+  head = job->next;
+  if (head == nullptr) tail = nullptr;
+  return job;
+}
+
+void Cores::IdQueue::Push(uint32_t id) {
+  // Drop what was taken once it is most of the buffer, so that a queue that
+  // is never drained completely stays bounded.
+  if (head >= 64 && head * 2 >= ids.size()) {
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+  ids.push_back(id);
+}
+
+uint32_t Cores::IdQueue::Pop() {
+  const uint32_t id = ids[head++];
+  if (head == ids.size()) Clear();
+  return id;
+}
+
+void Cores::IdQueue::Clear() {
+  ids.clear();
+  head = 0;
+}
+
+Cores::Job* Cores::TakeJobLocked() {
+  if (free_jobs_.empty()) {
+    jobs_.push_back(std::make_unique<Job>());
+    free_jobs_.reserve(jobs_.size());
+    return jobs_.back().get();
+  }
+  Job* job = free_jobs_.back();
+  free_jobs_.pop_back();
+  *job = Job{};
+  return job;
+}
+
+Cores::Submission* Cores::TakeSubmissionLocked() {
+  if (free_submissions_.empty()) {
+    submissions_.push_back(std::make_unique<Submission>());
+    free_submissions_.reserve(submissions_.size());
+    return submissions_.back().get();
+  }
+  Submission* submission = free_submissions_.back();
+  free_submissions_.pop_back();
+  return submission;
+}
+
 int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, uint32_t reserved,
                   uint32_t preempt) {
   Control& control = Control::Get();
   bool fail = control.ShouldFail(OPU_STANDIN_FAIL_SUBMIT);
   fail |= funccalls == nullptr || count == 0 || driver_core < 1 || driver_core > 3 ||
           count > UINT32_MAX / OPU_FUNCCALL_SIZE;
-  auto submission = std::make_shared<Submission>();
-  std::vector<std::unique_ptr<Job>> jobs[2];
-  if (!fail) {
-    const auto* bytes = static_cast<const uint8_t*>(funccalls);
-    submission->bytes.assign(bytes, bytes + size_t{count} * OPU_FUNCCALL_SIZE);
-    submission->driver_core = driver_core;
-    for (uint32_t i = 0; i < count && !fail; ++i) {
-      auto job = std::make_unique<Job>();
-      job->submission = submission;
-      job->record = submission->bytes.data() + size_t{i} * OPU_FUNCCALL_SIZE;
-      job->key = KeyOf(job->record);
-      job->interrupt = Field<uint32_t>(job->record, OPU_FC_INTERRUPT_NUM_OFFSET);
-      job->time_us = Field<uint32_t>(job->record, OPU_FC_ESTIMATED_TIME_US_OFFSET);
-      // Both cores: each record runs on the core it names.
-      int core = driver_core == 3 ? static_cast<int>(job->key.core_index) : driver_core - 1;
-      fail = core < 0 || core > 1;
-      if (driver_core == 3 && job->interrupt != 0) ++submission->pending[job->interrupt];
-      if (!fail) jobs[core].push_back(std::move(job));
-    }
+  const auto* bytes = static_cast<const uint8_t*>(funccalls);
+  // Both cores: each record runs on the core it names; the record that
+  // hands a task to the DSP runs on core 0.
+  auto core_of = [&](const uint8_t* record) {
+    if (driver_core != 3) return static_cast<int64_t>(driver_core) - 1;
+    const uint32_t named = Field<uint32_t>(record, OPU_FC_CORE_INDEX_OFFSET);
+    return static_cast<int64_t>(named == kDspHandOffCore ? 0 : named);
+  };
+  uint32_t per_core[2] = {0, 0};
+  for (uint32_t i = 0; i < count && !fail; ++i) {
+    const int64_t core = core_of(bytes + size_t{i} * OPU_FUNCCALL_SIZE);
+    fail = core < 0 || core > 1;
+    if (!fail) ++per_core[core];
   }
   uint64_t number = 0;
+  bool wake[2] = {false, false};
   if (!fail) {
     std::unique_lock<std::mutex> lock(mu_);
     uint32_t capacity = control.queue_capacity();
     for (int c = 0; c < 2; ++c) {
-      bool needed = !jobs[c].empty() || (driver_core & (1u << c)) != 0;
+      bool needed = per_core[c] != 0 || (driver_core & (1u << c)) != 0;
       fail |= needed && (!cores_[c].open ||
-                         jobs[c].size() > capacity - std::min(capacity, cores_[c].outstanding));
+                         per_core[c] > capacity - std::min(capacity, cores_[c].outstanding));
     }
     fail |= stop_;
     if (!fail) {
       number = control.counters().submissions++;
+      Submission* submission = TakeSubmissionLocked();
+      submission->bytes.assign(bytes, bytes + size_t{count} * OPU_FUNCCALL_SIZE);
+      submission->driver_core = driver_core;
+      submission->jobs_left = count;
+      submission->pending.clear();
+      for (uint32_t i = 0; i < count; ++i) {
+        Job* job = TakeJobLocked();
+        job->submission = submission;
+        job->record = submission->bytes.data() + size_t{i} * OPU_FUNCCALL_SIZE;
+        job->key = KeyOf(job->record);
+        job->interrupt = Field<uint32_t>(job->record, OPU_FC_INTERRUPT_NUM_OFFSET);
+        job->time_us = Field<uint32_t>(job->record, OPU_FC_ESTIMATED_TIME_US_OFFSET);
+        if (driver_core == 3 && job->interrupt != 0) ++submission->Pending(job->interrupt);
+        Core& core = cores_[core_of(job->record)];
+        ++core.outstanding;
+        (preempt != 0 ? core.preempt : core.normal).Push(job);
+      }
       for (int c = 0; c < 2; ++c) {
-        Core& core = cores_[c];
-        for (auto& job : jobs[c]) {
-          ++unfinished_[job->key];
-          ++core.outstanding;
-          (preempt != 0 ? core.preempt : core.normal).push_back(std::move(job));
-        }
-        if (!jobs[c].empty()) {
+        if (per_core[c] != 0) {
           StartLocked(lock, c);
-          core.work.notify_all();
+          wake[c] = true;
         }
       }
     }
@@ -177,8 +251,13 @@ int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, u
     ++control.counters().failed_submissions;
     return -1;
   }
+  for (int c = 0; c < 2; ++c) {
+    if (wake[c]) cores_[c].work.notify_one();
+  }
+  // The caller's records are the submitted bytes (the copy may be recycled
+  // by now).
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* r = submission->bytes.data() + size_t{i} * OPU_FUNCCALL_SIZE;
+    const uint8_t* r = bytes + size_t{i} * OPU_FUNCCALL_SIZE;
     FuncKey key = KeyOf(r);
     control.RecordSubmit({number, driver_core, preempt, reserved, i, key.inst_addr,
                           Field<uint32_t>(r, OPU_FC_INST_NUM_OFFSET),
@@ -197,10 +276,8 @@ void Cores::Run(int index) {
   for (;;) {
     core.work.wait(lock, [&] { return stop_ || !core.preempt.empty() || !core.normal.empty(); });
     if (stop_) return;
-    auto& queue = core.preempt.empty() ? core.normal : core.preempt;
-    core.current = std::move(queue.front());
-    queue.pop_front();
-    Job* job = core.current.get();
+    core.current = (core.preempt.empty() ? core.normal : core.preempt).Pop();
+    Job* job = core.current;
 
     double scale = Control::Get().time_scale();
     if (scale > 0 && job->time_us != 0) {
@@ -224,42 +301,57 @@ void Cores::Run(int index) {
       model(user, job->record, static_cast<uint32_t>(index));
       lock.lock();
     }
-    CompleteLocked(index, std::move(core.current));
+    const uint32_t report = CompleteLocked(index);
+    // Woken after the lock: the waiter must not find it taken.
+    lock.unlock();
+    if (report != 0) done_cv_[report - 1].notify_one();
+    state_cv_.notify_all();
+    lock.lock();
   }
 }
 
-void Cores::CompleteLocked(int index, std::unique_ptr<Job> job) {
+uint32_t Cores::CompleteLocked(int index) {
   Core& core = cores_[index];
+  Job* job = core.current;
+  core.current = nullptr;
   --core.outstanding;
-  auto it = unfinished_.find(job->key);
-  if (--it->second == 0) unfinished_.erase(it);
   ++Control::Get().counters().completed_funccalls;
-  if (job->interrupt != 0) {
-    Submission& s = *job->submission;
-    bool report = s.driver_core != 3 || --s.pending[job->interrupt] == 0;
-    if (report) {
-      done_[s.driver_core - 1].push_back(job->interrupt);
-      done_cv_[s.driver_core - 1].notify_one();
-    }
+  Submission& s = *job->submission;
+  uint32_t report = 0;
+  if (job->interrupt != 0 && (s.driver_core != 3 || --s.Pending(job->interrupt) == 0)) {
+    done_[s.driver_core - 1].Push(job->interrupt);
+    report = s.driver_core;
   }
-  state_cv_.notify_all();
+  if (--s.jobs_left == 0) free_submissions_.push_back(&s);
+  free_jobs_.push_back(job);
+  return report;
 }
 
 int Cores::WaitDone(uint32_t driver_core, uint32_t timeout_ms) {
   if (driver_core < 1 || driver_core > 3) return -1;
   std::unique_lock<std::mutex> lock(mu_);
-  auto& queue = done_[driver_core - 1];
+  IdQueue& queue = done_[driver_core - 1];
   done_cv_[driver_core - 1].wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                      [&] { return stop_ || !queue.empty(); });
   if (queue.empty()) return 0;
-  uint32_t id = queue.front();
-  queue.pop_front();
-  return static_cast<int>(id);
+  return static_cast<int>(queue.Pop());
+}
+
+bool Cores::UnfinishedLocked(const FuncKey& key) const {
+  for (const Core& c : cores_) {
+    if (c.current != nullptr && c.current->key == key) return true;
+    for (const JobQueue* q : {&c.preempt, &c.normal}) {
+      for (const Job* j = q->head; j != nullptr; j = j->next) {
+        if (j->key == key) return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool Cores::HeldReleasedLocked(const std::vector<FuncKey>& keys) const {
   for (const Core& c : cores_) {
-    const Job* j = c.current.get();
+    const Job* j = c.current;
     if (j != nullptr && j->held && j->released &&
         std::find(keys.begin(), keys.end(), j->key) != keys.end()) {
       return true;
@@ -278,7 +370,7 @@ int Cores::IsRunning(const void* funccalls, uint32_t count) {
   // A held call counts this question as one poll and still runs now.
   bool held_running = false;
   for (Core& c : cores_) {
-    Job* j = c.current.get();
+    Job* j = c.current;
     if (j == nullptr || !j->held || j->released ||
         std::find(keys.begin(), keys.end(), j->key) == keys.end()) {
       continue;
@@ -293,7 +385,7 @@ int Cores::IsRunning(const void* funccalls, uint32_t count) {
   // A call whose hold ended is done once its core has reported it.
   state_cv_.wait(lock, [&] { return stop_ || !HeldReleasedLocked(keys); });
   for (const FuncKey& k : keys) {
-    if (unfinished_.count(k) != 0) return 1;
+    if (UnfinishedLocked(k)) return 1;
   }
   return 0;
 }
@@ -350,7 +442,7 @@ void Cores::ResetControl() {
   SetDeviceModel(nullptr, nullptr);
   std::lock_guard<std::mutex> lock(mu_);
   for (Core& c : cores_) c.fail_open = false;
-  for (auto& q : done_) q.clear();
+  for (auto& q : done_) q.Clear();
 }
 
 namespace {

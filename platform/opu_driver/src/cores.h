@@ -6,11 +6,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api.h"
@@ -24,12 +23,6 @@ struct FuncKey {
   uint32_t core_index;
   bool operator==(const FuncKey& o) const {
     return ri_id == o.ri_id && inst_addr == o.inst_addr && core_index == o.core_index;
-  }
-};
-
-struct FuncKeyHash {
-  size_t operator()(const FuncKey& k) const {
-    return std::hash<uint64_t>()(k.inst_addr * 31 + (uint64_t{k.ri_id} << 8) + k.core_index);
   }
 };
 
@@ -64,13 +57,19 @@ class Cores {
   static void RenewInChild();
 
  private:
+  // Submissions and jobs are recycled through free lists under mu_: once
+  // the stand-in has held its largest backlog, submitting allocates nothing.
   struct Submission {
     std::vector<uint8_t> bytes;
     uint32_t driver_core = 0;
-    std::unordered_map<uint32_t, uint32_t> pending;  // both cores: id -> calls left
+    uint32_t jobs_left = 0;  // recycled when its last job completes
+    // Both cores: interrupt id and calls left before it is reported.
+    std::vector<std::pair<uint32_t, uint32_t>> pending;
+    uint32_t& Pending(uint32_t interrupt);
   };
   struct Job {
-    std::shared_ptr<Submission> submission;
+    Submission* submission = nullptr;
+    Job* next = nullptr;  // in its core's queue
     const uint8_t* record = nullptr;
     FuncKey key{};
     uint32_t interrupt = 0;
@@ -79,30 +78,55 @@ class Cores {
     int32_t polls_left = 0;
     bool released = false;
   };
+  // A FIFO of jobs linked through Job::next.
+  struct JobQueue {
+    Job* head = nullptr;
+    Job* tail = nullptr;
+    bool empty() const { return head == nullptr; }
+    void Push(Job* job);
+    Job* Pop();
+  };
+  // A FIFO of interrupt ids that keeps its capacity.
+  struct IdQueue {
+    std::vector<uint32_t> ids;
+    size_t head = 0;
+    bool empty() const { return head == ids.size(); }
+    void Push(uint32_t id);
+    uint32_t Pop();
+    void Clear();
+  };
   struct Core {
-    std::deque<std::unique_ptr<Job>> preempt, normal;
-    std::unique_ptr<Job> current;
+    JobQueue preempt, normal;
+    Job* current = nullptr;
     uint32_t outstanding = 0;  // queued and running
     bool open = false;
     bool fail_open = false;
     bool started = false;  // its thread runs
     std::thread thread;
-    std::condition_variable work;
+    std::condition_variable work;  // its thread is the only waiter
   };
 
   Cores() = default;
   void StartLocked(std::unique_lock<std::mutex>& lock, int core);
   void Run(int core);
-  void CompleteLocked(int core, std::unique_ptr<Job> job);
+  // Settles the core's current job; the driver core whose waiter must be
+  // woken (1 .. 3), or 0.
+  uint32_t CompleteLocked(int core);
+  bool UnfinishedLocked(const FuncKey& key) const;
   bool HeldReleasedLocked(const std::vector<FuncKey>& keys) const;
+  Job* TakeJobLocked();
+  Submission* TakeSubmissionLocked();
   void Stop();
 
   std::mutex mu_;
   Core cores_[2];
-  std::deque<uint32_t> done_[3];  // by driver core - 1
+  IdQueue done_[3];  // by driver core - 1
   std::condition_variable done_cv_[3];
   std::condition_variable state_cv_;  // a call completed or a hold was released
-  std::unordered_map<FuncKey, uint32_t, FuncKeyHash> unfinished_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  std::vector<Job*> free_jobs_;
+  std::vector<std::unique_ptr<Submission>> submissions_;
+  std::vector<Submission*> free_submissions_;
   uint32_t holds_left_ = 0;
   int32_t hold_polls_ = 0;
   opu_standin_device_model model_ = nullptr;

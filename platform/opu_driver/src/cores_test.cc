@@ -84,6 +84,15 @@ TEST_F(StandinCores, CompletionGoesToTheDriverCoreQueuedOn) {
   }
 }
 
+TEST_F(StandinCores, TheDspHandOffPairRunsOnEveryDriverCore) {
+  // The hand-off record names core 0xffff02; its partner names core 0.
+  for (const uint32_t driver_core : {kCore0, kCore1, kBothCores}) {
+    SCOPED_TRACE(driver_core);
+    ASSERT_GE(Submit(FuncRecords({{0x9000, 4096, 5, 0xffff02}, {0, 0, 0, 0}}), driver_core), 0);
+    EXPECT_EQ(Drain(driver_core), std::vector<int>{5});
+  }
+}
+
 TEST_F(StandinCores, PreemptiveSubmissionOvertakesQueuedNormalOnes) {
   opu_standin_hold_next(1, -1);  // keeps core 0 busy with the first record
   ASSERT_GE(Submit(FuncRecords({{0x10, 1, 10}}), kCore0), 0);

@@ -101,6 +101,24 @@ TEST_F(StandinExtension, HeldCallRunsForExactlyKPolls) {
   }
 }
 
+TEST_F(StandinExtension, TheDspHandOffPairRunsWhileEitherRecordDoes) {
+  for (const uint32_t driver_core : {1u, 3u}) {
+    SCOPED_TRACE(driver_core);
+    opu_standin_hold_next(1, 3);
+    FuncRecords pair({{0x9000, 4096, 5, 0xffff02}, {0, 0, 0, 0}});
+    ASSERT_GE(qx_opu_core_set_fc_prio(pair.data(), 2, driver_core, 0, 0), 0);
+    ASSERT_EQ(opu_standin_wait_held(1, 2000), 1);
+    // A copy asks by content: the hand-off record alone, then the pair.
+    FuncRecords copy({{0x9000, 4096, 5, 0xffff02}, {0, 0, 0, 0}});
+    EXPECT_NE(running_(copy.data(), 1, 0), 0);
+    EXPECT_NE(running_(copy.data(), 2, 0), 0);
+    EXPECT_NE(running_(copy.data(), 2, 0), 0);
+    EXPECT_EQ(opu_standin_wait_idle(5000), 1);
+    EXPECT_EQ(running_(copy.data(), 2, 0), 0);
+    EXPECT_EQ(cnn_core_wait_fc_done(driver_core, 2000), 5);
+  }
+}
+
 TEST_F(StandinExtension, QueuedCallsBehindAHeldOneAreRunning) {
   opu_standin_hold_next(1, -1);
   FuncRecords r({{0x100, 1, 0, 0, 0, 1}, {0x200, 1, 6, 0, 0, 1}});

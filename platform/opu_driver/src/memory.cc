@@ -1,10 +1,16 @@
 #include "memory.h"
 
+#include <fcntl.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,8 +18,18 @@
 #include "control.h"
 #include "settings.h"
 
+// The build hands the same constants to the memstat stand-in and to the
+// runtime's reserved-region platform facts.
+static_assert(OPU_STANDIN_PHYS_BASE == opu_standin::kPhysBase, "memstat prints this base");
+static_assert(OPU_STANDIN_ARENA_FD == opu_standin::kArenaFd, "the runtime maps this descriptor");
+static_assert(OPU_STANDIN_MAX_ARENA_MB == opu_standin::kMaxArenaMb, "memstat's bound");
+static_assert((opu_standin::kPhysEnd - opu_standin::kPhysBase) >> 20 == opu_standin::kMaxArenaMb,
+              "the arena fits the fake physical range");
+
 namespace opu_standin {
 namespace {
+
+constexpr char kArenaName[] = "opu_standin_arena";
 
 uint64_t PageSize() {
   static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -74,7 +90,45 @@ Memory::Memory() {
   void* got = mmap(want, kPhysEnd - kPhysBase, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (got != MAP_FAILED && got != want) munmap(got, kPhysEnd - kPhysBase);  // old kernel
-  free_phys_[kPhysBase] = kPhysEnd - kPhysBase;
+  Control& control = Control::Get();
+  const uint32_t arena_mb = control.environment().arena_mb;
+  if (arena_mb != 0 && !IsSplitAddressChip(control.chip())) OpenArena(uint64_t{arena_mb} << 20);
+  free_phys_[kPhysBase] = arena_ != nullptr ? arena_size_ : kPhysEnd - kPhysBase;
+}
+
+void Memory::OpenArena(uint64_t size) {
+  const char* failure = nullptr;
+  int fd = memfd_create(kArenaName, MFD_CLOEXEC);
+  struct stat st = {};
+  void* map = MAP_FAILED;
+  if (fd < 0) {
+    failure = "memfd_create";
+  } else if (ftruncate(fd, static_cast<off_t>(kPhysBase + size)) != 0 || fstat(fd, &st) != 0) {
+    failure = "ftruncate";
+  } else if ((map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                         static_cast<off_t>(kPhysBase))) == MAP_FAILED) {
+    failure = "mmap";
+  } else if (fcntl(kArenaFd, F_GETFD) != -1 || errno != EBADF) {
+    errno = EBUSY;
+    failure = "the arena descriptor is taken";
+  } else if (dup3(fd, kArenaFd, O_CLOEXEC) != kArenaFd) {
+    failure = "dup3";
+  }
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  if (failure != nullptr) {
+    if (map != MAP_FAILED) munmap(map, size);
+    std::fprintf(stderr,
+                 "opu stand-in: no arena of %" PRIu64
+                 " MiB (%s: %s); blocks come from host memory\n",
+                 size >> 20, failure, std::strerror(error));
+    return;
+  }
+  arena_ = static_cast<uint8_t*>(map);
+  arena_size_ = size;
+  arena_inode_ = st.st_ino;
+  // Only live blocks are addressable.
+  ASAN_POISON_MEMORY_REGION(arena_, size);
 }
 
 uint64_t Memory::TakePhysLocked(uint64_t size) {
@@ -106,6 +160,12 @@ void Memory::ReturnPhysLocked(uint64_t phys, uint64_t size) {
 }
 
 void Memory::Release(const Block& b) {
+  if (b.in_arena) {
+    mprotect(reinterpret_cast<void*>(b.base), b.map_size, PROT_READ | PROT_WRITE);
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(b.base), b.map_size);
+    std::free(b.shadow);
+    return;
+  }
   if (b.device_alias != nullptr) {
     munmap(reinterpret_cast<void*>(b.base), b.map_size);
     munmap(b.device_alias, b.map_size);
@@ -126,35 +186,50 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
                                                      : OPU_STANDIN_FAIL_CPUMEM_ALLOC);
   uint64_t limit = control.alloc_limit();
   fail |= limit != 0 && size > limit;
+  const bool split = IsSplitAddressChip(control.chip());
   Block b;
   b.size = size;
   b.map_size = RoundToPages(size);
   b.flags = flags;
   b.kind = kind;
+  b.in_arena = arena_ != nullptr && !split;
+  b.phys_size = b.map_size + (b.in_arena ? PageSize() : 0);
+  const uint64_t fill = std::max<uint64_t>(size, 1);
   if (!fail) {
     uint8_t* cpu = nullptr;
     // The system-memory interface hands its blocks to callers who fill
     // them through the process address, so those stay CPU-accessible.
     const bool cpu_reachable = (flags & kSystemMemoryFlag) != 0;
-    if (kind == BlockKind::kMem && IsSplitAddressChip(control.chip()) && !cpu_reachable) {
+    if (b.in_arena) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        b.phys = TakePhysLocked(b.phys_size);
+      }
+      fail = b.phys == 0;
+      if (!fail) {
+        cpu = arena_ + (b.phys - kPhysBase);
+        ASAN_UNPOISON_MEMORY_REGION(cpu, fill);
+        std::memset(cpu, kPoisonByte, fill);
+      }
+    } else if (kind == BlockKind::kMem && split && !cpu_reachable) {
       fail = !MapSplit(b.map_size, &cpu, &b.device_alias);
       if (!fail) std::memset(b.device_alias, kPoisonByte, b.map_size);
     } else {
-      uint64_t fill = std::max<uint64_t>(size, 1);
       cpu = HostBlock(size);
       fail = cpu == nullptr;
       if (!fail) std::memset(cpu, kPoisonByte, fill);
-      if (!fail && control.strict() && (flags & OPU_MEM_FLAG_CACHEABLE) != 0) {
-        b.shadow = HostBlock(size);
-        if (b.shadow != nullptr) std::memset(b.shadow, kPoisonByte, fill);
-        fail = b.shadow == nullptr;
-      }
+    }
+    if (!fail && b.device_alias == nullptr && control.strict() &&
+        (flags & OPU_MEM_FLAG_CACHEABLE) != 0) {
+      b.shadow = HostBlock(size);
+      if (b.shadow != nullptr) std::memset(b.shadow, kPoisonByte, fill);
+      fail = b.shadow == nullptr;
     }
     b.base = reinterpret_cast<uintptr_t>(cpu);
   }
   if (!fail) {
     std::lock_guard<std::mutex> lock(mu_);
-    b.phys = TakePhysLocked(b.map_size);
+    if (!b.in_arena) b.phys = TakePhysLocked(b.phys_size);
     fail = b.phys == 0;
     if (!fail) {
       blocks_[b.base] = b;
@@ -162,6 +237,10 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
     }
   }
   if (fail) {
+    if (b.in_arena && b.phys != 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ReturnPhysLocked(b.phys, b.phys_size);
+    }
     if (b.base != 0) Release(b);
     ++control.counters().failed_allocs;
     return nullptr;
@@ -183,7 +262,7 @@ int Memory::Free(BlockKind kind, void* addr) {
     b = it->second;
     blocks_.erase(it);
     by_phys_.erase(b.phys);
-    ReturnPhysLocked(b.phys, b.map_size);
+    ReturnPhysLocked(b.phys, b.phys_size);
   }
   Release(b);
   return 0;
@@ -219,7 +298,11 @@ int Memory::Copy(void* dst, const void* src, uint32_t size, uint32_t direction) 
         reinterpret_cast<uintptr_t>(direction == OPU_MEMCPY_TO_DEVICE ? dst : src);
     Block* b = FindLocked(device_addr, size);
     fail = b == nullptr;
-    if (!fail) {
+    if (fail && InArenaAliasLocked(device_addr, size, direction == OPU_MEMCPY_TO_DEVICE)) {
+      // Another mapping of the arena (the reserved region): plain memory.
+      std::memmove(dst, src, size);
+      fail = false;
+    } else if (!fail) {
       uint8_t* device = DeviceLocked(b, device_addr);
       if (direction == OPU_MEMCPY_TO_DEVICE) {
         std::memmove(device, src, size);
@@ -254,6 +337,31 @@ int Memory::Flush(void* addr, uint32_t size, uint32_t op) {
     }
   }
   return 0;
+}
+
+bool Memory::InArenaAliasLocked(uintptr_t addr, uint64_t size, bool write) const {
+  if (arena_ == nullptr || IsSplitAddressChip(Control::Get().chip())) return false;
+  const uintptr_t own = reinterpret_cast<uintptr_t>(arena_);
+  if (addr < own + arena_size_ && own < addr + size) return false;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return false;
+  bool found = false;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    uint64_t start = 0, end = 0, offset = 0, inode = 0;
+    char perms[5] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%" SCNx64 "-%" SCNx64 " %4s %" SCNx64 " %*s %" SCNu64 " %n", &start,
+                    &end, perms, &offset, &inode, &path_at) < 5 ||
+        path_at == 0) {
+      continue;
+    }
+    found = inode == arena_inode_ && std::strncmp(line + path_at, "/memfd:", 7) == 0 &&
+            std::strstr(line + path_at, kArenaName) != nullptr && addr >= start && addr < end &&
+            size <= end - addr && perms[0] == 'r' && (!write || perms[1] == 'w');
+  }
+  std::fclose(maps);
+  return found;
 }
 
 uint64_t Memory::PhysAddr(const void* addr) {

@@ -1,6 +1,15 @@
 // Accelerator memory of the stand-in: page-aligned blocks of host memory
 // (split addressing: of a memory file mapped twice), each with a fake physical address from a range
 // below 4 GiB that no host pointer can take.
+//
+// With an arena (OPU_STANDIN_ARENA_MB > 0, unified addressing) every block is
+// instead a page-aligned slice of one sparse memory file that covers the fake
+// physical range [kPhysBase, kPhysBase + arena size): the slice is mapped at
+// file offset = its physical address, so mapping the file at a physical
+// address (the board's reserved region through "/dev/mem") aliases the blocks.
+// The file stays open as descriptor kArenaFd; /proc/self/fd/<kArenaFd> is the
+// device file of the reserved-region stand-in. A poisoned gap (under
+// AddressSanitizer) follows every slice.
 #ifndef PLATFORM_OPU_DRIVER_SRC_MEMORY_H_
 #define PLATFORM_OPU_DRIVER_SRC_MEMORY_H_
 
@@ -22,6 +31,8 @@ constexpr uint8_t kPoisonByte = 0xA5;
 // stand-in reserves it (under AddressSanitizer it is the shadow gap).
 constexpr uint64_t kPhysBase = 0x90000000;
 constexpr uint64_t kPhysEnd = 0x100000000;
+// The descriptor of the arena's memory file while the arena is on.
+constexpr int kArenaFd = 1000;
 
 struct BlockStats {
   uint64_t live_blocks[2] = {0, 0};  // by BlockKind
@@ -50,9 +61,11 @@ class Memory {
 
  private:
   struct Block {
-    uintptr_t base = 0;     // the address handed out
-    uint64_t size = 0;      // as requested
-    uint64_t map_size = 0;  // whole pages, at least one
+    uintptr_t base = 0;      // the address handed out
+    uint64_t size = 0;       // as requested
+    uint64_t map_size = 0;   // whole pages, at least one
+    uint64_t phys_size = 0;  // the physical range taken: map_size, in the arena plus the gap
+    bool in_arena = false;
     uint32_t flags = 0;
     BlockKind kind = BlockKind::kMem;
     uint64_t phys = 0;
@@ -61,6 +74,10 @@ class Memory {
   };
 
   Memory();
+  void OpenArena(uint64_t size);
+  // True when [addr, addr + size) lies in one mapping of the arena's file
+  // other than the stand-in's own, with the access the copy needs.
+  bool InArenaAliasLocked(uintptr_t addr, uint64_t size, bool write) const;
   // The live block holding [addr, addr + size) (size 0: addr alone), or null.
   Block* FindLocked(uintptr_t addr, uint64_t size);
   uint8_t* DeviceLocked(Block* b, uintptr_t addr) const;
@@ -69,6 +86,9 @@ class Memory {
   static void Release(const Block& b);
 
   std::mutex mu_;
+  uint8_t* arena_ = nullptr;  // the stand-in's mapping of the arena, from kPhysBase
+  uint64_t arena_size_ = 0;
+  uint64_t arena_inode_ = 0;
   std::map<uintptr_t, Block> blocks_;       // by base
   std::map<uint64_t, uintptr_t> by_phys_;   // phys -> base
   std::map<uint64_t, uint64_t> free_phys_;  // start -> length, coalesced

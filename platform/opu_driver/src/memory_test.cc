@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -7,6 +11,7 @@
 
 #include "cnn_intf.h"
 #include "opu_standin.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -394,6 +399,148 @@ TEST_F(StandinMemory, SplitModeBlocksFaultOnCpuAccessButCopy) {
   EXPECT_DEATH(dev[5] = 1, "");
   EXPECT_DEATH(src[0] = *static_cast<volatile uint8_t*>(dev), "");
   opu_mem_free(dev);
+}
+
+// The arena: a child process per case, since the driver reads its settings once.
+constexpr uint64_t kArenaBytes = 4u << 20;
+constexpr char kArenaDeviceFile[] = "/proc/self/fd/1000";
+
+vrt_testing::ChildOptions Arena(const char* mb = "4") {
+  vrt_testing::ChildOptions options;
+  options.set_env["OPU_STANDIN_ARENA_MB"] = mb;
+  return options;
+}
+
+void ExpectChildPassed(const vrt_testing::ChildResult& r) {
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.out << r.err;
+}
+
+// The region [kPhysLow, kPhysLow + size) as the reserved-region device file maps it.
+uint8_t* MapRegion(uint64_t size) {
+  int fd = open(kArenaDeviceFile, O_RDWR | O_SYNC | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                   static_cast<off_t>(kPhysLow));
+  close(fd);
+  EXPECT_NE(map, MAP_FAILED);
+  return map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
+}
+
+TEST(StandinArena, BlocksAreSlicesOfThePhysicalRangeThatTheDeviceFileAliases) {
+  ExpectChildPassed(vrt_testing::RunInChild(
+      [] {
+        const opu_standin_stats before = Stats();
+        for (const Kind& kind : {kMem, kCpuMem}) {
+          SCOPED_TRACE(kind.name);
+          auto* a = static_cast<uint8_t*>(kind.alloc(100, 0));
+          auto* b = static_cast<uint8_t*>(kind.alloc(5000, 0));
+          EXPECT_TRUE(a != nullptr && b != nullptr);
+          if (a == nullptr || b == nullptr) return 1;
+          EXPECT_TRUE(AllBytesAre(a, 100, 0xA5));
+          const uint64_t pa = opu_mem_phyaddr(a), pb = opu_mem_phyaddr(b);
+          EXPECT_EQ(pa % 4096, 0u);
+          EXPECT_GE(pa, kPhysLow);
+          EXPECT_LE(pb + 5000, kPhysLow + kArenaBytes);
+          EXPECT_EQ(opu_mem_phyaddr(b + 4999), pb + 4999);
+          uint8_t* region = MapRegion(kArenaBytes);
+          if (region == nullptr) return 1;
+          region[pb - kPhysLow + 4999] = 0x5C;  // the device writes
+          EXPECT_EQ(b[4999], 0x5C);
+          a[7] = 0x3E;  // the CPU writes
+          EXPECT_EQ(region[pa - kPhysLow + 7], 0x3E);
+          EXPECT_EQ(opu_mem_register(pb, 5000), b);
+          EXPECT_EQ(opu_mem_unregister(b), 0);
+#if defined(__SANITIZE_ADDRESS__)
+          // A poisoned gap follows each block; a freed block is poisoned whole.
+          EXPECT_FALSE(__asan_address_is_poisoned(b + 4999));
+          EXPECT_TRUE(__asan_address_is_poisoned(b + 5000));
+          EXPECT_TRUE(__asan_address_is_poisoned(a + 100));
+#endif
+          kind.free(a);
+#if defined(__SANITIZE_ADDRESS__)
+          EXPECT_TRUE(__asan_address_is_poisoned(a));
+#endif
+          kind.free(b);
+          munmap(region, kArenaBytes);
+        }
+        opu_standin_stats s = Stats();
+        EXPECT_EQ(s.live_mem_blocks + s.live_cpumem_blocks, 0u);
+        EXPECT_EQ(s.allocs - before.allocs, 4u);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      Arena()));
+}
+
+TEST(StandinArena, CopiesReachTheDeviceThroughAnotherMappingOfTheArena) {
+  ExpectChildPassed(vrt_testing::RunInChild(
+      [] {
+        const uint64_t before = Stats().failed_memcpys;
+        auto* block = static_cast<uint8_t*>(opu_mem_alloc(64, 0));
+        uint8_t* region = MapRegion(kArenaBytes);
+        if (block == nullptr || region == nullptr) return 1;
+        uint8_t* alias = region + (opu_mem_phyaddr(block) - kPhysLow);
+        uint8_t in[64], out[64] = {};
+        for (int i = 0; i < 64; ++i) in[i] = static_cast<uint8_t>(i + 1);
+        EXPECT_EQ(opu_memcpy(alias, in, 64, OPU_MEMCPY_TO_DEVICE), 0);
+        EXPECT_EQ(std::memcmp(block, in, 64), 0);
+        EXPECT_EQ(opu_memcpy(out, alias + 8, 56, OPU_MEMCPY_TO_CPU), 0);
+        EXPECT_EQ(std::memcmp(out, in + 8, 56), 0);
+        // Ranges that leave the mapping, or memory of no mapping of the arena, fail.
+        EXPECT_EQ(opu_memcpy(out, region + kArenaBytes - 8, 16, OPU_MEMCPY_TO_CPU), -1);
+        EXPECT_EQ(opu_memcpy(out, in, 16, OPU_MEMCPY_TO_CPU), -1);
+        // The stand-in's own view of the arena holds blocks only.
+        EXPECT_EQ(opu_memcpy(out, block + 4096, 8, OPU_MEMCPY_TO_CPU), -1);
+        EXPECT_EQ(Stats().failed_memcpys - before, 3u);
+        munmap(region, kArenaBytes);
+        opu_mem_free(block);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      Arena()));
+}
+
+TEST(StandinArena, AFullArenaFailsTheAllocationAndTakesFreedSlicesBack) {
+  ExpectChildPassed(vrt_testing::RunInChild(
+      [] {
+        // 1 MiB holds 128 slices of a page and its gap.
+        const uint64_t failed_before = Stats().failed_allocs;
+        std::vector<void*> blocks;
+        for (void* p; (p = opu_mem_alloc(4096, 0)) != nullptr;) blocks.push_back(p);
+        EXPECT_EQ(blocks.size(), 128u);
+        EXPECT_EQ(Stats().failed_allocs - failed_before, 1u);
+        const uint64_t phys = opu_mem_phyaddr(blocks[5]);
+        opu_mem_free(blocks[5]);
+        void* again = opu_mem_alloc(100, 0);
+        EXPECT_EQ(opu_mem_phyaddr(again), phys);
+        EXPECT_EQ(again, blocks[5]);
+        blocks[5] = again;
+        for (void* p : blocks) opu_mem_free(p);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+      },
+      Arena("1")));
+}
+
+TEST(StandinArena, InvalidSizesAndSplitChipsKeepHostBlocks) {
+  struct Case {
+    const char* mb;
+    const char* chip;
+    bool reported;
+  };
+  for (const Case& c : {Case{"1793", "R31", true}, Case{"0x10", "R31", true},
+                        Case{"0", "R31", false}, Case{"4", "Q6", false}}) {
+    SCOPED_TRACE(c.mb);
+    vrt_testing::ChildOptions options = Arena(c.mb);
+    options.set_env["OPU_STANDIN_CHIP"] = c.chip;
+    const vrt_testing::ChildResult r = vrt_testing::RunInChild(
+        [] {
+          void* p = opu_cpumem_alloc(64, 0);
+          const bool no_arena = access(kArenaDeviceFile, F_OK) != 0;
+          opu_cpumem_free(p);
+          return p != nullptr && no_arena ? 0 : 1;
+        },
+        options);
+    ExpectChildPassed(r);
+    EXPECT_EQ(r.err.find("OPU_STANDIN_ARENA_MB") != std::string::npos, c.reported) << r.err;
+  }
 }
 
 }  // namespace

@@ -91,6 +91,14 @@ Settings SettingsFromEnvironment() {
       ReportInvalid("OPU_STANDIN_CLOCK", v, "a clock in Hz");
     }
   }
+  if (const char* v = std::getenv("OPU_STANDIN_ARENA_MB")) {
+    uint64_t mb = 0;
+    if (ParseUnsigned(v, kMaxArenaMb, &mb, 10)) {
+      s.arena_mb = static_cast<uint32_t>(mb);
+    } else {
+      ReportInvalid("OPU_STANDIN_ARENA_MB", v, "a size in MiB from 0 to 1792");
+    }
+  }
   return s;
 }
 

@@ -21,14 +21,19 @@ struct Settings {
   bool strict = false;
   uint32_t version[3] = {1, 2, 3};
   uint64_t clock_hz = 600000000;
+  uint32_t arena_mb = 0;  // 0: no arena
 };
+
+// The largest arena: the whole fake physical range, 1792 MiB.
+constexpr uint32_t kMaxArenaMb = 1792;
 
 // Chip names Q5, Q5A, Q6 and R31 (a trailing blank allowed), or a number in
 // decimal or 0x hexadecimal that fits 32 bits. False for anything else.
 bool ParseChip(const std::string& text, uint32_t* code);
 
 // The settings chosen by OPU_STANDIN_CHIP, OPU_STANDIN_TIME_SCALE,
-// OPU_STANDIN_STRICT, OPU_STANDIN_VERSION and OPU_STANDIN_CLOCK. An invalid
+// OPU_STANDIN_STRICT, OPU_STANDIN_VERSION, OPU_STANDIN_CLOCK and
+// OPU_STANDIN_ARENA_MB (decimal). An invalid
 // value is reported on standard error and leaves that setting at its default.
 Settings SettingsFromEnvironment();
 

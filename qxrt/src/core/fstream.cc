@@ -11,12 +11,8 @@ namespace {
 
 const char* Header(const char* header) { return header != nullptr ? header : ""; }
 
-// Why the last call on the stream failed.
 const char* Reason(const qxrt_fstream_t* stream) {
-  if (stream->file == nullptr) return "Null file stream";
-  const bool eof = feof(stream->file) != 0;
-  if (ferror(stream->file) && stream->error != 0) return strerror(stream->error);
-  return eof ? "Unexpected EOF" : "Unknown error";
+  return qxrtInternalFstreamFailureReason(stream);
 }
 
 const char* ModeDescription(const char* mode) {
@@ -47,6 +43,13 @@ bool IsOpen(const qxrt_fstream_t* stream) {
 }  // namespace
 
 extern "C" {
+
+const char* qxrtInternalFstreamFailureReason(const qxrt_fstream_t* stream) {
+  if (stream->file == nullptr) return "Null file stream";
+  const bool eof = feof(stream->file) != 0;
+  if (ferror(stream->file) && stream->error != 0) return strerror(stream->error);
+  return eof ? "Unexpected EOF" : "Unknown error";
+}
 
 enumqxrtError qxrtInternalOpenFstreamWithErrHeader(qxrt_fstream_t* stream, const char* path,
                                                    const char* mode, const char* header) {

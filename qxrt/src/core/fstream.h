@@ -13,6 +13,10 @@
 
 extern "C" {
 
+// Why the last call on the stream failed: "Null file stream", the system's
+// text for the saved errno, "Unexpected EOF" or "Unknown error".
+QXRT_API const char* qxrtInternalFstreamFailureReason(const qxrt_fstream_t* stream);
+
 QXRT_API enumqxrtError qxrtInternalOpenFstreamWithErrHeader(qxrt_fstream_t* stream,
                                                             const char* path, const char* mode,
                                                             const char* header);

@@ -91,6 +91,11 @@ struct InstLayout {
 // no such opcode.
 const InstLayout* FindInstLayout(uint32_t march, uint32_t opcode);
 
+// Zeroes the object-size bytes of opcode on march at object and writes the
+// header (kind tag, size, opcode, march); no field is set. Null when the
+// march has no such opcode (nothing written), else the opcode's layout.
+const InstLayout* InitInstObject(qxrt_inst_object_t* object, uint32_t march, uint32_t opcode);
+
 }  // namespace isa
 }  // namespace qxrt
 #endif  // __cplusplus

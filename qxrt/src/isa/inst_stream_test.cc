@@ -9,6 +9,7 @@
 
 #include "core/dyn_array.h"
 #include "isa/sram.h"
+#include "isa/testing/failing_malloc.h"
 #include "support/capture.h"
 
 namespace {
@@ -126,25 +127,7 @@ TEST(IsaCodecStream, MisusedStreamsAreRefused) {
   }
 }
 
-// A malloc hook that fails from a chosen call on.
-int g_mallocs_left = 0;
-void* LimitedMalloc(size_t size) { return g_mallocs_left-- > 0 ? malloc(size) : nullptr; }
-
-class FailingMalloc {
- public:
-  explicit FailingMalloc(int successes) {
-    g_mallocs_left = successes;
-    qxrt_memory_hook_t hook = {};
-    hook.malloc_fn = LimitedMalloc;
-    hook.free_fn = free;
-    EXPECT_EQ(qxrtSetGlobalMemoryHook(&hook), qxrtSuccess);
-  }
-  ~FailingMalloc() {
-    qxrt_memory_hook_t hook = {};
-    hook.free_fn = free;
-    qxrtSetGlobalMemoryHook(&hook);
-  }
-};
+using qxrt_isa_testing::FailingMalloc;
 
 TEST(IsaCodecStream, GrowthFailuresPassTheArrayCodeOn) {
   for (const Terminator& t : kTerminators) {

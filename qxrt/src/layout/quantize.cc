@@ -190,17 +190,29 @@ template <typename T>
 void UnquantizeRows(float* out, const T* in, const Rows& r, Kind kind, const uint8_t* shifts,
                     const float* scales) {
   const uint32_t C = r.c;
+  // By shift the lanes multiply by 2^-s: up to kTabled channels the factors
+  // are built once, not once per row.
+  constexpr uint32_t kTabled = 1024;
+  float factors[kTabled];
+  const bool tabled = kind == Kind::kShift && r.vector && C <= kTabled;
+  for (uint32_t c = 0; tabled && C - c >= 8; c += 8) {
+    float32x4_t fa, fb;
+    PowersOfTwo(shifts + c, -1, &fa, &fb);
+    vst1q_f32(factors + c, fa);
+    vst1q_f32(factors + c + 4, fb);
+  }
+  const float* multipliers = kind == Kind::kShift ? factors : scales;
   for (uint64_t row = 0; row < r.rows; ++row, out += C, in += C) {
     uint32_t c = 0;
     if constexpr (kHasLanes(sizeof(T))) {
       for (; r.vector && C - c >= 8; c += 8) {
         float32x4_t a, b, fa, fb;
         LoadAsFloat<T>(in + c, &a, &b);
-        if (kind == Kind::kShift) {
+        if (kind == Kind::kShift && !tabled) {
           PowersOfTwo(shifts + c, -1, &fa, &fb);
         } else {
-          fa = vld1q_f32(scales + c);
-          fb = vld1q_f32(scales + c + 4);
+          fa = vld1q_f32(multipliers + c);
+          fb = vld1q_f32(multipliers + c + 4);
         }
         vst1q_f32(out + c, vmulq_f32(a, fa));
         vst1q_f32(out + c + 4, vmulq_f32(b, fb));

@@ -1,6 +1,8 @@
 // Loading a compiled model file from memory: slot, accelerator copy,
 // relocated descriptor, dynamic-call copies, heap, resources and per-model
 // runtime records.
+#include "qxm/load.h"
+
 #include <string.h>
 
 #include <initializer_list>
@@ -11,7 +13,6 @@
 #include "core/sort.h"
 #include "qxm/format.h"
 #include "qxm/heap.h"
-#include "qxm/load.h"
 #include "qxm/partition.h"
 #include "qxm/resources.h"
 #include "qxm/slots.h"
@@ -67,9 +68,9 @@ bool Relocate(uint8_t* pos, size_t field, int64_t delta) {
 // sections, and the section data of its segments and calls) by delta.
 enumqxrtError RelocateModelInfo(uint8_t* model, int64_t delta) {
   bool ok = true;
-  for (size_t field : {offsetof(qxrt_model_info_t, inst_offset), offsetof(qxrt_model_info_t, aux_offset),
-                       offsetof(qxrt_model_info_t, param_offset),
-                       offsetof(qxrt_model_info_t, extra_inst_offset)})
+  for (size_t field :
+       {offsetof(qxrt_model_info_t, inst_offset), offsetof(qxrt_model_info_t, aux_offset),
+        offsetof(qxrt_model_info_t, param_offset), offsetof(qxrt_model_info_t, extra_inst_offset)})
     ok = ok && Relocate(model, field, delta);
   uint8_t* segment = model + QXRT_READ(model, qxrt_model_info_t, segment_offset);
   const uint32_t segments = QXRT_READ(model, qxrt_model_info_t, segment_count);
@@ -204,8 +205,10 @@ enumqxrtError LoadIntoSlot(LoadState* state, qxrt_qxm_handle_t* handle, const ui
   } else if (opu_visible) {
     inst_base = param_base = reinterpret_cast<uintptr_t>(image);
   } else {
+    // From the exact pool: loading the same image again after its offload
+    // reuses the block (no fresh pages to fault in and fill).
     QXRT_RETURN_IF_ERROR(qxrtInternalDeviceMalloc(&state->own_copy, static_cast<uint32_t>(size),
-                                                  OpuAllocFlags(march), QXRT_POOL_NONE));
+                                                  OpuAllocFlags(march), QXRT_POOL_EXACT));
     inst_base = param_base = reinterpret_cast<uintptr_t>(state->own_copy);
   }
   if (qxrtInternalSetQxmOpuAddr(slot, inst_base, param_base, preset) != qxrtSuccess)
@@ -228,8 +231,8 @@ enumqxrtError LoadIntoSlot(LoadState* state, qxrt_qxm_handle_t* handle, const ui
     qxrtInternalReleaseOpuStagingBuffer(view);
     QXRT_RETURN_IF_ERROR(status);
   } else if (!preset) {
-    QXRT_RETURN_IF_ERROR(qxrtInternalCopyToOpuByChunk(state->own_copy, image, size, 0,
-                                                      QXRT_QXM_COPY_CHUNK));
+    QXRT_RETURN_IF_ERROR(
+        qxrtInternalCopyToOpuByChunk(state->own_copy, image, size, 0, QXRT_QXM_COPY_CHUNK));
   }
 
   // 13, 14. Descriptor: header, model table, name table, records.
@@ -253,7 +256,8 @@ enumqxrtError LoadIntoSlot(LoadState* state, qxrt_qxm_handle_t* handle, const ui
     uint8_t* copy = descriptor + at;
     memcpy(copy, header + entries[i].offset, entries[i].length);
     Store<uint64_t>(descriptor, h + 8ll * i, reinterpret_cast<uintptr_t>(copy));
-    QXRT_RETURN_IF_ERROR(RelocateModelInfo(copy, int64_t{entries[i].offset} - static_cast<int64_t>(at)));
+    QXRT_RETURN_IF_ERROR(
+        RelocateModelInfo(copy, int64_t{entries[i].offset} - static_cast<int64_t>(at)));
     QXRT_LOG_INFO(2, "model info [%u] addr = %p\n", i, static_cast<void*>(copy));
     WriteFeatureHandles(copy, slot, i);
     const int32_t name = QXRT_READ(copy, qxrt_model_info_t, name_offset);
@@ -340,8 +344,10 @@ enumqxrtError qxrtInternalLoadQXMFromAddr(qxrt_qxm_handle_t* handle, const void*
   // 3 to 5. Magic, size, version, layout.
   const auto* bytes = static_cast<const uint8_t*>(image);
   uint32_t march = 0;
-  if (qxrtInternalGetQxmMarch(&march, bytes) != qxrtSuccess) return QXRT_REPORT(qxrtErrorIllegalQXM);
-  if (size < QXRT_QXM_MAGIC_SIZE + sizeof(qxrt_qxm_header_t)) return QXRT_REPORT(qxrtErrorIllegalQXM);
+  if (qxrtInternalGetQxmMarch(&march, bytes) != qxrtSuccess)
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
+  if (size < QXRT_QXM_MAGIC_SIZE + sizeof(qxrt_qxm_header_t))
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
   const uint8_t* header = bytes + QXRT_QXM_MAGIC_SIZE;
   if (uint64_t{QXRT_READ(header, qxrt_qxm_header_t, file_size)} + QXRT_QXM_MAGIC_SIZE != size)
     return QXRT_REPORT(qxrtErrorIllegalQXM);
@@ -410,8 +416,12 @@ enumqxrtError qxrtInternalLoadQXMFromAddr(qxrt_qxm_handle_t* handle, const void*
 enumqxrtError qxrtInternalCopyToOpuByChunk(void* dst, const void* src, uint64_t size,
                                            uint32_t direction, uint32_t chunk) {
   if (chunk == 0 || (direction != 0 && direction != 1)) return QXRT_REPORT(qxrtErrorForDeveloper);
+  if (size == 0) return qxrtSuccess;
+  // The staging buffer holds one piece, comes from the exact pool and goes
+  // back to it: loading the same image again reuses it.
+  const uint32_t staging_size = static_cast<uint32_t>(size < chunk ? size : chunk);
   void* staging = nullptr;
-  QXRT_RETURN_IF_ERROR(qxrt_opu_cpumem_alloc_wrapper(&staging, chunk, 0, QXRT_POOL_NONE));
+  QXRT_RETURN_IF_ERROR(qxrt_opu_cpumem_alloc_wrapper(&staging, staging_size, 0, QXRT_POOL_EXACT));
   auto* to = static_cast<uint8_t*>(dst);
   const auto* from = static_cast<const uint8_t*>(src);
   enumqxrtError status = qxrtSuccess;
@@ -448,7 +458,8 @@ enumqxrtError qxrtInternalCreateModelRuntimeInfos(uint32_t slot) {
     status = QXRT_REPORT(qxrtErrorIllegalQXMHandle);
   } else if (record->runtime_infos != nullptr) {
     status = QXRT_REPORT(qxrtErrorForDeveloper);
-  } else if ((status = qxrtGetModelNumberInQXM(&n, qxrtInternalMakeQxmHandle(slot))) != qxrtSuccess) {
+  } else if ((status = qxrtGetModelNumberInQXM(&n, qxrtInternalMakeQxmHandle(slot))) !=
+             qxrtSuccess) {
     status = QXRT_REPORT(status);
   } else if (n != 0 && (infos = static_cast<qxrt_model_runtime_info_t*>(qxrtInternalHookCalloc(
                             n, sizeof(qxrt_model_runtime_info_t)))) == nullptr) {
@@ -461,7 +472,8 @@ enumqxrtError qxrtInternalCreateModelRuntimeInfos(uint32_t slot) {
     status = qxrtInternalGetModelInfoFromHandle(&model, &handle);
     if (status == qxrtSuccess) status = qxrtInternalCountStages(&info.stage_count, model);
     if (status == qxrtSuccess) status = qxrtInternalPartitionStages(&info.segment_stage, model);
-    const uint8_t cores = status == qxrtSuccess ? QXRT_READ(model, qxrt_model_info_t, core_number) : 0;
+    const uint8_t cores =
+        status == qxrtSuccess ? QXRT_READ(model, qxrt_model_info_t, core_number) : 0;
     if (cores >= 1 && status == qxrtSuccess)
       status = qxrtInternalGetModelCoreEstimatedTime(&info.core0_estimated_time, handle, 0);
     // Models announcing more than two cores are timed on the first two.
@@ -488,7 +500,8 @@ enumqxrtError qxrtInternalFreeModelRuntimeInfos(uint32_t slot) {
     status = QXRT_REPORT(qxrtErrorIllegalQXMHandle);
   } else if (record->runtime_infos == nullptr) {
     status = qxrtSuccess;
-  } else if ((status = qxrtGetModelNumberInQXM(&n, qxrtInternalMakeQxmHandle(slot))) != qxrtSuccess) {
+  } else if ((status = qxrtGetModelNumberInQXM(&n, qxrtInternalMakeQxmHandle(slot))) !=
+             qxrtSuccess) {
     status = QXRT_REPORT(status);
   } else if (n == 0) {
     status = QXRT_REPORT(qxrtErrorForDeveloper);

@@ -18,8 +18,8 @@
 
 // Per-model runtime record of a loaded file (one per model, model order).
 struct qxrt_model_runtime_info_t {
-  uint32_t stage_count;     // stage index of the last segment + 1
-  uint32_t* segment_stage;  // stage index of each segment (segment count entries)
+  uint32_t stage_count;           // stage index of the last segment + 1
+  uint32_t* segment_stage;        // stage index of each segment (segment count entries)
   uint32_t core0_estimated_time;  // microseconds
   uint32_t core1_estimated_time;  // microseconds; 0 for a one-core model
 };
@@ -40,8 +40,9 @@ extern "C" {
 QXRT_API enumqxrtError qxrtInternalLoadQXMFromAddr(qxrt_qxm_handle_t* handle, const void* image,
                                                    uint64_t size, uint8_t opu_visible,
                                                    uint64_t inst_base, uint64_t param_base);
-// Copy through one accelerator-visible staging buffer of chunk bytes;
-// direction 0 CPU to accelerator, 1 the reverse. 45 on a failed copy.
+// Copy through one accelerator-visible staging buffer of min(size, chunk)
+// bytes taken from the exact pool; direction 0 CPU to accelerator, 1 the
+// reverse. 45 on a failed copy.
 QXRT_API enumqxrtError qxrtInternalCopyToOpuByChunk(void* dst, const void* src, uint64_t size,
                                                     uint32_t direction, uint32_t chunk);
 QXRT_API enumqxrtError qxrtInternalCreateModelRuntimeInfos(uint32_t slot);

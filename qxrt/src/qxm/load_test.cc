@@ -131,8 +131,8 @@ TEST(QxmLoadTest, RefusalsLeaveNothingBehind) {
     qb::QxmFile no_patch = qb::DefaultFile("Q5 ");
     no_patch.models[0].segments[0].calls[0].dynamic = true;
     no_patch.models[0].segments[0].calls[0].raw.Set<uint32_t>(4, 0);  // instruction count 0
-    cases.push_back({"dynamic without patch words", qb::Write(no_patch).bytes, 0,
-                     qxrtErrorIllegalQXM, ""});
+    cases.push_back(
+        {"dynamic without patch words", qb::Write(no_patch).bytes, 0, qxrtErrorIllegalQXM, ""});
     qb::Bytes outside = good.bytes;
     qb::Poke<int32_t>(outside, good.layout.models[0].record + 232, 0x7fffff00);  // segment table
     cases.push_back({"layout", outside, 0, qxrtErrorIllegalQXM, ""});
@@ -142,8 +142,9 @@ TEST(QxmLoadTest, RefusalsLeaveNothingBehind) {
       SCOPED_TRACE(c.name);
       qxrt_qxm_handle_t handle = 0x1234;
       const std::string err = CaptureStderr([&] {
-        EXPECT_EQ(qxrtInternalLoadQXMFromAddr(&handle, c.bytes.data(), c.bytes.size(), 0, c.inst_base, 0),
-                  c.status);
+        EXPECT_EQ(
+            qxrtInternalLoadQXMFromAddr(&handle, c.bytes.data(), c.bytes.size(), 0, c.inst_base, 0),
+            c.status);
       });
       EXPECT_EQ(handle, 0x1234u);
       EXPECT_GE(CountReports(err), 1);
@@ -162,8 +163,10 @@ TEST(QxmLoadTest, MarchIsAdoptedOnce) {
     const qb::Written q5a = qb::Write(qb::DefaultFile("Q5A"));
     const qxrt_qxm_handle_t first = Load(q5.bytes);
     qxrt_qxm_handle_t h = 0;
-    const std::string err = CaptureStderr(
-        [&] { EXPECT_EQ(qxrtLoadQXMFromAddr(&h, q5a.bytes.data(), q5a.bytes.size()), qxrtErrorQXMCCForDifferentMARCH); });
+    const std::string err = CaptureStderr([&] {
+      EXPECT_EQ(qxrtLoadQXMFromAddr(&h, q5a.bytes.data(), q5a.bytes.size()),
+                qxrtErrorQXMCCForDifferentMARCH);
+    });
     EXPECT_EQ(CountOccurrences(err, "The march of QXM and the board is different\n"), 1);
     const qxrt_qxm_handle_t second = Load(q5.bytes);
     EXPECT_NE(first, second);
@@ -181,7 +184,8 @@ qb::Bytes InjectionFile() {
 
 // Loads under failures injected from the k-th call on, for k = 1, 2, ...
 // until the load succeeds; every failed load leaves nothing behind.
-void LoadUnderInjection(const std::function<void(uint32_t)>& inject, const std::function<void()>& clear) {
+void LoadUnderInjection(const std::function<void(uint32_t)>& inject,
+                        const std::function<void()>& clear) {
   const qb::Bytes bytes = InjectionFile();
   // Warm up the process-wide resources and the heap once.
   qxrt_qxm_handle_t warm = Load(bytes);
@@ -191,8 +195,8 @@ void LoadUnderInjection(const std::function<void(uint32_t)>& inject, const std::
     qxrt_qxm_handle_t handle = 0x55;
     enumqxrtError status = qxrtSuccess;
     inject(k);
-    const std::string err = CaptureStderr(
-        [&] { status = qxrtLoadQXMFromAddr(&handle, bytes.data(), bytes.size()); });
+    const std::string err =
+        CaptureStderr([&] { status = qxrtLoadQXMFromAddr(&handle, bytes.data(), bytes.size()); });
     clear();
     if (status == qxrtSuccess) {
       EXPECT_GT(k, 1u);
@@ -215,8 +219,9 @@ TEST(QxmLoadTest, AcceleratorAllocationFailures) {
   InChild([] {
     qxrt_global_config_t config = qxrt_test::CountingConfig(QXRT_MARCH_UNKNOWN, 0);
     ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
-    LoadUnderInjection([](uint32_t k) { opu_standin_fail(OPU_STANDIN_FAIL_ALLOC, k, OPU_STANDIN_FAIL_FOREVER); },
-                       [] { opu_standin_fail(OPU_STANDIN_FAIL_ALLOC, 0, 0); });
+    LoadUnderInjection(
+        [](uint32_t k) { opu_standin_fail(OPU_STANDIN_FAIL_ALLOC, k, OPU_STANDIN_FAIL_FOREVER); },
+        [] { opu_standin_fail(OPU_STANDIN_FAIL_ALLOC, 0, 0); });
   });
 }
 
@@ -224,8 +229,9 @@ TEST(QxmLoadTest, CopyFailures) {
   InChild([] {
     qxrt_global_config_t config = qxrt_test::CountingConfig(QXRT_MARCH_UNKNOWN, 0);
     ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
-    LoadUnderInjection([](uint32_t k) { opu_standin_fail(OPU_STANDIN_FAIL_MEMCPY, k, OPU_STANDIN_FAIL_FOREVER); },
-                       [] { opu_standin_fail(OPU_STANDIN_FAIL_MEMCPY, 0, 0); });
+    LoadUnderInjection(
+        [](uint32_t k) { opu_standin_fail(OPU_STANDIN_FAIL_MEMCPY, k, OPU_STANDIN_FAIL_FOREVER); },
+        [] { opu_standin_fail(OPU_STANDIN_FAIL_MEMCPY, 0, 0); });
   });
 }
 
@@ -272,16 +278,22 @@ TEST(QxmLoadTest, HeapFollowsTheLargestNeed) {
   });
 }
 
+// In a child: a Q5 runtime with memory pools over a split address space, so
+// that loads copy their image through a staging buffer.
+void UseSplitAddressSpace() {
+  qxrt_global_config_t config = {};
+  config.march = QXRT_MARCH_Q5;
+  config.use_memory_pool = 1;
+  ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
+  qxrtInternalSetSplitAddressSpaceForTest(1);
+}
+
 TEST(QxmLoadTest, ChunkedCopyOnASplitAddressSpace) {
   vrt_testing::ChildOptions options;
   options.set_env["OPU_STANDIN_CHIP"] = "Q6";
   InChild(
       [] {
-        qxrt_global_config_t config = {};
-        config.march = QXRT_MARCH_Q5;
-        config.use_memory_pool = 1;
-        ASSERT_EQ(qxrtSetGlobalConfig(&config), qxrtSuccess);
-        qxrtInternalSetSplitAddressSpaceForTest(1);
+        ASSERT_NO_FATAL_FAILURE(UseSplitAddressSpace());
         ASSERT_FALSE(qxrt::UnifiedAddressSpace());
         qb::QxmFile f = qb::DefaultFile("Q5 ");
         f.models[0].param = qb::MakeSection(qb::Bytes(2560 * 1024 - 4096, 0x3C));
@@ -296,8 +308,8 @@ TEST(QxmLoadTest, ChunkedCopyOnASplitAddressSpace) {
         // Two full chunks and the rest, plus the resources' own copies.
         EXPECT_GE(after.memcpys - before.memcpys, 3u);
         const qxrt_qxm_slot_t* record = qxrtInternalGetQxmSlot(qxrt::HandleSlot(qxm));
-        const auto* view = static_cast<const uint8_t*>(
-            opu_standin_device_view(reinterpret_cast<void*>(record->inst_base), static_cast<uint32_t>(w.bytes.size())));
+        const auto* view = static_cast<const uint8_t*>(opu_standin_device_view(
+            reinterpret_cast<void*>(record->inst_base), static_cast<uint32_t>(w.bytes.size())));
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(memcmp(view, w.bytes.data(), w.bytes.size()), 0);
         EXPECT_GT(tail, 0u);
@@ -305,9 +317,43 @@ TEST(QxmLoadTest, ChunkedCopyOnASplitAddressSpace) {
         // An accelerator-visible image needs a unified address space.
         qxrt_qxm_handle_t h = 0;
         const std::string err = CaptureStderr([&] {
-          EXPECT_EQ(qxrtInternalLoadQXMFromAddr(&h, w.bytes.data(), w.bytes.size(), 1, 0, 0), qxrtErrorForDeveloper);
+          EXPECT_EQ(qxrtInternalLoadQXMFromAddr(&h, w.bytes.data(), w.bytes.size(), 1, 0, 0),
+                    qxrtErrorForDeveloper);
         });
         EXPECT_EQ(CountReports(err), 1);
+      },
+      options);
+}
+
+// The image's accelerator copy and the staging buffer it is copied through
+// come from the exact pool and go back to it: a load of the same image again
+// allocates two blocks fewer than with an empty pool, and the copy is still
+// byte for byte.
+TEST(QxmLoadTest, RepeatedLoadReusesItsAcceleratorBlocks) {
+  vrt_testing::ChildOptions options;
+  options.set_env["OPU_STANDIN_CHIP"] = "Q6";
+  InChild(
+      [] {
+        ASSERT_NO_FATAL_FAILURE(UseSplitAddressSpace());
+        const qb::Written w = qb::Write(qb::DefaultFile("Q5 "));
+        EXPECT_EQ(qxrtOffloadQXM(Load(w.bytes)), qxrtSuccess);  // process-wide resources
+        qxrtInternalDeepCleanMemoryPoolFreeList(&qxrt_memory_pool_exact);
+        uint64_t allocs[2];  // with an empty pool, then again
+        for (uint64_t& count : allocs) {
+          opu_standin_stats before;
+          opu_standin_get_stats(&before);
+          const qxrt_qxm_handle_t qxm = Load(w.bytes);
+          opu_standin_stats after;
+          opu_standin_get_stats(&after);
+          count = after.allocs - before.allocs;
+          const qxrt_qxm_slot_t* record = qxrtInternalGetQxmSlot(qxrt::HandleSlot(qxm));
+          const auto* view = static_cast<const uint8_t*>(opu_standin_device_view(
+              reinterpret_cast<void*>(record->inst_base), static_cast<uint32_t>(w.bytes.size())));
+          ASSERT_NE(view, nullptr);
+          EXPECT_EQ(memcmp(view, w.bytes.data(), w.bytes.size()), 0);
+          EXPECT_EQ(qxrtOffloadQXM(qxm), qxrtSuccess);
+        }
+        EXPECT_EQ(allocs[1], allocs[0] - 2);
       },
       options);
 }

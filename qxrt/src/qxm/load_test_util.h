@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/memory.h"
 #include "model_builder/qxm_writer.h"
 #include "opu_standin.h"
 #include "qxm/load.h"
@@ -21,7 +22,8 @@ namespace qb = qxm_builder;
 
 // Runs body in a child process (fresh march and process-wide state); the
 // child's gtest failures fail the calling test.
-inline void InChild(const std::function<void()>& body, const vrt_testing::ChildOptions& options = {}) {
+inline void InChild(const std::function<void()>& body,
+                    const vrt_testing::ChildOptions& options = {}) {
   const vrt_testing::ChildResult r = vrt_testing::RunInChild(
       [&] {
         // A child of a process that already loaded files starts without a
@@ -40,7 +42,11 @@ inline qxrt_qxm_handle_t Load(const qb::Bytes& bytes) {
   return handle;
 }
 
+// Accelerator blocks held, the memory pools' parked blocks (a load's staging
+// buffer waits there for the next load) given back first.
 inline uint64_t LiveBlocks() {
+  qxrtInternalDeepCleanMemoryPoolFreeList(&qxrt_memory_pool_exact);
+  qxrtInternalDeepCleanMemoryPoolFreeList(&qxrt_memory_pool_near);
   opu_standin_stats stats;
   opu_standin_get_stats(&stats);
   return stats.live_mem_blocks + stats.live_cpumem_blocks;

@@ -5,22 +5,13 @@
 #include "core/code_cache.h"
 #include "core/config.h"
 #include "core/memory.h"
+#include "hostops/frame.h"
 #include "qxm/load.h"
 #include "qxm/query.h"
 #include "qxm/resources.h"
 #include "qxm/version.h"
 
 namespace {
-
-// Names of the segment operator types 0 .. 16.
-constexpr const char* kCpuOperatorNames[] = {
-    "opu_compact_node",        "softmax_output",  "elementwise",
-    "post_process_dpp_result", "roi_align",       "filter_result",
-    "rcnn_post_process",       "dpp_stable_sort", "copy_fill",
-    "channelmax_post_process", "stepwise_fit",    "pool",
-    "softmax_argmax_div_sum",  "heatmap_post_process", "resize_input",
-    "scatter",                 "detection_post_process",
-};
 
 // Marks the slot as being unloaded, under the slot-table lock, so that no
 // run instance takes a new reference meanwhile.
@@ -67,14 +58,15 @@ enumqxrtError CheckOperators(const uint8_t* model) {
     qxrt_version_t provided;
     QXRT_RETURN_IF_ERROR(qxrtInternalGetCpuOperatorRequiredVersion(&provided, type));
     const qxrt_version_t compiled = qxrtInternalGetSegmentOperatorVersion(segment);
-    if (type >= sizeof(kCpuOperatorNames) / sizeof(kCpuOperatorNames[0]))
+    const char* name = nullptr;
+    if (qxrtInternalGetCpuOperatorTypeName(&name, type) != qxrtSuccess)
       return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
     const enumqxrtError status = qxrtIsCompatibleVersion(provided, compiled);
     if (status != qxrtSuccess) {
       QXRT_LOG_ERROR(
           "The cpu operator %s is incompatible with this runtime. The runtime operator version "
           "is %s. The operator version in qxm is %s\n",
-          kCpuOperatorNames[type], provided.version, compiled.version);
+          name, provided.version, compiled.version);
       return status;
     }
   }

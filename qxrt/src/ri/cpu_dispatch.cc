@@ -1,36 +1,54 @@
 // Running the CPU segment at a run instance's cursor through the table of
-// host-side operators, and the hand-off points of the DSP path and the
-// resize-input funccall.
-//
-// STUBS (replaced when the host-side operators, the DSP path and the
-// resize-input funccall land): every operator entry below is a placeholder
-// that reports and returns 51; qxrtInternalForwardReadyDspAndOpuSegments and
-// qxrtInternalGentFunccallToResizeInput are placeholders too.
+// host-side operators.
 #include "core/report.h"
+#include "hostops/frame.h"
+#include "hostops/hostops.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
 
 namespace {
 
-const char* const kOperatorNames[QXRT_CPU_OPERATOR_TYPES] = {
-    "opu",         "softmax_output",         "elementwise",           "post_process_dpp_result",
-    "roi_align",   "filter_result",          "rcnn_post_process",     "dpp_stable_sort",
-    "copy_fill",   "channelmax_post_process", "stepwise_fit",         "dsp",
-    "softmax_argmax_div_sum", "heatmap_post_process", "resize_input", "dsp_generic",
-    "detection_post_process"};
-
 bool ReturnsFunccalls(uint32_t type) { return type == 4 || type == 14; }
-bool HasOperator(uint32_t type) {
-  return type >= 1 && type <= 16 && type != 11 && type != 15;
-}
+bool HasOperator(uint32_t type) { return type >= 1 && type <= 16 && type != 11 && type != 15; }
 
-enumqxrtError Placeholder(uint32_t type) {
-  QXRT_LOG_ERROR("cpu operator %s is not available in this build\n", kOperatorNames[type]);
-  return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
-}
+// The host operators by segment type; null where the type has none.
+constexpr qxrt_cpu_operator_fn kOperators[QXRT_CPU_OPERATOR_TYPES] = {
+    nullptr,                                  // 0 accelerator segment
+    &qxrtRunCpuSegmentSoftmaxOutput,          // 1
+    &RunCpuSegmentMulAddWithShift,            // 2
+    &qxrtRunCpuSegmentPostProcessDppResult,   // 3
+    nullptr,                                  // 4 (funccall operator)
+    &qxrtRunCpuSegmentFilterPostProcess,      // 5
+    &qxrtRunCpuSegmentRCNNPostProcess,        // 6
+    &qxrtRunCpuSegmentDppStableSort,          // 7
+    &qxrtRunCpuSegmentCopyFill,               // 8
+    &qxrtRunCpuSegmentChannelmaxPostProcess,  // 9
+    &qxrtRunCpuSegmentStepwiseFit,            // 10
+    nullptr,                                  // 11 DSP
+    &qxrtRunCpuSegmentSoftmaxArgmaxDivSum,    // 12
+    &qxrtRunCpuSegmentHeatmapPostProcess,     // 13
+    nullptr,                                  // 14 (funccall operator)
+    nullptr,                                  // 15 DSP
+    &qxrtRunCpuSegmentDetectionPostProcess,   // 16
+};
 
-qxrt_cpu_operator_fn g_operators[QXRT_CPU_OPERATOR_TYPES] = {};
-qxrt_cpu_funccall_operator_fn g_funccall_operators[QXRT_CPU_OPERATOR_TYPES] = {};
+qxrt_cpu_operator_fn g_operators[QXRT_CPU_OPERATOR_TYPES] = {
+    kOperators[0],  kOperators[1],  kOperators[2],  kOperators[3],  kOperators[4],  kOperators[5],
+    kOperators[6],  kOperators[7],  kOperators[8],  kOperators[9],  kOperators[10], kOperators[11],
+    kOperators[12], kOperators[13], kOperators[14], kOperators[15], kOperators[16]};
+// The operators that hand funccalls back, by segment type.
+constexpr qxrt_cpu_funccall_operator_fn kFunccallOperators[QXRT_CPU_OPERATOR_TYPES] = {
+    nullptr, nullptr, nullptr, nullptr, &qxrtRunCpuSegmentRoiAlign,     // 0-4
+    nullptr, nullptr, nullptr, nullptr, nullptr,                        // 5-9
+    nullptr, nullptr, nullptr, nullptr, &qxrtRunCpuSegmentResizeInput,  // 10-14
+    nullptr, nullptr,                                                   // 15-16
+};
+qxrt_cpu_funccall_operator_fn g_funccall_operators[QXRT_CPU_OPERATOR_TYPES] = {
+    kFunccallOperators[0],  kFunccallOperators[1],  kFunccallOperators[2],  kFunccallOperators[3],
+    kFunccallOperators[4],  kFunccallOperators[5],  kFunccallOperators[6],  kFunccallOperators[7],
+    kFunccallOperators[8],  kFunccallOperators[9],  kFunccallOperators[10], kFunccallOperators[11],
+    kFunccallOperators[12], kFunccallOperators[13], kFunccallOperators[14], kFunccallOperators[15],
+    kFunccallOperators[16]};
 
 }  // namespace
 
@@ -39,7 +57,7 @@ extern "C" {
 qxrt_cpu_operator_fn qxrtInternalSetCpuOperatorForTest(uint32_t type, qxrt_cpu_operator_fn fn) {
   if (type >= QXRT_CPU_OPERATOR_TYPES) return nullptr;
   qxrt_cpu_operator_fn previous = g_operators[type];
-  g_operators[type] = fn;
+  g_operators[type] = fn != nullptr ? fn : kOperators[type];
   return previous;
 }
 
@@ -47,7 +65,7 @@ qxrt_cpu_funccall_operator_fn qxrtInternalSetCpuFunccallOperatorForTest(
     uint32_t type, qxrt_cpu_funccall_operator_fn fn) {
   if (type >= QXRT_CPU_OPERATOR_TYPES) return nullptr;
   qxrt_cpu_funccall_operator_fn previous = g_funccall_operators[type];
-  g_funccall_operators[type] = fn;
+  g_funccall_operators[type] = fn != nullptr ? fn : kFunccallOperators[type];
   return previous;
 }
 
@@ -75,48 +93,11 @@ enumqxrtError qxrtInternalRunCpuSegment(qxrt_funccall_t** funccalls, uint32_t* c
     return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   }
   if (ReturnsFunccalls(type)) {
-    const qxrt_cpu_funccall_operator_fn fn = g_funccall_operators[type];
-    if (fn == nullptr) return QXRT_REPORT(Placeholder(type));
-    QXRT_RETURN_IF_ERROR(fn(funccalls, count, ri_id, segment));
+    QXRT_RETURN_IF_ERROR(g_funccall_operators[type](funccalls, count, ri_id, segment));
     return qxrtSuccess;
   }
-  const qxrt_cpu_operator_fn fn = g_operators[type];
-  if (fn == nullptr) return QXRT_REPORT(Placeholder(type));
-  QXRT_RETURN_IF_ERROR(fn(ri_id, segment));
+  QXRT_RETURN_IF_ERROR(g_operators[type](ri_id, segment));
   return qxrtSuccess;
-}
-
-enumqxrtError qxrtInternalForwardReadyDspAndOpuSegments(uint32_t* size, uint64_t* phys_addr,
-                                                        uint32_t* device_time_us,
-                                                        uint32_t* host_time_us, uint32_t stage,
-                                                        uint32_t ri_id, uint32_t interrupt_num) {
-  (void)stage;
-  (void)interrupt_num;
-  *size = 0;
-  *phys_addr = 0;
-  *device_time_us = 0;
-  *host_time_us = 0;
-  qxrt_ri_record_t* ri = nullptr;
-  QXRT_RETURN_IF_ERROR(qxrtInternalRiGetInUseRecord(&ri, ri_id));
-  if (ri->current_segment < ri->segment_count &&
-      qxrt::RiSegmentClass(ri, ri->current_segment) == QXRT_EXECUTOR_DSP) {
-    QXRT_LOG_ERROR("DSP segments are not available in this build\n");
-    return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
-  }
-  return qxrtSuccess;
-}
-
-enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* funccalls, uint32_t* count,
-                                                    uint32_t ri_id, uint32_t segment,
-                                                    uint32_t items, uint32_t room) {
-  (void)funccalls;
-  (void)count;
-  (void)ri_id;
-  (void)segment;
-  (void)items;
-  (void)room;
-  QXRT_LOG_ERROR("resize-input funccalls are not available in this build\n");
-  return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@ namespace {
 using qxrt::HostBuffer;
 
 constexpr uint32_t kRleS = 1u << 5, kRleR = 1u << 6, kRleMerged = 1u << 8;
+constexpr uint32_t kFilterOperator = 8;
 
 // Facts of one feature that every read-back step needs.
 struct FeatureFacts {
@@ -200,6 +201,37 @@ enumqxrtError CopyBlocks(uint8_t* cpu, uint64_t device, uint32_t b_count, const 
 
 extern "C" {
 
+enumqxrtError qxrtInternalRiFeatureDataSize(uint64_t* size, uint32_t batch_count,
+                                            qxrt_feature_handle_t feature, uint32_t data_kind) {
+  if (size == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
+  uint32_t per_batch = 0;
+  switch (data_kind) {
+    case QXRT_FEATURE_DATA_RAW:
+    case QXRT_FEATURE_DATA_NATIVE_ALIGNED:
+      QXRT_RETURN_IF_ERROR(qxrtGetFeatureAlignedTotalByteSize(&per_batch, feature));
+      break;
+    case QXRT_FEATURE_DATA_NATIVE_VALID:
+      QXRT_RETURN_IF_ERROR(qxrtGetFeatureValidTotalByteSize(&per_batch, feature));
+      break;
+    case QXRT_FEATURE_DATA_INT32:
+    case QXRT_FEATURE_DATA_FLOAT32: {
+      qxrt_dimension_t valid = {};
+      QXRT_RETURN_IF_ERROR(qxrtGetFeatureValidDimension(&valid, feature));
+      using u128 = unsigned __int128;
+      const u128 bytes = u128{uint64_t{valid.n} * valid.h} * (uint64_t{valid.w} * valid.c);
+      if (bytes != 0 && bytes > u128{UINT64_MAX} / 4 / (batch_count == 0 ? 1 : batch_count)) {
+        return QXRT_REPORT(qxrtErrorNumericOverflow);
+      }
+      *size = static_cast<uint64_t>(bytes) * 4 * batch_count;
+      return qxrtSuccess;
+    }
+    default:
+      return QXRT_REPORT(qxrtErrorInvalidDataWork);
+  }
+  *size = uint64_t{per_batch} * batch_count;
+  return qxrtSuccess;
+}
+
 enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batch_count,
                                                       const void* raw,
                                                       qxrt_feature_handle_t feature,
@@ -209,6 +241,11 @@ enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batc
     return QXRT_REPORT(qxrtErrorInvalidDataWork);
   FeatureFacts f;
   QXRT_RETURN_IF_ERROR(GetFacts(&f, feature));
+  // The conversions address whole bytes: sub-byte elements have no size.
+  if (f.es == 0) {
+    QXRT_LOG_ERROR("feature elements of less than a byte cannot be converted\n");
+    return QXRT_REPORT(qxrtErrorIllegalElementType);
+  }
   const uint64_t a = f.aligned_size;
   if (Elements(f.aligned) * f.es > a || Elements(f.valid) * f.es > f.valid_size) {
     QXRT_LOG_ERROR("feature sizes do not cover its dimensions\n");
@@ -234,26 +271,55 @@ enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batc
     }
     source = static_cast<const uint8_t*>(decoded.get());
   }
+  // A filter element starts with a header of its own, kept as it is; bytes
+  // past the converted tensor are kept as well.
+  const uint64_t header = QXRT_READ(f.record, qxrt_feature_info_t, operator_type) == kFilterOperator
+                              ? QXRT_READ(f.record, qxrt_feature_info_t, extra_per_batch)
+                              : 0;
+  const uint64_t tensor = Elements(f.aligned) * f.es;
+  if (header + tensor > a) {
+    QXRT_LOG_ERROR("feature sizes do not cover its dimensions\n");
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
+  }
+  uint64_t native_bytes = 0;
+  QXRT_RETURN_IF_ERROR(qxrtInternalRiFeatureDataSize(&native_bytes, batch_count, feature,
+                                                     QXRT_FEATURE_DATA_NATIVE_ALIGNED));
   HostBuffer native;
-  QXRT_RETURN_IF_ERROR(HostAlloc(&native, batch_count, a));
+  QXRT_RETURN_IF_ERROR(HostAlloc(&native, native_bytes, 1));
   for (uint32_t b = 0; b < batch_count; ++b) {
-    QXRT_RETURN_IF_ERROR(qxrtConvertLayout(static_cast<uint8_t*>(native.get()) + b * a,
-                                           static_cast<qxrt_layout_type_t>(0), source + b * a,
-                                           f.layout, f.type, f.aligned, big_endian));
+    uint8_t* to = static_cast<uint8_t*>(native.get()) + b * a;
+    const uint8_t* from = source + b * a;
+    memcpy(to, from, header);
+    QXRT_RETURN_IF_ERROR(qxrtConvertLayout(to + header, static_cast<qxrt_layout_type_t>(0),
+                                           from + header, f.layout, f.type, f.aligned, big_endian));
+    memcpy(to + header + tensor, from + header + tensor, a - header - tensor);
   }
   decoded.reset(nullptr);
   if (data_kind == QXRT_FEATURE_DATA_NATIVE_ALIGNED) {
     *data = native.release();
     return qxrtSuccess;
   }
-  // Padding removed element by element; the elements end up V bytes apart.
+  // Padding is removed element by element. A filter element keeps its
+  // header in front of its valid tensor, as padding removed in place behind
+  // the header leaves it, and the first V bytes of each element are kept.
+  uint64_t valid_bytes = 0;
+  QXRT_RETURN_IF_ERROR(qxrtInternalRiFeatureDataSize(&valid_bytes, batch_count, feature,
+                                                     QXRT_FEATURE_DATA_NATIVE_VALID));
   HostBuffer valid;
-  QXRT_RETURN_IF_ERROR(HostAlloc(&valid, batch_count, f.valid_size));
+  QXRT_RETURN_IF_ERROR(HostAlloc(&valid, valid_bytes, 1));
+  HostBuffer scratch;
+  if (header != 0) QXRT_RETURN_IF_ERROR(HostAlloc(&scratch, Elements(f.valid), f.es));
   for (uint32_t b = 0; b < batch_count; ++b) {
-    QXRT_RETURN_IF_ERROR(qxrtRemovePadding(static_cast<uint8_t*>(valid.get()) +
-                                               static_cast<uint64_t>(b) * f.valid_size,
-                                           f.valid, static_cast<uint8_t*>(native.get()) + b * a,
-                                           f.aligned, f.type));
+    uint8_t* to = static_cast<uint8_t*>(valid.get()) + static_cast<uint64_t>(b) * f.valid_size;
+    uint8_t* element = static_cast<uint8_t*>(native.get()) + b * a;
+    if (header == 0) {
+      QXRT_RETURN_IF_ERROR(qxrtRemovePadding(to, f.valid, element, f.aligned, f.type));
+      continue;
+    }
+    QXRT_RETURN_IF_ERROR(
+        qxrtRemovePadding(scratch.get(), f.valid, element + header, f.aligned, f.type));
+    memcpy(element + header, scratch.get(), Elements(f.valid) * f.es);
+    memcpy(to, element, f.valid_size);
   }
   native.reset(nullptr);
   const uint8_t* compact = static_cast<const uint8_t*>(valid.get());

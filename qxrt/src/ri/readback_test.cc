@@ -1,5 +1,6 @@
 // Feature read-back: conversions of outputs against an NHWC oracle, RLE
 // decoding, and inputs fed from memory and the pyramid.
+#include <algorithm>
 #include <cmath>
 
 #include "ri/ri_run_test_util.h"
@@ -10,8 +11,8 @@ using namespace ri_run_test;
 using vrt_testing::CaptureStderr;
 
 // Output feature "o" of the given shape, type and layout.
-qb::Model OutputModel(std::array<uint32_t, 4> aligned, std::array<uint32_t, 4> valid,
-                      uint32_t type, uint32_t layout, uint32_t flags = 0) {
+qb::Model OutputModel(std::array<uint32_t, 4> aligned, std::array<uint32_t, 4> valid, uint32_t type,
+                      uint32_t layout, uint32_t flags = 0) {
   qb::Model m = ModelWith({OpuSegment({Call(2)})});
   qb::Feature& o = m.features[1];
   o.aligned = aligned;
@@ -48,9 +49,10 @@ TEST(RiRunReadback, BlockedInt8MatchesTheOracleInKinds1To4) {
   // NHWC source with distinct signed values; the device holds it blocked.
   std::vector<int8_t> nhwc(2 * 16 * 16);
   for (size_t k = 0; k < nhwc.size(); ++k) nhwc[k] = static_cast<int8_t>(k * 7 - 100);
-  ASSERT_EQ(qxrtConvertLayout(s.device, NHCW_16W16C, nhwc.data(), static_cast<qxrt_layout_type_t>(0),
-                              QXRT_ELEMENT_INT8, aligned, false),
-            qxrtSuccess);
+  ASSERT_EQ(
+      qxrtConvertLayout(s.device, NHCW_16W16C, nhwc.data(), static_cast<qxrt_layout_type_t>(0),
+                        QXRT_ELEMENT_INT8, aligned, false),
+      qxrtSuccess);
   auto at = [&](int h, int w, int c) { return nhwc[(h * 16 + w) * 16 + c]; };
 
   void* data = nullptr;
@@ -69,7 +71,8 @@ TEST(RiRunReadback, BlockedInt8MatchesTheOracleInKinds1To4) {
   const int32_t* i32 = static_cast<const int32_t*>(data);
   for (int h = 0; h < valid.h; ++h)
     for (int w = 0; w < valid.w; ++w)
-      for (int c = 0; c < valid.c; ++c) ASSERT_EQ(i32[(h * valid.w + w) * valid.c + c], at(h, w, c));
+      for (int c = 0; c < valid.c; ++c)
+        ASSERT_EQ(i32[(h * valid.w + w) * valid.c + c], at(h, w, c));
   qxrtInternalHookFree(data);
 
   ASSERT_EQ(qxrtRiGetOutputData(&data, 60, 0, 4), qxrtSuccess);
@@ -164,9 +167,8 @@ TEST(RiRunReadback, RleStreamDecodesRowsAndRefusesMalformedStreams) {
   };
   for (const Case& c : cases) {
     enumqxrtError status = qxrtSuccess;
-    CaptureStderr([&] {
-      status = qxrtInternalDecodeRleStream(out.data(), c.block.data(), 128, dims, 1);
-    });
+    CaptureStderr(
+        [&] { status = qxrtInternalDecodeRleStream(out.data(), c.block.data(), 128, dims, 1); });
     EXPECT_EQ(status, qxrtErrorInvalidRle) << c.name;
   }
   // Format R: every row must be filled exactly.
@@ -174,11 +176,63 @@ TEST(RiRunReadback, RleStreamDecodesRowsAndRefusesMalformedStreams) {
   auto second = Encoded(64, 1, {{6, 3}});
   memcpy(rows.data() + 64, second.data(), 64);
   enumqxrtError status = qxrtSuccess;
-  CaptureStderr([&] { status = qxrtInternalDecodeRlePerRow(out.data(), rows.data(), 128, dims, 1); });
+  CaptureStderr(
+      [&] { status = qxrtInternalDecodeRlePerRow(out.data(), rows.data(), 128, dims, 1); });
   EXPECT_EQ(status, qxrtErrorInvalidRle);
   rows[64 + 17] = 4;
   ASSERT_EQ(qxrtInternalDecodeRlePerRow(out.data(), rows.data(), 128, dims, 1), qxrtSuccess);
   EXPECT_EQ(out[64 + 3], 6u);
+}
+
+// Both formats against a plain expansion, for every element size: runs of 0
+// to 40 elements (zero-count pairs included) over rows of 37 elements whose
+// row blocks hold 4 x 37. Only the 37 elements of each row may change.
+TEST(RiRunReadback, RleDecodesRandomRunsOfEveryElementSizeExactly) {
+  const qxrt_dims_t dims = {2, 3, 37, 4};
+  uint32_t state = 7;
+  auto next = [&state](uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  };
+  for (uint32_t es : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(es);
+    const uint64_t row_bytes = 37ull * 4 * es, rows = 2 * 3, size = rows * row_bytes;
+    std::vector<uint8_t> per_row(size, 0), stream(size, 0);
+    std::vector<uint8_t> expected(size, 0xAB);
+    auto put = [es](uint8_t* at, uint64_t value) { memcpy(at, &value, es); };  // little-endian
+    uint64_t stream_pairs = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+      uint64_t pairs = 0;
+      for (uint32_t filled = 0; filled < 37;) {
+        const uint32_t count = std::min<uint32_t>(next(41), 37 - filled);
+        const uint64_t value = (uint64_t{next(1u << 24)} << 40) | next(1u << 24);
+        for (uint32_t k = 0; k < count; ++k) {
+          memcpy(&expected[r * row_bytes + (filled + k) * es], &value, es);
+        }
+        put(&per_row[r * row_bytes + 16 + pairs * 2 * es], value);
+        put(&per_row[r * row_bytes + 16 + pairs * 2 * es + es], count);
+        const uint64_t item = r / 3 * 3 * row_bytes;
+        put(&stream[item + 16 + stream_pairs * 2 * es], value);
+        put(&stream[item + 16 + stream_pairs * 2 * es + es], count);
+        ++pairs;
+        ++stream_pairs;
+        filled += count;
+      }
+      const uint32_t n = static_cast<uint32_t>(pairs);
+      memcpy(&per_row[r * row_bytes], &n, 4);
+      if (r % 3 == 2) {
+        const uint32_t item_pairs = static_cast<uint32_t>(stream_pairs);
+        memcpy(&stream[r / 3 * 3 * row_bytes], &item_pairs, 4);
+        stream_pairs = 0;
+      }
+    }
+    std::vector<uint8_t> out(size, 0xAB);
+    ASSERT_EQ(qxrtInternalDecodeRlePerRow(out.data(), per_row.data(), size, dims, es), qxrtSuccess);
+    EXPECT_EQ(out, expected);
+    out.assign(size, 0xAB);
+    ASSERT_EQ(qxrtInternalDecodeRleStream(out.data(), stream.data(), size, dims, es), qxrtSuccess);
+    EXPECT_EQ(out, expected);
+  }
 }
 
 TEST(RiRunReadback, RleOutputThroughTheInstance) {
@@ -265,3 +319,32 @@ TEST(RiRunReadback, PyramidRowsAboveTheImageAreZero) {
 }
 
 }  // namespace
+
+// A filter output keeps its per-batch header as it is, converts only the
+// tensor behind it, and comes back byte for byte in layout 0.
+TEST(RiRunReadback, FilterOutputKeepsItsHeader) {
+  qb::Model m = OutputModel({1, 2, 1, 16}, {1, 2, 1, 10}, QXRT_ELEMENT_INT8, 0);
+  m.features[1].op_type = 8;
+  m.features[1].extra_per_batch = 16;
+  Started s(m, 61);
+  uint32_t aligned_size = 0, valid_size = 0;
+  ASSERT_EQ(qxrtGetFeatureAlignedTotalByteSize(&aligned_size, s.f.l.Feature(1)), qxrtSuccess);
+  ASSERT_EQ(qxrtGetFeatureValidTotalByteSize(&valid_size, s.f.l.Feature(1)), qxrtSuccess);
+  ASSERT_EQ(aligned_size, 48u);
+  for (uint32_t k = 0; k < aligned_size; ++k) s.device[k] = static_cast<uint8_t>(k * 5 + 1);
+
+  void* data = nullptr;
+  ASSERT_EQ(qxrtRiGetOutputData(&data, 61, 0, 1), qxrtSuccess);
+  EXPECT_EQ(memcmp(data, s.device, aligned_size), 0);
+  qxrtInternalHookFree(data);
+
+  // Kind 2 keeps the first V = 20 bytes of the element with its padding
+  // removed behind the header: the header and the first valid row's four
+  // leading values.
+  ASSERT_EQ(valid_size, 20u);
+  ASSERT_EQ(qxrtRiGetOutputData(&data, 61, 0, 2), qxrtSuccess);
+  const uint8_t* v = static_cast<const uint8_t*>(data);
+  EXPECT_EQ(memcmp(v, s.device, 16), 0);
+  EXPECT_EQ(memcmp(v + 16, s.device + 16, 4), 0);
+  qxrtInternalHookFree(data);
+}

@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "core/report.h"
 #include "qxm/load.h"
+#include "ri/dsp_segments.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
 
@@ -113,9 +114,48 @@ enumqxrtError AllocateStageArray(qxrt_funccall_t** out, uint64_t count, uint32_t
   return qxrtSuccess;
 }
 
-// Steps 4 to 12 of one pass; *array / *count: the stage's funccalls.
-enumqxrtError ContinueOnce(qxrt_funccall_t** array, uint32_t* count, qxrt_ri_record_t* ri,
-                           uint32_t ri_id, uint32_t interrupt_num) {
+// The pair of funccalls that hands a DSP task binary over: the hand-off
+// record (its size in bytes as the instruction count) and an empty record on
+// core 0 carrying the device time. Queued for release at the next segment.
+enumqxrtError HandOffDspTask(qxrt_funccall_t** array, uint32_t* count, uint32_t ri_id,
+                             uint32_t interrupt_num, uint32_t size, uint64_t phys,
+                             uint32_t device_time, uint32_t host_time) {
+  QXRT_LOG_INFO(4,
+                "ri[%u] generate %u bytes dsp task binary at %#lx. device est time = %u, host est "
+                "time = %u\n",
+                ri_id, size, static_cast<unsigned long>(phys), device_time, host_time);
+  auto* pair = static_cast<qxrt_funccall_t*>(qxrtInternalHookCalloc(2, sizeof(qxrt_funccall_t)));
+  if (pair == nullptr) {
+    QXRT_LOG_ERROR("failed to allocate memory for 2 functioncall\n");
+    return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+  }
+  const qxrt_ri_mem_free_entry_t entry = {reinterpret_cast<uint64_t>(pair), QXRT_RI_MEM_HOST,
+                                          2 * sizeof(qxrt_funccall_t), 0};
+  const enumqxrtError status = qxrtInternalRiAppendMemFreeAtNextSegment(ri_id, &entry);
+  if (status != qxrtSuccess) {
+    qxrtInternalHookFree(pair);
+    return QXRT_REPORT(status);
+  }
+  pair[0].kind = 2;
+  pair[0].march = QXRT_MARCH_R31;
+  pair[0].inst_addr = phys;
+  pair[0].inst_num = size;
+  pair[0].interrupt_num = interrupt_num;
+  pair[0].core_index = QXRT_DSP_HANDOFF_CORE;
+  pair[0].estimated_time_us = host_time;
+  pair[1].kind = 2;
+  pair[1].march = QXRT_MARCH_R31;
+  pair[1].core_index = 0;
+  pair[1].estimated_time_us = device_time;
+  *array = pair;
+  *count = 2;
+  return qxrtSuccess;
+}
+
+// Steps 4 to 12 of one pass; *array / *count: the stage's funccalls, or the
+// DSP hand-off pair (*handed_off set).
+enumqxrtError ContinueOnce(qxrt_funccall_t** array, uint32_t* count, bool* handed_off,
+                           qxrt_ri_record_t* ri, uint32_t ri_id, uint32_t interrupt_num) {
   QXRT_RETURN_IF_ERROR(qxrt::ReleaseFreeList(&ri->free_at_next_segment, ri_id, false));
   QXRT_LOG_INFO(3, "continue ri[%u], current segment id = %u/%u\n", ri_id, ri->current_segment,
                 ri->segment_count);
@@ -135,6 +175,12 @@ enumqxrtError ContinueOnce(qxrt_funccall_t** array, uint32_t* count, qxrt_ri_rec
         uint64_t phys = 0;
         QXRT_RETURN_IF_ERROR(qxrtInternalForwardReadyDspAndOpuSegments(
             &size, &phys, &device_time, &host_time, stage, ri_id, interrupt_num));
+        if (size != 0) {
+          QXRT_RETURN_IF_ERROR(HandOffDspTask(array, count, ri_id, interrupt_num, size, phys,
+                                              device_time, host_time));
+          *handed_off = true;
+          return qxrtSuccess;
+        }
       }
       QXRT_RETURN_IF_ERROR(
           qxrtInternalForwardReadyCpuSegments(&collected.arrays, &collected.counts, stage, ri_id));
@@ -222,7 +268,15 @@ enumqxrtError qxrtRiContinueInternal(qxrt_funccall_t** funccalls, uint32_t* coun
   // must move the cursor.
   for (;;) {
     const uint32_t before = ri->current_segment;
-    QXRT_RETURN_IF_ERROR(ContinueOnce(funccalls, count, ri, ri_id, interrupt_num));
+    bool handed_off = false;
+    QXRT_RETURN_IF_ERROR(ContinueOnce(funccalls, count, &handed_off, ri, ri_id, interrupt_num));
+    if (handed_off) {
+      // The pair runs while the DSP reads the binary: in flight until done,
+      // and neither stamped nor finished.
+      ri->last_funccalls = *funccalls;
+      ri->last_funccall_count = *count;
+      return qxrtSuccess;
+    }
     if (*count > 0) break;
     QXRT_LOG_INFO(4, "no function generated in qxrtRiContinue.\n");
     if (ri->current_segment >= ri->segment_count) break;

@@ -17,6 +17,9 @@ enumqxrtError CountingOperator(uint32_t, const uint8_t*) {
   ++g_cpu_calls;
   return qxrtSuccess;
 }
+enumqxrtError FailingOperator(uint32_t, const uint8_t*) {
+  return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
+}
 
 qxrt_funccall_t* g_roi_calls = nullptr;
 enumqxrtError ThreeFunccalls(qxrt_funccall_t** fcs, uint32_t* count, uint32_t ri_id,
@@ -91,8 +94,9 @@ TEST(RiRunContinue, OperatorFunccallsLeadTheStageArray) {
   qxrtInternalSetCpuFunccallOperatorForTest(4, nullptr);
 }
 
-TEST(RiRunContinue, PlaceholderOperatorsAndBadSegmentsFail) {
+TEST(RiRunContinue, FailingOperatorsAndBadSegmentsFail) {
   {
+    const qxrt_cpu_operator_fn previous = qxrtInternalSetCpuOperatorForTest(2, &FailingOperator);
     Fixture f(ModelWith({OpuSegment({Call(2)}), CpuSegment(2), OpuSegment({Call(4)})}));
     qxrt_funccall_t* fcs = nullptr;
     uint32_t count = 0;
@@ -103,6 +107,7 @@ TEST(RiRunContinue, PlaceholderOperatorsAndBadSegmentsFail) {
     EXPECT_NE(err.find("forward cpu segments for ri[23] failed!"), std::string::npos);
     EXPECT_EQ(qxrt_ri_table[23].current_segment, 1u);
     EXPECT_EQ(qxrtRiDestroy(23), qxrtSuccess);
+    qxrtInternalSetCpuOperatorForTest(2, previous);
   }
   InChild([] {
     qxrtInternalSetCpuOperatorForTest(1, &CountingOperator);

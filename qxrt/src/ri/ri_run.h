@@ -106,20 +106,34 @@ QXRT_API enumqxrtError qxrtInternalForwardReadyCpuSegments(qxrt_dyn_array_t* fun
                                                            uint32_t stage, uint32_t ri_id);
 QXRT_API enumqxrtError qxrtInternalRunCpuSegment(qxrt_funccall_t** funccalls, uint32_t* count,
                                                  uint32_t ri_id);
-// Stand-in until the DSP path lands: size 0 unless the cursor's segment is a
-// DSP segment, which gives 51.
+// On "R31", when the segment at the cursor is a DSP segment: packs it and
+// the following DSP and accelerator segments of `stage` into one DSP task
+// binary (queued for release at the next segment), moves the cursor past
+// them and writes the binary's size, physical address and the funccalls'
+// device time. Otherwise writes nothing and returns 0 (the caller zeroes the
+// size beforehand). 11 off "R31"; 27 for a runtime batch above 1; failures
+// from the allocation on set the cursor back, but for an unknown DSP
+// operator type (51). host_time_us is not written.
 QXRT_API enumqxrtError qxrtInternalForwardReadyDspAndOpuSegments(
     uint32_t* size, uint64_t* phys_addr, uint32_t* device_time_us, uint32_t* host_time_us,
     uint32_t stage, uint32_t ri_id, uint32_t interrupt_num);
-// Stand-in until the resize-input funccall lands: 51.
+// The one funccall of the resize-input segment `segment` on "R31": a
+// generated stream resizing the region of each of `items` bound items of the
+// segment's input into its output, queued for release at the next segment.
+// room: records funccalls has room for (0 gives 57 after the stream is
+// queued). *count is 1, written only on success. 11 on "Q5 "/"Q5A"; 24 for a
+// segment without exactly one input and one output or an output outside the
+// intermediate region; 44 for an image the generator cannot take or items of
+// different images.
 QXRT_API enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* funccalls,
                                                              uint32_t* count, uint32_t ri_id,
                                                              uint32_t segment, uint32_t items,
                                                              uint32_t room);
 
-// Dispatch table of the CPU operators, by operator type. Entries not yet
-// provided by the host-side operators report and return 51. Tests install
-// doubles (NULL restores the placeholder); returns the previous entry.
+// Dispatch table of the CPU operators, by operator type: the host-side
+// operators of hostops/hostops.h; types without one report and return 51.
+// Tests install doubles (NULL restores the built-in entry); returns the
+// previous entry.
 QXRT_API qxrt_cpu_operator_fn qxrtInternalSetCpuOperatorForTest(uint32_t type,
                                                                 qxrt_cpu_operator_fn fn);
 QXRT_API qxrt_cpu_funccall_operator_fn qxrtInternalSetCpuFunccallOperatorForTest(
@@ -161,6 +175,11 @@ QXRT_API enumqxrtError qxrtInternalRiGetFeatureData(void** data, uint32_t ri_id,
 QXRT_API enumqxrtError qxrtInternalRiGetInputFeatureData(void** data, uint32_t ri_id,
                                                          qxrt_feature_handle_t feature,
                                                          uint32_t data_kind, uint8_t use_pool);
+// Bytes of a read-back copy of data kind 0 to 4: batch_count x the feature's
+// aligned (0, 1) or valid (2) byte size, or x its valid elements x 4 (3, 4).
+QXRT_API enumqxrtError qxrtInternalRiFeatureDataSize(uint64_t* size, uint32_t batch_count,
+                                                     qxrt_feature_handle_t feature,
+                                                     uint32_t data_kind);
 QXRT_API enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batch_count,
                                                                const void* raw,
                                                                qxrt_feature_handle_t feature,

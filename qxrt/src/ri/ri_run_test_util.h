@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/memory.h"
-#include "opu_standin.h"
 #include "core/report.h"
+#include "opu_standin.h"
 #include "ri/ri_config.h"
 #include "ri/ri_run.h"
 #include "ri/ri_test_util.h"
@@ -83,6 +83,21 @@ inline qxrt_ri_input_info_t DdrInfo(uint64_t data, qxrt_feature_handle_t handle 
 
 // A loaded single-input model with device buffers for its input and a
 // combined output region of `out_bytes`.
+// An item of a resizer input of 1080 x 1920 NV12 (luma at 0x10000000,
+// chroma at 0x10200000) cropping 300 x 400 from (top, left).
+inline qxrt_ri_input_info_t ResizerItem(qxrt_feature_handle_t feature, int32_t top, int32_t left) {
+  qxrt_ri_input_info_t i = {};
+  i.input_source = 1;
+  i.feature_handle = feature;
+  i.y_ptr = 0x10000000;
+  i.uv_ptr = 0x10200000;
+  i.img_height = 1080;
+  i.img_width = 1920;
+  i.img_stride = 1920;
+  i.roi = {0, top, left, 0, 1, 300, 400, 3};
+  return i;
+}
+
 struct Fixture {
   Loaded l;
   void* input = nullptr;

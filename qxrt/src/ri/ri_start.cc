@@ -10,6 +10,7 @@
 #include "qxm/heap.h"
 #include "qxm/load.h"
 #include "qxm/slots.h"
+#include "ri/dsp_segments.h"
 #include "ri/ri_config.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
@@ -313,6 +314,9 @@ enumqxrtError StartClaimed(qxrt_funccall_t** funccalls, uint32_t* count, qxrt_ri
     *count = total;
   }
   failure->held = false;
+  // A first stage that begins at a DSP segment hands its binary over; the
+  // pair is in flight already and is neither padded nor finished.
+  if (IsDspHandOff(*funccalls, *count)) return qxrtSuccess;
   QXRT_RETURN_IF_ERROR(PadFrequency(funccalls, count, ri_id, m));
   QXRT_RETURN_IF_ERROR(qxrtInternalFinishFunccalls(ri_id, funccalls, count, ri));
   return qxrtSuccess;

@@ -10,26 +10,48 @@ namespace {
 
 constexpr uint64_t kHeader = 16;
 
+// Fills `bytes` bytes at dst (a multiple of the element size) with the
+// 16-byte pattern of one repeated element: 16-byte stores, the last one
+// overlapping the one before, so no run takes a per-element step. A run of
+// at most 16 bytes is one store when `room` (bytes writable from dst) allows
+// it to run over: the bytes past the run belong to later runs of the row,
+// which overwrite them.
+inline void FillRun(uint8_t* dst, const uint8_t (&pattern)[16], uint64_t bytes, uint64_t room) {
+  if (bytes <= 16 && room >= 16) {
+    memcpy(dst, pattern, 16);
+    return;
+  }
+  if (bytes < 16) {
+    memcpy(dst, pattern, bytes);
+    return;
+  }
+  uint64_t at = 0;
+  for (; at + 16 <= bytes; at += 16) memcpy(dst + at, pattern, 16);
+  // The pattern repeats every element, and so does every 16-byte window.
+  if (at < bytes) memcpy(dst + bytes - 16, pattern, 16);
+}
+
 // Expands `pairs` pairs at src into exactly `width` elements of type T of
 // one row. Returns false when the pairs do not fit the row or fall short of it.
 template <typename T>
 bool ExpandPairsOf(uint8_t* row, const uint8_t* src, uint64_t pairs, uint64_t width,
                    uint64_t* used_out, bool exact_pairs) {
-  uint64_t filled = 0, used = 0;
-  while (filled < width) {
+  const uint64_t row_bytes = width * sizeof(T);
+  uint64_t filled = 0, used = 0;  // bytes
+  while (filled < row_bytes) {
     if (used == pairs) return false;
     const uint8_t* pair = src + used * 2 * sizeof(T);
     T value, count;  // little-endian, unsigned count
     memcpy(&value, pair, sizeof(T));
     memcpy(&count, pair + sizeof(T), sizeof(T));
     ++used;
-    if (count > width - filled) return false;
-    if (sizeof(T) == 1) {
-      memset(row + filled, static_cast<int>(value), count);
-    } else {
-      for (uint64_t k = 0; k < count; ++k) memcpy(row + (filled + k) * sizeof(T), &value, sizeof(T));
-    }
-    filled += count;
+    const uint64_t room = row_bytes - filled;
+    if (count > room / sizeof(T)) return false;
+    uint8_t pattern[16];
+    for (size_t k = 0; k < 16; k += sizeof(T)) memcpy(pattern + k, &value, sizeof(T));
+    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(T);
+    FillRun(row + filled, pattern, bytes, room);
+    filled += bytes;
   }
   // Zero-count pairs at a row's end still belong to the row in format S.
   if (exact_pairs && used != pairs) return false;
@@ -40,10 +62,14 @@ bool ExpandPairsOf(uint8_t* row, const uint8_t* src, uint64_t pairs, uint64_t wi
 bool ExpandPairs(uint8_t* row, const uint8_t* src, uint64_t pairs, uint64_t width, uint32_t es,
                  uint64_t* used_out, bool exact_pairs) {
   switch (es) {
-    case 1: return ExpandPairsOf<uint8_t>(row, src, pairs, width, used_out, exact_pairs);
-    case 2: return ExpandPairsOf<uint16_t>(row, src, pairs, width, used_out, exact_pairs);
-    case 4: return ExpandPairsOf<uint32_t>(row, src, pairs, width, used_out, exact_pairs);
-    default: return ExpandPairsOf<uint64_t>(row, src, pairs, width, used_out, exact_pairs);
+    case 1:
+      return ExpandPairsOf<uint8_t>(row, src, pairs, width, used_out, exact_pairs);
+    case 2:
+      return ExpandPairsOf<uint16_t>(row, src, pairs, width, used_out, exact_pairs);
+    case 4:
+      return ExpandPairsOf<uint32_t>(row, src, pairs, width, used_out, exact_pairs);
+    default:
+      return ExpandPairsOf<uint64_t>(row, src, pairs, width, used_out, exact_pairs);
   }
 }
 
