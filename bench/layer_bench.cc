@@ -2,14 +2,19 @@
 // Every figure is output bytes per second (SetBytesProcessed).
 //
 // Bars: unpadded Dequantize >= 0.3 x memcpy, both channel Transposes >=
-// 0.25 x, Concat >= 0.5 x. Slice, Softmax and VzSoftmax are reported only.
+// 0.25 x, Concat >= 0.5 x; Softmax on 1000 x 1000 >= 0.2 x memcpy and
+// VzSoftmax on the same shape within 1.2 x of Softmax's time; the vector exp
+// >= 4 x a loop of the C library's expf on 1 M floats. Slice and the other
+// softmax shapes are reported only.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "vrt/neon_math.h"
 
 namespace {
 
@@ -31,7 +36,11 @@ using vrt_bench::RunOp;
 
 // The reference: memcpy of the output bytes of the cases below, 1x64x112x112
 // float32, 1x128x56x56 float32, 1000-wide rows, 1x21x64x64 float32.
-BENCHMARK(BM_Memcpy)->Arg(64 * 112 * 112 * 4)->Arg(128 * 56 * 56 * 4)->Arg(21 * 64 * 64 * 4);
+BENCHMARK(BM_Memcpy)
+    ->Arg(64 * 112 * 112 * 4)
+    ->Arg(128 * 56 * 56 * 4)
+    ->Arg(21 * 64 * 64 * 4)
+    ->Arg(1000 * 1000 * 4);
 
 void BM_DequantizeInt8NCHW(benchmark::State& state) {
   const unsigned pad = static_cast<unsigned>(state.range(0));
@@ -96,5 +105,47 @@ void BM_VzSoftmaxAxis1(benchmark::State& state) {
         {Filled({1, 21, 64, 64}, vanto::dnn::kFloat32)});
 }
 BENCHMARK(BM_VzSoftmaxAxis1);
+
+// Softmax and VzSoftmax on the last axis of 1000 x 1000.
+void BM_SoftmaxSquare(benchmark::State& state, const char* type) {
+  RunOp(state, type, {{"axis", -1}}, {Filled({1000, 1000}, vanto::dnn::kFloat32)},
+        {Filled({1000, 1000}, vanto::dnn::kFloat32)});
+}
+BENCHMARK_CAPTURE(BM_SoftmaxSquare, Softmax, "Softmax");
+BENCHMARK_CAPTURE(BM_SoftmaxSquare, VzSoftmax, "VzSoftmax");
+
+// exp of 1 M floats in [-20, 20): the vector function and the C library's,
+// in items per second.
+std::vector<float> ExpInputs() {
+  std::vector<float> x(1 << 20);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 4000) * 0.01f - 20.0f;
+  return x;
+}
+
+void BM_ExpVector(benchmark::State& state) {
+  const std::vector<float> x = ExpInputs();
+  std::vector<float> y(x.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < x.size(); i += 4) vst1q_f32(&y[i], vrt::ExpF32x4(vld1q_f32(&x[i])));
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(x.size()));
+}
+BENCHMARK(BM_ExpVector);
+
+void BM_ExpLibm(benchmark::State& state) {
+  const std::vector<float> x = ExpInputs();
+  std::vector<float> y(x.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < x.size(); ++i) y[i] = expf(x[i]);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(x.size()));
+}
+BENCHMARK(BM_ExpLibm);
 
 }  // namespace

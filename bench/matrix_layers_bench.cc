@@ -3,7 +3,9 @@
 // vanto_f32_sgemm on prepared operands in the same run (no lowering, no
 // allocation): the "Gemms" twin of every case.
 //
-// Bars: Conv and Deconvolution <= 1.5 x their GEMMs' time, MatMul <= 1.2 x;
+// Bars: Conv and Deconvolution <= 1.5 x their GEMMs' time (Conv 3x3 and
+// Deconvolution <= 1.15 x), MatMul <= 1.2 x (1024^3 >= 0.9 x the SGEMM's
+// rate); Gemm 1 x 2048 by 2048 x 1000 with bias >= 0.8 x the SGEMV's rate;
 // Lstm and Gru at batch 16, hidden 512 <= 1.5 x their per-step GEMMs;
 // Conv 3x3 from 4 threads on one instance >= 2.5 x the single-thread
 // throughput (on 4 cores or more). Depthwise Conv, batch 1 and RNN are
@@ -186,6 +188,39 @@ void BM_Deconv4x4Stride2_Gemms(benchmark::State& state) {
 }
 BENCHMARK(BM_Deconv4x4Stride2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Deconv4x4Stride2_Gemms)->Unit(benchmark::kMillisecond);
+
+// ---- one-row and square products ---------------------------------------------
+
+void BM_Gemm1x2048x1000(benchmark::State& state) {
+  auto op = Make("Gemm", {{"num_inputs", 3}});
+  RunOp(state, op.get(), {{1, 2048}, {2048, 1000}, {1000}}, {{1, 1000}});
+  SetFlops(state, 2.0 * 2048 * 1000);
+}
+void BM_Gemm1x2048x1000_Sgemv(benchmark::State& state) {
+  const std::vector<float> a = RandomVector(2048), b = RandomVector(size_t{2048} * 1000);
+  std::vector<float> y(1000);
+  for (auto _ : state) {
+    // y = B^T a, B stored 2048 x 1000.
+    vanto_f32_sgemv(CblasRowMajor, CblasTrans, 1000, 2048, 1.0f, b.data(), 1000, a.data(), 1, 0.0f,
+                    y.data(), 1);
+    benchmark::ClobberMemory();
+  }
+  SetFlops(state, 2.0 * 2048 * 1000);
+}
+BENCHMARK(BM_Gemm1x2048x1000);
+BENCHMARK(BM_Gemm1x2048x1000_Sgemv);
+
+void BM_MatMul1024(benchmark::State& state) {
+  auto op = Make("MatMul", {});
+  RunOp(state, op.get(), {{1024, 1024}, {1024, 1024}}, {{1024, 1024}});
+  SetFlops(state, 2.0 * 1024 * 1024 * 1024);
+}
+void BM_MatMul1024_Gemms(benchmark::State& state) {
+  RunGemms(state, {{1, 1024, 1024, 1024}});
+  SetFlops(state, 2.0 * 1024 * 1024 * 1024);
+}
+BENCHMARK(BM_MatMul1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatMul1024_Gemms)->Unit(benchmark::kMillisecond);
 
 // ---- batched products --------------------------------------------------------
 

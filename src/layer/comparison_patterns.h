@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "layer/elementwise_runs.h"
@@ -121,19 +122,80 @@ inline void LogRefused(const char* type, const char* word0, const char* word1, c
       << word1 << " shape: " << s1;
 }
 
+// Sixteen int8 comparisons at once, through GCC's vector comparisons (NEON
+// on the board, SSE/AVX here): each lane of a mask is -1 where the
+// comparison holds and 0 elsewhere, as the scalar `x op y`. (The compiler
+// vectorises the float32 runs by itself; 64-byte float vectors lowered by
+// GCC's generic code are slower than its own loops.)
+namespace lanes {
+typedef int8_t I8x16 __attribute__((vector_size(16)));
+template <typename T>
+struct Of {};
+template <>
+struct Of<int8_t> {
+  using type = I8x16;
+  using mask = I8x16;
+};
+template <typename V, typename T>
+inline V Load(const T* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+// Op over sixteen lanes of x and y, stored as sixteen bytes 0 or 1.
+template <typename Op, typename V>
+inline void Store01(const V& x, const V& y, uint8_t* out) {
+  typename Of<std::remove_cv_t<std::remove_reference_t<decltype(x[0])>>>::mask mask;
+  Op::Lanes(x, y, &mask);
+  const I8x16 bytes = mask & 1;
+  std::memcpy(out, &bytes, sizeof(bytes));
+}
+// Whether Op has `Lanes` for the 16-lane vectors of T.
+template <typename T, typename Op, typename = void>
+struct Enabled : std::false_type {};
+template <typename T, typename Op>
+struct Enabled<T, Op,
+               std::void_t<decltype(Op::Lanes(std::declval<const typename Of<T>::type&>(),
+                                              std::declval<const typename Of<T>::type&>(),
+                                              std::declval<typename Of<T>::mask*>()))>>
+    : std::true_type {};
+}  // namespace lanes
+
 // The element runs of an operator `Op` over T. Op supplies
 //   static uint8_t Apply(T x, T y);   // 0 or 1
-// and may replace the runs where one side is fixed (And/Or fill or copy).
+// and, to run int8 sixteen lanes at a time,
+//   template <typename V, typename M>
+//   static void Lanes(const V& x, const V& y, M* mask);   // *mask = x op y
+// It may replace the runs where one side is fixed (And/Or fill or copy).
 template <typename T, typename Op>
 struct Runs {
   static void Both(const T* x, const T* y, uint8_t* out, size_t n) {
-    runs::Zip(x, y, out, n, [](T a, T b) { return Op::Apply(a, b); });
+    size_t i = 0;
+    if constexpr (lanes::Enabled<T, Op>::value) {
+      using V = typename lanes::Of<T>::type;
+      for (; i + 16 <= n; i += 16) {
+        lanes::Store01<Op>(lanes::Load<V>(x + i), lanes::Load<V>(y + i), out + i);
+      }
+    }
+    runs::Zip(x + i, y + i, out + i, n - i, [](T a, T b) { return Op::Apply(a, b); });
   }
   static void FixedX(T x, const T* y, uint8_t* out, size_t n) {
-    runs::Map(y, out, n, [x](T v) { return Op::Apply(x, v); });
+    size_t i = 0;
+    if constexpr (lanes::Enabled<T, Op>::value) {
+      using V = typename lanes::Of<T>::type;
+      const V fixed = V{} + x;
+      for (; i + 16 <= n; i += 16) lanes::Store01<Op>(fixed, lanes::Load<V>(y + i), out + i);
+    }
+    runs::Map(y + i, out + i, n - i, [x](T v) { return Op::Apply(x, v); });
   }
   static void FixedY(const T* x, T y, uint8_t* out, size_t n) {
-    runs::Map(x, out, n, [y](T v) { return Op::Apply(v, y); });
+    size_t i = 0;
+    if constexpr (lanes::Enabled<T, Op>::value) {
+      using V = typename lanes::Of<T>::type;
+      const V fixed = V{} + y;
+      for (; i + 16 <= n; i += 16) lanes::Store01<Op>(lanes::Load<V>(x + i), fixed, out + i);
+    }
+    runs::Map(x + i, out + i, n - i, [y](T v) { return Op::Apply(v, y); });
   }
 };
 

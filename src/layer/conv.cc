@@ -50,13 +50,12 @@ int Conv::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   // the column buffer would be a copy of it.
   const bool direct =
       kh == 1 && kw == 1 && pad_[0] == 0 && pad_[1] == 0 && stride_[0] == 1 && stride_[1] == 1;
-  NDArray column;
-  conv::BiasStep bias;
+  ScratchLease scratch(this);
   if (!PrepareScratch(kType, inputs, conv::SaturatingProduct({channels, kh, kw, spatial}), !direct,
-                      {kdim, spatial, filters}, filters, spatial, &column, &bias)) {
+                      {kdim, spatial, filters}, filters, spatial, scratch.get())) {
     return -1;
   }
-  float* col = direct ? nullptr : column.Dptr<float>();
+  float* col = direct ? nullptr : scratch->column.Dptr<float>();
 
   const conv::Lowering lowering{channels,
                                 h,
@@ -85,7 +84,7 @@ int Conv::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
                                   w_data + q * group_filters * kdim, columns + q * kdim * spatial,
                                   0.0f, yn + q * group_filters * spatial);
     }
-    if (bias_term_) bias.AddTo(yn);
+    if (bias_term_) scratch->bias.AddTo(yn);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "layer/op_records.h"
 #include "util/math_functions.h"
+#include "vrt/neon.h"
 
 namespace vanto {
 namespace dnn {
@@ -79,16 +80,16 @@ bool ConvolutionLayer::CheckShapes(const char* label, const std::vector<NDArray*
 bool ConvolutionLayer::PrepareScratch(const char* label, const std::vector<NDArray*>& inputs,
                                       uint64_t column_size, bool need_column,
                                       std::initializer_list<uint64_t> gemm_extents,
-                                      uint64_t filters, uint64_t spatial, NDArray* column,
-                                      BiasStep* bias) const {
+                                      uint64_t filters, uint64_t spatial, Scratch* scratch) const {
   bool fits = column_size <= UINT32_MAX;
   for (uint64_t e : gemm_extents) fits = fits && e <= INT32_MAX;
-  if (fits && need_column) {
-    *column = NDArray(TShape{static_cast<uint32_t>(column_size)}, kFloat32);
-    fits = column->Dptr<float>() != nullptr;
+  if (fits && need_column && scratch->column_capacity < column_size) {
+    scratch->column = NDArray(TShape{static_cast<uint32_t>(column_size)}, kFloat32);
+    fits = scratch->column.Dptr<float>() != nullptr;
+    scratch->column_capacity = fits ? column_size : 0;
   }
   if (fits && bias_term_) {
-    fits = bias->Prepare(inputs[2]->Dptr<float>(), static_cast<uint32_t>(filters), spatial);
+    fits = scratch->bias.Prepare(inputs[2]->Dptr<float>(), static_cast<uint32_t>(filters), spatial);
   }
   if (!fits) VANTO_OP_ERROR(label) << "alloc memory failed!";
   return fits;
@@ -115,15 +116,19 @@ bool ConvolutionLayer::CheckTensors(const char* label, const std::vector<NDArray
 }
 
 bool BiasStep::Prepare(const float* bias, uint32_t filters, uint64_t spatial) {
-  filters_ = static_cast<int>(filters);
-  spatial_ = static_cast<int>(spatial);
-  bias_row_ = NDArray(TShape{1, filters}, kFloat32);
-  ones_ = NDArray(TShape{1, static_cast<uint32_t>(spatial)}, kFloat32);
-  float* row = bias_row_.Dptr<float>();
-  float* ones = ones_.Dptr<float>();
-  if (row == nullptr || ones == nullptr) return false;
-  math::vanto_copy<float>(filters, bias, row);
-  math::vanto_set<float>(spatial_, 1.0f, ones);
+  if (filters_ != static_cast<int>(filters) || spatial_ != static_cast<int>(spatial) ||
+      bias_row_.Dptr<float>() == nullptr || ones_.Dptr<float>() == nullptr) {
+    filters_ = static_cast<int>(filters);
+    spatial_ = static_cast<int>(spatial);
+    bias_row_ = NDArray(TShape{1, filters}, kFloat32);
+    ones_ = NDArray(TShape{1, static_cast<uint32_t>(spatial)}, kFloat32);
+    if (bias_row_.Dptr<float>() == nullptr || ones_.Dptr<float>() == nullptr) {
+      filters_ = spatial_ = -1;
+      return false;
+    }
+    math::vanto_set<float>(spatial_, 1.0f, ones_.Dptr<float>());
+  }
+  math::vanto_copy<float>(filters, bias, bias_row_.Dptr<float>());
   return true;
 }
 
@@ -223,9 +228,23 @@ void Col2imAdd(const Lowering& l, const float* col, float* image) {
   ForEachTap(
       l, [](uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {},
       [&](uint64_t row, uint64_t r, uint64_t t_lo, uint64_t t_hi, uint64_t image_row, uint64_t iw) {
-        const float* in = col + row * grid + r * gw;
-        float* out = image + image_row;
-        for (uint64_t t = t_lo; t < t_hi; ++t, iw += s) out[iw] += in[t];
+        const float* in = col + row * grid + r * gw + t_lo;
+        float* out = image + image_row + iw;
+        const uint64_t n = t_hi - t_lo;
+        uint64_t i = 0;
+        // Strides 1 and 2 four entries at a time; the stride-2 loads and
+        // stores of image pairs stay before the run's last element.
+        if (s == 1) {
+          for (; i + 4 <= n; i += 4)
+            vst1q_f32(out + i, vaddq_f32(vld1q_f32(out + i), vld1q_f32(in + i)));
+        } else if (s == 2) {
+          for (; i + 5 <= n; i += 4) {
+            float32x4x2_t pairs = vld2q_f32(out + 2 * i);
+            pairs.val[0] = vaddq_f32(pairs.val[0], vld1q_f32(in + i));
+            vst2q_f32(out + 2 * i, pairs);
+          }
+        }
+        for (; i < n; ++i) out[i * s] += in[i];
       });
 }
 

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <initializer_list>
+#include <mutex>
 #include <vector>
 
 #include "layer/op_records.h"
@@ -43,7 +44,9 @@ using dnn::SaturatingProduct;
 // element of channel f after the whole sum.
 class BiasStep {
  public:
-  // False when a row cannot be allocated. filters and spatial <= INT32_MAX.
+  // Copies the bias; the rows are allocated again only when `filters` or
+  // `spatial` changes. False when a row cannot be allocated. filters and
+  // spatial <= INT32_MAX.
   bool Prepare(const float* bias, uint32_t filters, uint64_t spatial);
   void AddTo(float* y) const;
 
@@ -52,6 +55,13 @@ class BiasStep {
   NDArray ones_;
   int filters_ = 0;
   int spatial_ = 0;
+};
+
+// Forward's buffers: the column buffer (capacity floats) and the bias step.
+struct Scratch {
+  NDArray column;
+  uint64_t column_capacity = 0;
+  BiasStep bias;
 };
 
 // The attributes and the checks of Conv and Deconvolution.
@@ -78,14 +88,30 @@ class ConvolutionLayer : public VantrelLayer {
   bool CheckShapes(const char* label, const std::vector<NDArray*>& inputs, const TShape& ys,
                    uint32_t batch, uint64_t filters, int64_t ho, int64_t wo,
                    std::initializer_list<ShapeRule> rules) const;
-  // Forward's scratch: a column buffer of `column_size` floats into `column`
-  // when `need_column`, and with a bias, `bias` over `filters` x `spatial`.
-  // False after "alloc memory failed!" when the buffer would pass 2^32 - 1
-  // floats (needed or not), an extent of `gemm_extents` passes INT32_MAX, or
-  // an allocation fails.
+  // Forward's scratch: the instance's own, kept from call to call, or while
+  // another thread holds that one, a scratch of this call (one instance
+  // serves any number of threads).
+  class ScratchLease {
+   public:
+    explicit ScratchLease(ConvolutionLayer* layer)
+        : lock_(layer->scratch_mutex_, std::try_to_lock),
+          scratch_(lock_.owns_lock() ? &layer->scratch_ : &own_) {}
+    Scratch* operator->() { return scratch_; }
+    Scratch* get() { return scratch_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Scratch own_;
+    Scratch* scratch_;
+  };
+  // Fills `scratch`, growing its buffers only when the shapes need more: a
+  // column buffer of `column_size` floats when `need_column`, and with a
+  // bias, the bias step over `filters` x `spatial`. False after "alloc memory
+  // failed!" when the buffer would pass 2^32 - 1 floats (needed or not), an
+  // extent of `gemm_extents` passes INT32_MAX, or an allocation fails.
   bool PrepareScratch(const char* label, const std::vector<NDArray*>& inputs, uint64_t column_size,
                       bool need_column, std::initializer_list<uint64_t> gemm_extents,
-                      uint64_t filters, uint64_t spatial, NDArray* column, BiasStep* bias) const;
+                      uint64_t filters, uint64_t spatial, Scratch* scratch) const;
   // Forward's first checks, in order: 2 inputs, 3 with a bias ("UnExpected
   // bottom blobs size"), one output ("top_blobs size != 1"), X, weights and Y
   // of rank 4 ("input, weight and output should be 4 dims"), every tensor
@@ -99,6 +125,10 @@ class ConvolutionLayer : public VantrelLayer {
   std::vector<int> dilate_;
   int32_t num_group_ = 0;
   bool bias_term_ = false;
+
+ private:
+  std::mutex scratch_mutex_;
+  Scratch scratch_;
 };
 
 // One image and its column buffer. `image_*` is the image the taps read

@@ -63,14 +63,13 @@ int Deconvolution::Forward(const std::vector<NDArray*>& inputs, std::vector<NDAr
   const uint64_t kdim = conv::SaturatingProduct({ws[1], kh, kw});
   const uint64_t in_spatial = uint64_t{h} * w;
   const uint64_t group_channels = channels / groups;
-  NDArray column;
-  conv::BiasStep bias;
+  ScratchLease scratch(this);
   if (!PrepareScratch(kType, inputs, conv::SaturatingProduct({filters, kh, kw, in_spatial}), true,
                       {kdim, in_spatial, group_channels, out_spatial}, filters, out_spatial,
-                      &column, &bias)) {
+                      scratch.get())) {
     return -1;
   }
-  float* col = column.Dptr<float>();
+  float* col = scratch->column.Dptr<float>();
 
   const conv::Lowering lowering{static_cast<uint32_t>(filters),
                                 ys[2],
@@ -101,7 +100,7 @@ int Deconvolution::Forward(const std::vector<NDArray*>& inputs, std::vector<NDAr
     }
     Clear(y_item, yn);
     conv::Col2imAdd(lowering, col, yn);
-    if (bias_term_) bias.AddTo(yn);
+    if (bias_term_) scratch->bias.AddTo(yn);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "layer/op_records.h"
 #include "layer/quantize.h"
 #include "util/common.h"
+#include "vrt/neon.h"
 
 namespace vanto {
 namespace dnn {
@@ -32,6 +33,66 @@ inline float Value(int32_t code, int32_t zero, float scale) {
          scale;
 }
 
+// One 128-bit load of codes (16 int8, 8 int16 or 4 int32, in storage
+// order, no byte swap) as int32 vectors. The widening interleaves each code
+// with itself and shifts it down arithmetically: 128-bit operations only.
+template <typename Code>
+constexpr size_t kCodesPerLoad = 16 / sizeof(Code);
+
+inline void Widen(const int8_t* p, int32x4_t* out) {
+  const int8x16_t v = vld1q_s8(p);
+  const int16x8_t lo = vshrq_n_s16(vreinterpretq_s16_s8(vzip1q_s8(v, v)), 8);
+  const int16x8_t hi = vshrq_n_s16(vreinterpretq_s16_s8(vzip2q_s8(v, v)), 8);
+  out[0] = vshrq_n_s32(vreinterpretq_s32_s16(vzip1q_s16(lo, lo)), 16);
+  out[1] = vshrq_n_s32(vreinterpretq_s32_s16(vzip2q_s16(lo, lo)), 16);
+  out[2] = vshrq_n_s32(vreinterpretq_s32_s16(vzip1q_s16(hi, hi)), 16);
+  out[3] = vshrq_n_s32(vreinterpretq_s32_s16(vzip2q_s16(hi, hi)), 16);
+}
+inline void Widen(const int16_t* p, int32x4_t* out) {
+  const int16x8_t v = vld1q_s16(p);
+  out[0] = vshrq_n_s32(vreinterpretq_s32_s16(vzip1q_s16(v, v)), 16);
+  out[1] = vshrq_n_s32(vreinterpretq_s32_s16(vzip2q_s16(v, v)), 16);
+}
+inline void Widen(const int32_t* p, int32x4_t* out) { out[0] = vld1q_s32(p); }
+
+// Value() of four lanes: the difference wraps (NEON integer subtraction),
+// converts to nearest float, and is multiplied by the scale.
+inline float32x4_t Values4(int32x4_t code, int32x4_t zero, float32x4_t scale) {
+  return vmulq_f32(vcvtq_f32_s32(vsubq_s32(code, zero)), scale);
+}
+
+// y[i] = Value(x[i], zero, scale) for the whole loads of a run of n codes
+// without byte swap; returns how many it wrote.
+template <typename Code>
+size_t RunOfLoads(const Code* x, int32_t zero, float scale, float* y, size_t n) {
+  constexpr size_t kLanes = kCodesPerLoad<Code>;
+  const int32x4_t z = vdupq_n_s32(zero);
+  const float32x4_t s = vdupq_n_f32(scale);
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    int32x4_t codes[kLanes / 4];
+    Widen(x + i, codes);
+    for (size_t q = 0; q < kLanes / 4; ++q) vst1q_f32(y + i + 4 * q, Values4(codes[q], z, s));
+  }
+  return i;
+}
+
+// Channels-last pixels: channel c with zero[c] and scale[c].
+template <typename Code>
+size_t PixelOfLoads(const Code* x, const int32_t* zero, const float* scale, float* y, size_t n) {
+  constexpr size_t kLanes = kCodesPerLoad<Code>;
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    int32x4_t codes[kLanes / 4];
+    Widen(x + i, codes);
+    for (size_t q = 0; q < kLanes / 4; ++q) {
+      const size_t c = i + 4 * q;
+      vst1q_f32(y + c, Values4(codes[q], vld1q_s32(zero + c), vld1q_f32(scale + c)));
+    }
+  }
+  return i;
+}
+
 // `scale` and `zero` hold one value per output channel.
 template <typename Code, bool kSwap>
 void Run(const Code* x, const float* scale, const int32_t* zero, float* y, const Dims& d,
@@ -41,7 +102,9 @@ void Run(const Code* x, const float* scale, const int32_t* zero, float* y, const
       for (size_t h = 0; h < d.h_out; ++h) {
         for (size_t w = 0; w < d.w_out; ++w) {
           const Code* src = x + ((n * d.h_in + h) * d.w_in + w) * d.c_in;
-          for (size_t c = 0; c < d.c_out; ++c) {
+          size_t c = 0;
+          if constexpr (!kSwap) c = PixelOfLoads(src, zero, scale, y, d.c_out);
+          for (; c < d.c_out; ++c) {
             y[c] = Value(Load<Code, kSwap>(src + c), zero[c], scale[c]);
           }
           y += d.c_out;
@@ -56,7 +119,9 @@ void Run(const Code* x, const float* scale, const int32_t* zero, float* y, const
       const int32_t z = zero[c];
       for (size_t h = 0; h < d.h_out; ++h) {
         const Code* src = x + ((n * d.c_in + c) * d.h_in + h) * d.w_in;
-        for (size_t w = 0; w < d.w_out; ++w) y[w] = Value(Load<Code, kSwap>(src + w), z, s);
+        size_t w = 0;
+        if constexpr (!kSwap) w = RunOfLoads(src, z, s, y, d.w_out);
+        for (; w < d.w_out; ++w) y[w] = Value(Load<Code, kSwap>(src + w), z, s);
         y += d.w_out;
       }
     }

@@ -1,5 +1,8 @@
 #include "layer/dequantize.h"
 
+#include <limits>
+#include <string>
+
 #include "op_bench/op_bench.h"
 
 namespace vanto {
@@ -73,6 +76,51 @@ TEST(DequantizeTest, ZeroPointSelection) {
   NDArray yw = MakeFilled({1, 1, 1, 1}, kFloat32);
   ASSERT_EQ(RunDequantize(Attrs().Int("num_args", 3), {&xw, &s, &zw}, &yw), 0);
   EXPECT_EQ(Values<float>(yw), std::vector<float>{2147483648.f});
+}
+
+// Runs long enough for the vector loads, in both layouts and all three code
+// widths, with per-channel scales and zero points and the codes' extremes:
+// every element as the scalar formula, (float)(code - zero, wrapping) * scale.
+template <typename Code>
+void ExpectWideRunsMatchTheFormula(TypeFlag code_type) {
+  const uint32_t channels = 35, h = 2, w = 37;
+  std::vector<Code> codes(size_t{channels} * h * w);
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const Code extremes[] = {std::numeric_limits<Code>::min(), std::numeric_limits<Code>::max(),
+                             Code(-1), Code(0)};
+    codes[i] = i % 5 == 0 ? extremes[(i / 5) % 4] : static_cast<Code>(i * 2654435761u);
+  }
+  std::vector<float> scales(channels);
+  std::vector<Code> zeros(channels);
+  for (uint32_t c = 0; c < channels; ++c) {
+    scales[c] = 0.25f + 0.125f * static_cast<float>(c);
+    zeros[c] = static_cast<Code>(c * 7 - 100);
+  }
+  for (const char* layout : {"NCHW", "NHWC"}) {
+    const bool nhwc = std::string(layout) == "NHWC";
+    const TShape shape = nhwc ? TShape{1, h, w, channels} : TShape{1, channels, h, w};
+    NDArray x = MakeTensor<Code>(shape, codes);
+    NDArray s = MakeTensor<float>({channels}, scales);
+    NDArray z = MakeTensor<Code>({channels}, zeros);
+    ASSERT_EQ(x.dtype(), code_type);
+    NDArray y = MakeFilled(shape, kFloat32);
+    ASSERT_EQ(
+        RunDequantize(Attrs().Int("num_args", 3).Str("data_format", layout), {&x, &s, &z}, &y), 0);
+    std::vector<float> want(codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const size_t c = nhwc ? i % channels : i / (size_t{h} * w);
+      const uint32_t diff =
+          static_cast<uint32_t>(int32_t{codes[i]}) - static_cast<uint32_t>(int32_t{zeros[c]});
+      want[i] = static_cast<float>(static_cast<int32_t>(diff)) * scales[c];
+    }
+    EXPECT_TRUE(BitsEqual(y, want)) << layout << " " << sizeof(Code);
+  }
+}
+
+TEST(DequantizeTest, WideRunsMatchTheFormula) {
+  ExpectWideRunsMatchTheFormula<int8_t>(kInt8);
+  ExpectWideRunsMatchTheFormula<int16_t>(kInt16);
+  ExpectWideRunsMatchTheFormula<int32_t>(kInt32);
 }
 
 TEST(DequantizeTest, Refusals) {

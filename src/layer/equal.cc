@@ -10,6 +10,10 @@ namespace {
 template <typename T>
 struct IsEqual {
   static uint8_t Apply(T x, T y) { return x == y; }
+  template <typename V, typename M>
+  static void Lanes(const V& x, const V& y, M* mask) {
+    *mask = x == y;
+  }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "layer/layer_registry.h"
 #include "layer/softmax.h"
+#include "layer/softmax_kernel.h"
 #include "util/common.h"
 
 namespace vanto {
@@ -21,18 +22,10 @@ int LogSoftmax::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray
     return -1;
   }
   for (uint32_t r = 0; r < rows; ++r, x += width, y += width) {
-    float m = x[0];
-    for (uint32_t j = 1; j < width; ++j) {
-      if (x[j] > m) m = x[j];
-    }
-    float s = 0.0f;
-    for (uint32_t j = 0; j < width; ++j) {
-      const float d = x[j] - m;
-      y[j] = d;
-      s += expf(d);
-    }
-    const float l = logf(s);
-    for (uint32_t j = 0; j < width; ++j) y[j] = y[j] - l;
+    const float m = softmax::RowMax(x, width);
+    // The sum of exp(x - max) goes through y, which then takes x - max - log(sum).
+    const float l = logf(softmax::ExpRow(x, y, width, m, /*clamp_at_minus_64=*/false));
+    for (uint32_t j = 0; j < width; ++j) y[j] = (x[j] - m) - l;
   }
   return 0;
 }

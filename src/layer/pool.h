@@ -25,6 +25,8 @@
 #include "layer/op_records.h"
 #include "tensor/qx_dnn_ndarray.h"
 #include "vrt/arm_semantics.h"
+#include "vrt/neon.h"
+#include "vrt/neon_math.h"
 
 namespace vanto {
 namespace dnn {
@@ -77,6 +79,55 @@ struct Element<bool> {
   static Storage Store(bool v) { return v ? 1 : 0; }
 };
 
+// Vector rows of float windows: four adjacent output cells at once, each
+// lane visiting its window's cells in the scalar order (row by row, left to
+// right), so every lane gives the scalar result bit for bit.
+struct VectorRow {
+  // The first cells [lo, hi) of groups of four adjacent output cells whose
+  // windows lie inside the row, with room for the loads below (strides 1
+  // and 2); none for other strides.
+  int64_t lo = 0, hi = 0;
+  VectorRow(const Window& k, int64_t w) {
+    if (k.sw != 1 && k.sw != 2) return;
+    // Window ow starts at ow * sw - pl >= 0; its last load ends at
+    // ow * sw - pl + kw - 1 + (4 - 1) * sw + (sw - 1) < w.
+    lo = (k.pl + k.sw - 1) / k.sw;
+    const int64_t last = w - k.kw + k.pl - 3 * k.sw - (k.sw - 1);
+    hi = last < 0 ? 0 : last / k.sw + 1;
+  }
+};
+
+// x[0], x[s], x[2s], x[3s] for s = 1 or 2 (reading x[0..3] or x[0..7]).
+inline float32x4_t LoadEvery(const float* x, int64_t s) {
+  return s == 1 ? vld1q_f32(x) : vld2q_f32(x).val[0];
+}
+
+// The maxima of the four windows whose columns start at `first` (+ i * sw)
+// over the rows `rows` of `plane`, as the scalar loop finds them.
+inline float32x4_t MaxOf4Windows(const float* plane, int64_t w, Span rows, int64_t first,
+                                 const Window& k) {
+  float32x4_t m = vdupq_n_f32(std::numeric_limits<float>::lowest());
+  for (int64_t h = rows.lo; h < rows.hi; ++h) {
+    const float* row = plane + h * w + first;
+    for (int64_t j = 0; j < k.kw; ++j) {
+      const float32x4_t v = LoadEvery(row + j, k.sw);
+      m = vbslq_f32(vcgtq_f32(v, m), v, m);
+    }
+  }
+  return m;
+}
+
+// The sums of the four windows, from +0 in the scalar order.
+inline float32x4_t SumOf4Windows(const float* plane, int64_t w, Span rows, int64_t first,
+                                 const Window& k) {
+  float32x4_t s = vdupq_n_f32(0.0f);
+  for (int64_t h = rows.lo; h < rows.hi; ++h) {
+    const float* row = plane + h * w + first;
+    for (int64_t j = 0; j < k.kw; ++j) s = vaddq_f32(s, LoadEvery(row + j, k.sw));
+  }
+  return s;
+}
+
 // Maximum of every window; the first maximum in row-major order wins and NaN
 // never enters. With `indices`, the flat position in X of each maximum: the
 // window's first cell when none beats the type's lowest value, -1 for a
@@ -89,11 +140,22 @@ void max_pool_nchw(const typename Element<T>::Storage* x, typename Element<T>::S
   const Window k(kernel, strides, pads);
   const Planes d(xs, ys);
   if (d.ho <= 0 || d.wo <= 0) return;
+  // Float maxima without indices run four cells at a time where they can.
+  VectorRow vector(k, d.w);
+  if (!std::is_same<T, float>::value || indices != nullptr) vector.hi = 0;
   for (int64_t p = 0; p < d.p; ++p) {
     const auto* plane = x + p * d.h * d.w;
     for (int64_t oh = 0; oh < d.ho; ++oh) {
       const Span rows = Clip(oh * k.sh - k.pt, k.kh, d.h);
       for (int64_t ow = 0; ow < d.wo; ++ow) {
+        if constexpr (std::is_same<T, float>::value) {
+          if (ow >= vector.lo && ow < vector.hi && ow + 4 <= d.wo) {
+            vst1q_f32(y + (p * d.ho + oh) * d.wo + ow,
+                      MaxOf4Windows(plane, d.w, rows, ow * k.sw - k.pl, k));
+            ow += 3;
+            continue;
+          }
+        }
         const Span cols = Clip(ow * k.sw - k.pl, k.kw, d.w);
         T m = std::numeric_limits<T>::lowest();
         int64_t at = rows.lo < rows.hi && cols.lo < cols.hi ? rows.lo * d.w + cols.lo : -1;
@@ -153,6 +215,7 @@ void avg_pool_nchw(const typename Element<T>::Storage* x, typename Element<T>::S
   const Planes d(xs, ys);
   std::fill(y, y + int64_t{ys.ProdSize()}, Element<T>::Store(T(0)));
   if (d.ho <= 0 || d.wo <= 0) return;
+  const VectorRow vector(k, d.w);
   for (int64_t p = 0; p < d.p; ++p) {
     const auto* plane = x + p * d.h * d.w;
     for (int64_t oh = 0; oh < d.ho; ++oh) {
@@ -160,6 +223,18 @@ void avg_pool_nchw(const typename Element<T>::Storage* x, typename Element<T>::S
       const int64_t he = std::min(hs + k.kh, d.h + k.pt);
       const int64_t h0 = std::max<int64_t>(hs, 0), h1 = std::min(he, d.h);
       for (int64_t ow = 0; ow < d.wo; ++ow) {
+        if constexpr (std::is_same<T, float>::value) {
+          // Inside the row, every window is kw wide, padded or not.
+          if (ow >= vector.lo && ow < vector.hi && ow + 4 <= d.wo) {
+            const int64_t divisor =
+                count_include_pad ? (he - hs) * k.kw : std::max<int64_t>(h1 - h0, 0) * k.kw;
+            const float32x4_t sum = SumOf4Windows(plane, d.w, {h0, h1}, ow * k.sw - k.pl, k);
+            vst1q_f32(y + (p * d.ho + oh) * d.wo + ow,
+                      vrt::DivF32x4(sum, vdupq_n_f32(static_cast<float>(divisor))));
+            ow += 3;
+            continue;
+          }
+        }
         const int64_t ws = ow * k.sw - k.pl;
         const int64_t we = std::min(ws + k.kw, d.w + k.pl);
         const int64_t w0 = std::max<int64_t>(ws, 0), w1 = std::min(we, d.w);

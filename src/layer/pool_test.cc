@@ -2,6 +2,7 @@
 // indices and the refusals.
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "op_bench/op_bench.h"
@@ -300,6 +301,62 @@ TEST(GlobalLpPoolTest, PlaneNormsAndRefusals) {
   log.Clear();
   EXPECT_EQ(bad->Init(Attrs().Float("p", 2)), -1);
   EXPECT_TRUE(log.Only(Tagged("op_name:GlobalLpPool invalid attr DType")));
+}
+
+// Wide rows take the four-cells-at-a-time path for float windows of
+// strides 1 and 2: the maxima equal those of the cell-by-cell path that the
+// Indices output selects, and the averages the scalar sums, bit for bit,
+// with signed zeros, NaN and infinities among the inputs.
+TEST(PoolTest, VectorRowsMatchTheCellByCellResults) {
+  const int64_t h = 6, w = 41;
+  std::vector<float> values(2 * h * w);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const float specials[] = {0.0f, -0.0f, NAN, -INFINITY, INFINITY, -FLT_MAX};
+    values[i] = i % 7 == 3 ? specials[(i / 7) % 6] : std::sin(0.91f * i) * 50.0f;
+  }
+  const NDArray x = MakeTensor<float>({1, 2, uint32_t(h), uint32_t(w)}, values);
+  for (int kernel : {1, 2, 3, 5}) {
+    for (int stride : {1, 2, 3}) {
+      for (int pad : {0, 1, 2}) {
+        if (pad >= kernel) continue;
+        const int64_t ho = (h + 2 * pad - kernel) / stride + 1;
+        const int64_t wo = (w + 2 * pad - kernel) / stride + 1;
+        const TShape ys = {1, 2, uint32_t(ho), uint32_t(wo)};
+        const Attrs attrs = Window({kernel, kernel}, {stride, stride}, {pad, pad, pad, pad});
+        Pooled plain = Pool("MaxPool", Attrs(attrs), x, ys, kFloat32);
+        Pooled indexed = Pool("MaxPool", Attrs(attrs).Int("indices", 1), x, ys, kFloat32, true);
+        ASSERT_EQ(plain.rc, 0);
+        ASSERT_EQ(indexed.rc, 0);
+        EXPECT_EQ(plain.y, indexed.y) << kernel << " " << stride << " " << pad;
+        for (int include : {0, 1}) {
+          Pooled avg =
+              Pool("AveragePool", Attrs(attrs).Int("count_include_pad", include), x, ys, kFloat32);
+          ASSERT_EQ(avg.rc, 0);
+          std::vector<float> want;
+          for (int64_t p = 0; p < 2; ++p) {
+            for (int64_t oh = 0; oh < ho; ++oh) {
+              for (int64_t ow = 0; ow < wo; ++ow) {
+                const int64_t hs = oh * stride - pad, ws = ow * stride - pad;
+                const int64_t he = std::min(hs + kernel, h + pad),
+                              we = std::min(ws + kernel, w + pad);
+                const int64_t h0 = std::max<int64_t>(hs, 0), h1 = std::min(he, h);
+                const int64_t w0 = std::max<int64_t>(ws, 0), w1 = std::min(we, w);
+                float sum = 0.0f;
+                for (int64_t r = h0; r < h1; ++r) {
+                  for (int64_t c = w0; c < w1; ++c) sum += values[(p * h + r) * w + c];
+                }
+                const int64_t d = include ? (he - hs) * (we - ws) : (h1 - h0) * (w1 - w0);
+                want.push_back(sum / static_cast<float>(d));
+              }
+            }
+          }
+          std::vector<uint8_t> want_bytes(want.size() * sizeof(float));
+          std::memcpy(want_bytes.data(), want.data(), want_bytes.size());
+          EXPECT_EQ(avg.y, want_bytes) << kernel << " " << stride << " " << pad << " " << include;
+        }
+      }
+    }
+  }
 }
 
 TEST(MaxPoolTest, SharedObjectsAcrossThreads) {

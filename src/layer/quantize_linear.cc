@@ -1,7 +1,6 @@
 #include "layer/quantize_linear.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "layer/layer_registry.h"
@@ -9,6 +8,7 @@
 #include "util/common.h"
 #include "vrt/arm_semantics.h"
 #include "vrt/neon.h"
+#include "vrt/neon_math.h"
 
 namespace vanto {
 namespace dnn {
@@ -44,22 +44,6 @@ inline void Store(float v, uint8_t* out) {
   *out = vrt::SaturatingCast<uint8_t>(v > 255.0f ? 255.0f : v);  // NaN stores 0
 }
 
-// IEEE single-precision division of four lanes (AArch64 FDIV; SIMDe lacks
-// vdivq_f32, so elsewhere the compiler's vector division does it).
-inline float32x4_t DivideLanes(float32x4_t a, float32x4_t b) {
-#if defined(__aarch64__)
-  return vdivq_f32(a, b);
-#else
-  typedef float Lanes __attribute__((vector_size(16)));
-  Lanes n, d;
-  std::memcpy(&n, &a, sizeof(n));
-  std::memcpy(&d, &b, sizeof(d));
-  n /= d;
-  std::memcpy(&a, &n, sizeof(a));
-  return a;
-#endif
-}
-
 inline float32x4_t LoadAsFloat(const float* x) { return vld1q_f32(x); }
 inline float32x4_t LoadAsFloat(const int32_t* x) { return vcvtq_f32_s32(vld1q_s32(x)); }
 
@@ -70,7 +54,7 @@ inline float32x4_t LoadAsFloat(const int32_t* x) { return vcvtq_f32_s32(vld1q_s3
 // makes them 0.
 inline uint32x4_t CodeBits(float32x4_t x, float32x4_t s, float32x4_t z, float32x4_t lo,
                            float32x4_t hi) {
-  float32x4_t v = vaddq_f32(DivideLanes(x, s), z);
+  float32x4_t v = vaddq_f32(vrt::DivF32x4(x, s), z);
   const uint32x4_t number = vceqq_f32(v, v);
   v = vbslq_f32(vcltq_f32(v, lo), lo, v);
   v = vbslq_f32(vcgtq_f32(v, hi), hi, v);

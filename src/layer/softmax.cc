@@ -1,9 +1,8 @@
 #include "layer/softmax.h"
 
-#include <cmath>
-
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
+#include "layer/softmax_kernel.h"
 #include "util/common.h"
 
 namespace vanto {
@@ -60,18 +59,7 @@ int Softmax::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>&
     return -1;
   }
   for (uint32_t r = 0; r < rows; ++r, x += width, y += width) {
-    float m = x[0];
-    for (uint32_t j = 1; j < width; ++j) {
-      if (x[j] > m) m = x[j];
-    }
-    for (uint32_t j = 0; j < width; ++j) {
-      float d = x[j] - m;
-      if (d < -64.0f) d = -64.0f;
-      y[j] = expf(d);
-    }
-    float s = 0.0f;
-    for (uint32_t j = 0; j < width; ++j) s += y[j];
-    for (uint32_t j = 0; j < width; ++j) y[j] = y[j] / s;
+    softmax::SoftmaxRow(x, y, width, /*clamp_at_minus_64=*/true);
   }
   return 0;
 }

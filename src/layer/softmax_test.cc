@@ -51,8 +51,9 @@ TEST(SoftmaxTest, ExponentBoundedAtMinus64) {
   NDArray x = MakeTensor<float>({1, 2}, {0.f, -100.f});
   NDArray y = MakeFilled({1, 2}, kFloat32);
   EXPECT_EQ(Forward(*op, {&x}, {&y}), 0);
+  // exp(-100) would be 3.7e-44; the bound gives exp(-64) = 1.6e-28.
   const float e = expf(-64.f), s = 1.0f + e;
-  EXPECT_TRUE(BitsEqual<float>(y, {1.0f / s, e / s}));
+  EXPECT_TRUE(WithinUlp(y, {1.0f / s, e / s}, 2));
 }
 
 TEST(SoftmaxTest, AxisZeroIsOneRowAndLastAxisMatchesVzSoftmax) {
@@ -77,7 +78,7 @@ TEST(LogSoftmaxTest, DefaultAxisOneAndSoftmaxRequiresIt) {
   NDArray y = MakeFilled({2, 3}, kFloat32);
   EXPECT_EQ(Forward(*op, {&x}, {&y}), 0);
   const float l = logf(expf(-2.f) + expf(-1.f) + expf(0.f));
-  EXPECT_TRUE(BitsEqual<float>(y, {-2 - l, -1 - l, 0 - l, -2 - l, -1 - l, 0 - l}));
+  EXPECT_TRUE(WithinUlp(y, {-2 - l, -1 - l, 0 - l, -2 - l, -1 - l, 0 - l}, 2));
   for (const char* type : {"Softmax", "VzSoftmax"}) {
     auto bad = CreateOp(type);
     LogRecorder log;
@@ -128,6 +129,109 @@ TEST(SoftmaxTest, RefusesOtherTypesAndSizes) {
     log.Clear();
     EXPECT_EQ(Forward(*op, {&x}, {&small}), -1);
     EXPECT_TRUE(log.Only(OpError(label, "output size is not equal input size")));
+  }
+}
+
+// The scalar formulation with the C library's expf, the reference of the
+// vector kernels: softmax over groups of c elements `inner` apart, the
+// difference to the maximum clamped at -64 when asked.
+std::vector<float> ScalarSoftmax(const std::vector<float>& x, size_t outer, size_t c, size_t inner,
+                                 bool clamp) {
+  std::vector<float> y(x.size());
+  for (size_t o = 0; o < outer; ++o) {
+    for (size_t p = 0; p < inner; ++p) {
+      auto at = [&](size_t k) { return (o * c + k) * inner + p; };
+      float m = x[at(0)];
+      for (size_t k = 1; k < c; ++k) m = x[at(k)] > m ? x[at(k)] : m;
+      float s = 0.0f;
+      for (size_t k = 0; k < c; ++k) {
+        float d = x[at(k)] - m;
+        if (clamp && d < -64.0f) d = -64.0f;
+        y[at(k)] = expf(d);
+        s += y[at(k)];
+      }
+      for (size_t k = 0; k < c; ++k) y[at(k)] /= s;
+    }
+  }
+  return y;
+}
+
+// |got - want| within 2 ulp per exp and division, plus what the order of a
+// c-term sum of positive values may move: c ulp of the result.
+::testing::AssertionResult CloseToScalar(const std::vector<float>& got,
+                                         const std::vector<float>& want, size_t c) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i]) != std::isnan(got[i])) {
+      return ::testing::AssertionFailure()
+             << "element " << i << ": " << got[i] << " vs " << want[i];
+    }
+    if (std::isnan(want[i])) continue;
+    const float ulp = std::nextafter(std::fabs(want[i]), INFINITY) - std::fabs(want[i]);
+    if (std::fabs(got[i] - want[i]) > (4.0f + static_cast<float>(c)) * ulp) {
+      return ::testing::AssertionFailure()
+             << "element " << i << ": " << got[i] << " vs " << want[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(SoftmaxTest, VectorKernelsMatchTheScalarFormulation) {
+  // Row lengths around the vector width and its multiples, on the last,
+  // middle and first axes; Softmax takes everything from the axis as one
+  // row, VzSoftmax the axis alone.
+  for (uint32_t n : {1u, 3u, 4u, 5u, 1000u, 4097u}) {
+    for (int axis : {0, 1, 2}) {
+      const TShape shape = axis == 2   ? TShape{2, 3, n}
+                           : axis == 1 ? TShape{2, n, 3}
+                                       : TShape{n, 2, 3};
+      std::vector<float> x(shape.ProdSize());
+      for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * i) * 40.0f;
+      size_t outer = 1, inner = 1;
+      for (int d = 0; d < axis; ++d) outer *= shape[d];
+      for (int d = axis + 1; d < 3; ++d) inner *= shape[d];
+      const size_t c = shape[axis];
+      for (const char* type : {"Softmax", "VzSoftmax"}) {
+        const bool vz = std::string(type) == "VzSoftmax";
+        auto op = CreateInitOp(type, Attrs().Int("axis", axis));
+        NDArray in = MakeTensor<float>(shape, x);
+        NDArray out = MakeFilled(shape, kFloat32);
+        ASSERT_EQ(Forward(*op, {&in}, {&out}), 0);
+        const std::vector<float> want = vz ? ScalarSoftmax(x, outer, c, inner, false)
+                                           : ScalarSoftmax(x, outer, c * inner, 1, true);
+        EXPECT_TRUE(CloseToScalar(Values<float>(out), want, vz ? c : c * inner))
+            << type << " n " << n << " axis " << axis;
+      }
+    }
+  }
+}
+
+TEST(SoftmaxTest, RowsWithInfinitiesAndNaNAsTheScalarFormulation) {
+  // A NaN anywhere, an all -inf row and a +inf element give NaN rows; -inf
+  // among finite values gives 0 (exp(-64) in Softmax, which bounds the
+  // exponent). Six rows of five, on the last axis.
+  const float inf = INFINITY, nan = NAN;
+  const std::vector<float> x = {1,   2,   nan, 3, 4, -inf, -inf, -inf, -inf, -inf,
+                                1,   inf, 2,   3, 4, -inf, 0,    1,    -inf, 2,
+                                nan, 1,   2,   3, 4, 5,    4,    3,    2,    -inf};
+  for (const char* type : {"Softmax", "VzSoftmax", "LogSoftmax"}) {
+    auto op = CreateInitOp(type, Attrs().Int("axis", 1));
+    NDArray in = MakeTensor<float>({6, 5}, x);
+    NDArray out = MakeFilled({6, 5}, kFloat32);
+    ASSERT_EQ(Forward(*op, {&in}, {&out}), 0);
+    const std::vector<float> y = Values<float>(out);
+    std::vector<float> want = ScalarSoftmax(x, 6, 5, 1, std::string(type) == "Softmax");
+    if (std::string(type) == "LogSoftmax") {
+      for (float& v : want) v = logf(v);
+    }
+    for (size_t i = 0; i < y.size(); ++i) {
+      if (std::isnan(want[i]) || std::isinf(want[i]) || want[i] == 0.0f) {
+        EXPECT_EQ(std::isnan(y[i]), std::isnan(want[i])) << type << " element " << i;
+        if (!std::isnan(want[i])) {
+          EXPECT_EQ(y[i], want[i]) << type << " element " << i;
+        }
+      }
+    }
+    EXPECT_TRUE(CloseToScalar(y, want, 5)) << type;
   }
 }
 

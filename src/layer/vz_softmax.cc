@@ -1,9 +1,8 @@
 #include "layer/vz_softmax.h"
 
-#include <cmath>
-
 #include "layer/layer_registry.h"
 #include "layer/softmax.h"
+#include "layer/softmax_kernel.h"
 #include "util/common.h"
 
 namespace vanto {
@@ -25,34 +24,12 @@ int VzSoftmax::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
   float* y = outputs[0]->Dptr<float>();
   if (outer == 0 || c == 0 || inner == 0) return 0;
   if (x == nullptr || y == nullptr) return -1;
-  // The axis is the outer loop so every pass runs over contiguous inner runs.
-  std::vector<float> scratch(inner);
-  float* acc = scratch.data();
   const size_t block = size_t{c} * inner;
   for (uint32_t o = 0; o < outer; ++o) {
-    const float* xb = x + o * block;
-    float* yb = y + o * block;
-    for (uint32_t p = 0; p < inner; ++p) acc[p] = xb[p];
-    for (uint32_t k = 1; k < c; ++k) {
-      const float* xk = xb + size_t{k} * inner;
-      for (uint32_t p = 0; p < inner; ++p) {
-        if (xk[p] > acc[p]) acc[p] = xk[p];
-      }
-    }
-    for (uint32_t k = 0; k < c; ++k) {
-      const float* xk = xb + size_t{k} * inner;
-      float* yk = yb + size_t{k} * inner;
-      for (uint32_t p = 0; p < inner; ++p) yk[p] = expf(xk[p] - acc[p]);
-    }
-    for (uint32_t p = 0; p < inner; ++p) acc[p] = yb[p];
-    for (uint32_t k = 1; k < c; ++k) {
-      const float* yk = yb + size_t{k} * inner;
-      for (uint32_t p = 0; p < inner; ++p) acc[p] += yk[p];
-    }
-    for (uint32_t p = 0; p < inner; ++p) acc[p] = 1.0f / acc[p];
-    for (uint32_t k = 0; k < c; ++k) {
-      float* yk = yb + size_t{k} * inner;
-      for (uint32_t p = 0; p < inner; ++p) yk[p] = yk[p] * acc[p];
+    if (inner == 1) {
+      softmax::SoftmaxRow(x + o * block, y + o * block, c, /*clamp_at_minus_64=*/false);
+    } else {
+      softmax::SoftmaxColumns(x + o * block, y + o * block, c, inner);
     }
   }
   return 0;

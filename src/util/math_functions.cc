@@ -39,6 +39,18 @@ template <>
 void vanto_cpu_gemm<float, float>(CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE TransB, int M, int N,
                                   int K, float alpha, const float* A, const float* B, float beta,
                                   float* C) {
+  // A product with one row or one column is a matrix-vector product: the
+  // vector operand is contiguous whether it is transposed or not.
+  if (M == 1 && N >= 1 && K >= 0) {
+    // C^T = op(B)^T a; op(B)^T is stored transposed when B is not.
+    vanto_f32_sgemv(CblasRowMajor, TransB == CblasNoTrans ? CblasTrans : CblasNoTrans, N, K, alpha,
+                    B, LdB(TransB, N, K), A, 1, beta, C, 1);
+    return;
+  }
+  if (N == 1 && M >= 1 && K >= 0) {
+    vanto_f32_sgemv(CblasRowMajor, TransA, M, K, alpha, A, LdA(TransA, M, K), B, 1, beta, C, 1);
+    return;
+  }
   vanto_f32_sgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, LdA(TransA, M, K), B,
                   LdB(TransB, N, K), beta, C, N);
 }

@@ -23,7 +23,9 @@ namespace math {
 // C = alpha * op(A) * op(B) + beta * C with op(A) M x K, op(B) K x N and C
 // M x N. beta 0 overwrites C (NaN in C never reaches the result); alpha 0 or
 // K 0 leaves C = beta * C. Instances: <float> and <signed char, int> (int8
-// operands, int32 C; the int8 product accepts alpha 1 only).
+// operands, int32 C; the int8 product accepts alpha 1 only). A float product
+// with M = 1 or N = 1 runs as the matrix-vector product (vanto_cpu_gemv):
+// the same result but for the order of its sums.
 template <typename T, typename R = T>
 void vanto_cpu_gemm(CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE TransB, int M, int N, int K, T alpha,
                     const T* A, const T* B, T beta, R* C);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,58 @@ TEST(MathGemm, Int8ProductTransposedA) {
       int sum = 0;
       for (int k = 0; k < K; ++k) sum += A[k * M + i] * B[k * N + j];
       EXPECT_EQ(C[i * N + j], sum) << i << "," << j;
+    }
+  }
+}
+
+// One-row and one-column float products run as matrix-vector products: each
+// element within 2 ulp x K of the float64 product (relative to the sum of
+// the magnitudes), like the blocked product, with beta applied the same way.
+TEST(MathGemm, OneRowAndOneColumnProductsMatchTheBlockedProduct) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  struct Shape {
+    int M, N, K;
+  };
+  for (const Shape& s : {Shape{1, 1000, 2048}, Shape{1, 7, 5}, Shape{37, 1, 300}, Shape{1, 1, 9},
+                         Shape{5, 1, 1}, Shape{1, 3, 0}}) {
+    for (CBLAS_TRANSPOSE ta : {CblasNoTrans, CblasTrans}) {
+      for (CBLAS_TRANSPOSE tb : {CblasNoTrans, CblasTrans}) {
+        for (float beta : {0.0f, 0.5f}) {
+          std::vector<float> A(size_t(s.M) * s.K), B(size_t(s.K) * s.N), C0(size_t(s.M) * s.N);
+          for (float& v : A) v = dist(gen);
+          for (float& v : B) v = dist(gen);
+          for (float& v : C0) v = dist(gen);
+          std::vector<float> C = C0, blocked = C0;
+          vanto_cpu_gemm<float>(ta, tb, s.M, s.N, s.K, 1.5f, A.data(), B.data(), beta, C.data());
+          vanto_f32_sgemm(CblasRowMajor, ta, tb, s.M, s.N, s.K, 1.5f, A.data(),
+                          ta == CblasNoTrans ? s.K : s.M, B.data(), tb == CblasNoTrans ? s.N : s.K,
+                          beta, blocked.data(), s.N);
+          for (int i = 0; i < s.M; ++i) {
+            for (int j = 0; j < s.N; ++j) {
+              double exact = 0, magnitude = 0;
+              for (int l = 0; l < s.K; ++l) {
+                const double a =
+                    ta == CblasNoTrans ? A[size_t(i) * s.K + l] : A[size_t(l) * s.M + i];
+                const double b =
+                    tb == CblasNoTrans ? B[size_t(l) * s.N + j] : B[size_t(j) * s.K + l];
+                exact += a * b;
+                magnitude += std::fabs(a * b);
+              }
+              const double c0 = C0[size_t(i) * s.N + j];
+              const double scaled = beta == 0.0f ? 0.0 : double(float(c0 * beta));
+              const double want = 1.5 * exact + scaled;
+              const double bound =
+                  (2.0 * (s.K + 2) * 1.5 * magnitude + std::fabs(want)) * std::ldexp(1.0, -24);
+              for (const std::vector<float>* got : {&C, &blocked}) {
+                EXPECT_NEAR((*got)[size_t(i) * s.N + j], want, bound)
+                    << s.M << "x" << s.N << "x" << s.K << " ta " << ta << " tb " << tb << " at "
+                    << i << "," << j << (got == &C ? " routed" : " blocked");
+              }
+            }
+          }
+        }
+      }
     }
   }
 }
@@ -237,30 +290,62 @@ TEST(MathHelpers, BordersMakeAndCut) {
   EXPECT_EQ(straight, src);
 }
 
-// The runtime library binds to its own BLAS symbols: it must not import any
-// `cblas_` name, which another library of the process could also export.
-TEST(MathGemm, RuntimeLibraryImportsNoCblasSymbol) {
-  // The loaded copy of the runtime library (this test links it).
-  std::string path;
+// The undefined dynamic symbols of the loaded library whose file name
+// contains `name` (this test links it), one per line as `nm` lists them.
+std::string ImportsOfLoadedLibrary(const std::string& name) {
+  struct Search {
+    const std::string* name;
+    std::string path;
+  } search{&name, ""};
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
-        const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        if (name.find("libqx_dnn.so") == std::string::npos) return 0;
-        *static_cast<std::string*>(data) = name;
+        auto* s = static_cast<Search*>(data);
+        const std::string file = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (file.find(*s->name) == std::string::npos) return 0;
+        s->path = file;
         return 1;
       },
-      &path);
-  ASSERT_FALSE(path.empty());
-  FILE* pipe = popen(("nm -D --undefined-only '" + path + "' 2>/dev/null").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+      &search);
+  EXPECT_FALSE(search.path.empty()) << name << " is not loaded";
+  if (search.path.empty()) return "";
+  FILE* pipe = popen(("nm -D --undefined-only '" + search.path + "' 2>/dev/null").c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr) return "";
   std::string out;
   char buf[4096];
   size_t got;
   while ((got = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, got);
-  ASSERT_EQ(pclose(pipe), 0) << "nm failed";
+  EXPECT_EQ(pclose(pipe), 0) << "nm failed";
+  return out;
+}
+
+// The runtime library binds to its own BLAS symbols: it must not import any
+// `cblas_` name, which another library of the process could also export.
+TEST(MathGemm, RuntimeLibraryImportsNoCblasSymbol) {
+  const std::string out = ImportsOfLoadedLibrary("libqx_dnn.so");
   EXPECT_NE(out.find("vanto_f32_sgemm"), std::string::npos);
   EXPECT_NE(out.find("vanto_f32_sgemv"), std::string::npos);
   EXPECT_EQ(out.find("cblas_"), std::string::npos);
+}
+
+// Built for a vector level with fused multiply-add (x86-64-v3), every
+// std::fma is one instruction: neither library calls the C library's.
+TEST(MathGemm, LibrariesImportNoFmaWhenBuiltWithFma) {
+#if defined(__FMA__)
+  for (const char* lib : {"libqx_dnn.so", "libvanto_blas"}) {
+    const std::string out = ImportsOfLoadedLibrary(lib);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const std::string symbol = line.substr(line.find_last_of(' ') + 1);
+      const std::string bare = symbol.substr(0, symbol.find('@'));
+      EXPECT_TRUE(bare != "fma" && bare != "fmaf" && bare != "fmal")
+          << lib << " imports " << symbol;
+    }
+  }
+#else
+  GTEST_SKIP() << "built without FMA instructions";
+#endif
 }
 
 }  // namespace

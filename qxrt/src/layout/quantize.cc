@@ -8,6 +8,7 @@
 #include "layout/layout.h"
 #include "vrt/arm_semantics.h"
 #include "vrt/neon.h"
+#include "vrt/neon_math.h"
 
 using namespace qxrt_layout;
 
@@ -128,22 +129,6 @@ void PowersOfTwo(const uint8_t* shifts, int sign, float32x4_t* a, float32x4_t* b
   *b = vreinterpretq_f32_s32(vshlq_n_s32(e_hi, 23));
 }
 
-// IEEE single-precision division of four lanes (AArch64 FDIV; SIMDe has no
-// vdivq_f32, so elsewhere the compiler's own vector division does it).
-inline float32x4_t Divide(float32x4_t a, float32x4_t b) {
-#if defined(__aarch64__)
-  return vdivq_f32(a, b);
-#else
-  typedef float Lanes __attribute__((vector_size(16)));
-  Lanes x, y;
-  memcpy(&x, &a, sizeof(x));
-  memcpy(&y, &b, sizeof(y));
-  x /= y;
-  memcpy(&a, &x, sizeof(x));
-  return a;
-#endif
-}
-
 constexpr bool kHasLanes(size_t size) { return size <= 4; }
 
 // Quantisation lanes exist for the 8-, 16- and 32-bit signed types and the
@@ -188,8 +173,8 @@ void QuantizeRows(T* out, const float* in, const Rows& r, Kind kind, const uint8
           b = vmulq_f32(b, fb);
         } else {
           const float32x4_t half = vdupq_n_f32(0.5f);
-          a = vaddq_f32(Divide(a, vld1q_f32(scales + c)), half);
-          b = vaddq_f32(Divide(b, vld1q_f32(scales + c + 4)), half);
+          a = vaddq_f32(vrt::DivF32x4(a, vld1q_f32(scales + c)), half);
+          b = vaddq_f32(vrt::DivF32x4(b, vld1q_f32(scales + c + 4)), half);
         }
         StoreFloored<T>(out + c, a, b);
       }
