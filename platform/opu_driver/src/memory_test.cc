@@ -554,6 +554,9 @@ TEST(StandinArena, InvalidSizesAndSplitChipsKeepHostBlocks) {
         options);
     ExpectChildPassed(r);
     EXPECT_EQ(r.err.find("OPU_STANDIN_ARENA_MB") != std::string::npos, c.reported) << r.err;
+  }
+}
+
 // The accelerator memory is finite: a block that does not fit in what is
 // left fails at once, without touching host memory.
 TEST_F(StandinMemory, BlocksAboveTheCapacityFailAtOnce) {
