@@ -95,13 +95,14 @@ void Cores::RenewInChild() {
   g_create_mu.unlock();
 }
 
-void Cores::StartLocked(std::unique_lock<std::mutex>& lock, int core) {
+void Cores::StartLocked(int core) {
   Core& c = cores_[core];
   if (c.thread.joinable() || stop_) return;
+  // Not waited for: work queued before the thread first takes the lock is
+  // found by its first wait. Its first step is to take the lock, which fork()
+  // takes too; before it the thread is in the C library's own start-up,
+  // which fork() keeps consistent in the child.
   c.thread = std::thread(&Cores::Run, this, core);
-  // Once the thread runs it allocates only under the lock, which fork()
-  // takes: a forked child never inherits an allocator lock held half-way.
-  state_cv_.wait(lock, [&] { return c.started || stop_; });
 }
 
 int Cores::Open(int core) {
@@ -109,7 +110,7 @@ int Cores::Open(int core) {
   std::unique_lock<std::mutex> lock(mu_);
   if (cores_[core].fail_open || stop_) return -1;
   cores_[core].open = true;
-  StartLocked(lock, core);
+  StartLocked(core);
   return 0;
 }
 
@@ -241,7 +242,7 @@ int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, u
       }
       for (int c = 0; c < 2; ++c) {
         if (per_core[c] != 0) {
-          StartLocked(lock, c);
+          StartLocked(c);
           wake[c] = true;
         }
       }
@@ -271,8 +272,6 @@ int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, u
 void Cores::Run(int index) {
   Core& core = cores_[index];
   std::unique_lock<std::mutex> lock(mu_);
-  core.started = true;
-  state_cv_.notify_all();
   for (;;) {
     core.work.wait(lock, [&] { return stop_ || !core.preempt.empty() || !core.normal.empty(); });
     if (stop_) return;
