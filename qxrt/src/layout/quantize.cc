@@ -83,21 +83,22 @@ void StoreFloored<int32_t>(int32_t* out, float32x4_t a, float32x4_t b) {
 template <typename T>
 constexpr uint32_t kUnquantizeStep = sizeof(T) == 1 ? 16 : 8;
 
-// 2^23 + u as a float for unsigned u < 2^23 in each lane, less `bias`: the
-// code lands in the mantissa, so the conversion is exact and takes no
-// sign-extending widening (which SIMDe emulates slowly off ARM).
+// (2^23 + u) - bias for unsigned u < 2^23 in each lane: u is placed in the
+// mantissa of 2^23, so the conversion is exact and needs neither a
+// sign-extending widening nor an integer conversion (both of which SIMDe
+// emulates slowly off ARM).
 inline float32x4_t FromMantissa(uint32x4_t u, float32x4_t bias) {
   return vsubq_f32(vreinterpretq_f32_u32(vorrq_u32(u, vdupq_n_u32(0x4B000000u))), bias);
 }
 
-// Eight unsigned 16-bit codes as floats, less 2^23 + the bias's offset.
+// Eight unsigned 16-bit codes u as the floats (2^23 + u) - bias.
 inline void Widen16(uint16x8_t h, float32x4_t bias, float32x4_t* f) {
   const uint16x8x2_t z = vzipq_u16(h, vdupq_n_u16(0));
   f[0] = FromMantissa(vreinterpretq_u32_u16(z.val[0]), bias);
   f[1] = FromMantissa(vreinterpretq_u32_u16(z.val[1]), bias);
 }
 
-// Sixteen unsigned 8-bit codes likewise.
+// Sixteen unsigned 8-bit codes likewise, into f[0..4).
 inline void Widen8(uint8x16_t b, float32x4_t bias, float32x4_t* f) {
   const uint8x16x2_t z = vzipq_u8(b, vdupq_n_u8(0));
   Widen16(vreinterpretq_u16_u8(z.val[0]), bias, f);
@@ -247,7 +248,7 @@ void UnquantizeRows(float* out, const T* in, const Rows& r, Kind kind, const uin
     if constexpr (kHasLanes(sizeof(T))) {
       for (uint32_t c = 0; c < lanes; c += kStep) {
         float32x4_t v[kStep / 4];
-        // Outputs are four times the inputs and rarely in the cache yet.
+        // The float outputs outgrow the codes and are rarely cached yet.
         __builtin_prefetch(out + c + 512, 1);
         LoadAsFloat<T>(in + c, v);
         for (uint32_t k = 0; k < kStep / 4; k += 2) {
