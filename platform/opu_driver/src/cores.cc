@@ -69,7 +69,19 @@ void Cores::Stop() {
 
 void Cores::LockForFork() {
   g_create_mu.lock();
-  if (Cores* cores = g_cores.load()) cores->mu_.lock();
+  if (Cores* cores = g_cores.load()) {
+    std::unique_lock<std::mutex> lock(cores->mu_);
+    // A core thread that has not run yet may be inside the thread start-up
+    // of the C library or of a sanitizer's runtime, whose locks the child
+    // would inherit taken: fork() waits until each has taken this lock once.
+    cores->state_cv_.wait(lock, [cores] {
+      for (const Core& c : cores->cores_) {
+        if (c.thread.joinable() && !c.started) return cores->stop_;
+      }
+      return true;
+    });
+    lock.release();  // held across fork()
+  }
 }
 
 void Cores::UnlockAfterFork() {
@@ -98,10 +110,8 @@ void Cores::RenewInChild() {
 void Cores::StartLocked(int core) {
   Core& c = cores_[core];
   if (c.thread.joinable() || stop_) return;
-  // Not waited for: work queued before the thread first takes the lock is
-  // found by its first wait. Its first step is to take the lock, which fork()
-  // takes too; before it the thread is in the C library's own start-up,
-  // which fork() keeps consistent in the child.
+  // Not waited for here: work queued before the thread first takes the lock
+  // is found by its first wait, and fork() waits for the thread to have run.
   c.thread = std::thread(&Cores::Run, this, core);
 }
 
@@ -272,6 +282,8 @@ int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, u
 void Cores::Run(int index) {
   Core& core = cores_[index];
   std::unique_lock<std::mutex> lock(mu_);
+  core.started = true;
+  state_cv_.notify_all();
   for (;;) {
     core.work.wait(lock, [&] { return stop_ || !core.preempt.empty() || !core.normal.empty(); });
     if (stop_) return;

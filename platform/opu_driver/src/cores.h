@@ -101,6 +101,7 @@ class Cores {
     uint32_t outstanding = 0;  // queued and running
     bool open = false;
     bool fail_open = false;
+    bool started = false;  // its thread has taken the lock once
     std::thread thread;
     std::condition_variable work;  // its thread is the only waiter
   };
