@@ -152,8 +152,7 @@ struct Run {
   int Cycle(vanto::dnn::Executor& executor, uint32_t ri_id) {
     void* buffer = nullptr;
     uint32_t num = 0;
-    const int status =
-        executor.RunModelRiStart(&buffer, &num, infos, counts, &config, ri_id, 0);
+    const int status = executor.RunModelRiStart(&buffer, &num, infos, counts, &config, ri_id, 0);
     return status | executor.RiDestroy(ri_id);
   }
   std::vector<float> x, y;
@@ -210,5 +209,22 @@ void BM_ExecutorThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecutorThroughput)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// What the host gives to 1, 2 and 4 threads that share nothing: each adds
+// one to its own 1024 floats 20 times per item, the arithmetic of a Chain(20)
+// cycle without the executor. Throughput of 4 against 1 here is the
+// machine's ceiling for BM_ExecutorThroughput.
+void BM_IndependentThroughput(benchmark::State& state) {
+  std::vector<float> x(Chain::kFloats, 1.0f), y(Chain::kFloats);
+  for (auto _ : state) {
+    for (int op = 0; op < 20; ++op) {
+      for (uint32_t i = 0; i < Chain::kFloats; ++i) y[i] = x[i] + 1.0f;
+      benchmark::DoNotOptimize(y.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IndependentThroughput)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace

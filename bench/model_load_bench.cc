@@ -7,6 +7,8 @@
 // runtime): qxDNNInitializeFromDDR of a one-segment compiled model in a
 // fresh (forked) process, where the runtime starts, against a second load of
 // it after its release in that process. Bar: first at most 2x repeated.
+// Beside it, the floor of that start-up on this host: the time to start as
+// many idle threads as the runtime started (threads, thread_start_ms).
 //
 // Counters of the file load: peak_rss, the process's peak resident set during
 // one load (VmHWM after a reset through /proc/self/clear_refs), and
@@ -21,10 +23,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/model_fixtures_test_util.h"
@@ -131,6 +136,34 @@ double TimedLoad(const std::vector<uint8_t>& bytes) {
   return ms;
 }
 
+// Threads of this process (the "Threads" field of /proc/self/status).
+int ThreadCount() { return static_cast<int>(StatusKb("Threads")); }
+
+// Milliseconds to start `count` threads that wait until they are stopped.
+double TimedThreadStart(int count) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(count));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return stop; });
+    });
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : threads) t.join();
+  return ms;
+}
+
 double Median(std::vector<double> values) {
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
   return values[values.size() / 2];
@@ -141,7 +174,8 @@ void BM_FirstLoadAgainstRepeated(benchmark::State& state) {
   file.SetMarch("R31");
   file.models.push_back(qxm_builder::DefaultModel("one_segment"));
   const std::vector<uint8_t> bytes = qxm_builder::Write(file).bytes;
-  std::vector<double> first, repeated;
+  std::vector<double> first, repeated, thread_start;
+  double threads_started = 0;
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -152,11 +186,14 @@ void BM_FirstLoadAgainstRepeated(benchmark::State& state) {
     if (child == 0) {
       close(fds[0]);
       QuietStdout quiet;
-      const double times[2] = {TimedLoad(bytes), TimedLoad(bytes)};
+      const int before = ThreadCount();
+      double times[4] = {TimedLoad(bytes), TimedLoad(bytes), 0, 0};
+      times[3] = ThreadCount() - before;
+      times[2] = TimedThreadStart(static_cast<int>(times[3]));
       _exit(write(fds[1], times, sizeof times) == sizeof times ? 0 : 1);
     }
     close(fds[1]);
-    double times[2] = {-1, -1};
+    double times[4] = {-1, -1, -1, -1};
     const bool got = read(fds[0], times, sizeof times) == sizeof times;
     close(fds[0]);
     int status = 0;
@@ -167,10 +204,14 @@ void BM_FirstLoadAgainstRepeated(benchmark::State& state) {
     }
     first.push_back(times[0]);
     repeated.push_back(times[1]);
+    thread_start.push_back(times[2]);
+    threads_started = times[3];
   }
   state.counters["first_ms"] = Median(first);
   state.counters["repeated_ms"] = Median(repeated);
   state.counters["first_over_repeated"] = Median(first) / Median(repeated);
+  state.counters["threads"] = threads_started;
+  state.counters["thread_start_ms"] = Median(thread_start);
 }
 BENCHMARK(BM_FirstLoadAgainstRepeated)->Iterations(11)->Unit(benchmark::kMillisecond);
 

@@ -92,8 +92,7 @@ struct Instance {
     const uint32_t counts[1] = {1};
     qxrt_funccall_t* fcs = nullptr;
     uint32_t count = 0;
-    Require(qxrtRiBatchStart(&fcs, &count, model, per_input, counts, &config, id, 7) ==
-                qxrtSuccess,
+    Require(qxrtRiBatchStart(&fcs, &count, model, per_input, counts, &config, id, 7) == qxrtSuccess,
             "start");
     benchmark::DoNotOptimize(fcs);
   }
@@ -153,6 +152,23 @@ void BM_MemcpyReadBackBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 BENCHMARK(BM_MemcpyReadBackBytes);
+
+// The floor of kind 4 on this host: the valid elements' int8 codes times a
+// per-channel factor into a float buffer, as the compiler vectorises the
+// plain loop, without the layout conversion or the allocation.
+void BM_PlainWidenByFactor(benchmark::State& state) {
+  const size_t elements = 56 * 56 * 256;
+  std::vector<int8_t> from(elements, 3);
+  std::vector<float> factors(256, 0.25f), to(elements);
+  for (auto _ : state) {
+    for (size_t i = 0; i < elements; i += 256) {
+      for (size_t c = 0; c < 256; ++c) to[i + c] = static_cast<float>(from[i + c]) * factors[c];
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 56 * 64 * 256);
+}
+BENCHMARK(BM_PlainWidenByFactor);
 
 // Format S: pair count, 12 bytes, then (value, count) pairs; every row of
 // 256 one-byte elements is made of runs of the argument's length.

@@ -2,6 +2,12 @@
 // - BM_DriverFloor: the stand-in's own submission of one descriptor until
 //   its interrupt comes back. Runs first: once the scheduler exists, its
 //   interrupt threads take every completion.
+// - BM_HandOffRing: the host's floor for the runtime's path: a token passed
+//   from the caller through nine threads and back, each hand-off a flag set
+//   under a mutex and one notify after unlocking, as the runtime's queues
+//   hand over. Ten hand-offs, as many as one inference makes between the
+//   caller, scheduler, worker, dispatcher, driver core and interrupt threads
+//   (release included).
 // - BM_RoundTrip: submit, wait and release of a one-descriptor task through
 //   the scheduler, workers, dispatcher and interrupt threads, from 1 and 4
 //   caller threads; reports the p50 of the iterations' round trips.
@@ -15,10 +21,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cnn_intf.h"
@@ -53,6 +63,69 @@ void BM_DriverFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DriverFloor)->UseRealTime();
+
+class HandOffRing {
+ public:
+  static constexpr int kStages = 10;  // stage 0 is the caller
+
+  HandOffRing() {
+    for (int i = 1; i < kStages; ++i) relays_.emplace_back([this, i] { Relay(i); });
+  }
+  ~HandOffRing() {
+    stop_ = true;
+    for (Stage& s : stages_) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.cv.notify_one();
+    }
+    for (std::thread& t : relays_) t.join();
+  }
+  HandOffRing(const HandOffRing&) = delete;
+  HandOffRing& operator=(const HandOffRing&) = delete;
+
+  void RoundTrip() {
+    Pass(1);
+    Await(0);
+  }
+
+ private:
+  struct Stage {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool token = false;
+  };
+
+  void Pass(int to) {
+    Stage& s = stages_[to];
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.token = true;
+    }
+    s.cv.notify_one();
+  }
+  // False once stopped.
+  bool Await(int at) {
+    Stage& s = stages_[at];
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&] { return s.token || stop_; });
+    const bool got = s.token;
+    s.token = false;
+    return got;
+  }
+  void Relay(int i) {
+    while (Await(i)) Pass((i + 1) % kStages);
+  }
+
+  Stage stages_[kStages];
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> relays_;
+};
+
+void BM_HandOffRing(benchmark::State& state) {
+  HandOffRing ring;
+  for (auto _ : state) ring.RoundTrip();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandOffRing)->UseRealTime();
 
 void BM_RoundTrip(benchmark::State& state) {
   opu_standin_set_time_scale(0);

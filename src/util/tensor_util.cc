@@ -50,8 +50,13 @@ bool ReadGrayGeometry(const qxDNNTensor* tensor, bool nv12, GrayGeometry* g) {
   return true;
 }
 
-// Copies `rows` rows of w bytes (back to back) to rows `stride` apart.
+// Copies `rows` rows of w bytes (back to back) to rows `stride` apart: one
+// copy when the rows need no padding.
 void CopyRows(const uint8_t* src, uint8_t* dst, int rows, int w, int stride) {
+  if (w == stride) {
+    std::memcpy(dst, src, static_cast<size_t>(rows) * static_cast<size_t>(w));
+    return;
+  }
   for (int i = 0; i < rows; ++i) {
     std::memcpy(dst + static_cast<size_t>(i) * stride, src + static_cast<size_t>(i) * w, w);
   }
@@ -526,8 +531,8 @@ int GetPackedFromOPU(const void* src, int h, int w, int alignedH, uint8_t* dst, 
   return 0;
 }
 
-int GetPlanarFromOPU(const void* src, int h, int w, int alignedH, uint8_t* plane0,
-                     uint8_t* plane1, uint8_t* plane2, int stride) {
+int GetPlanarFromOPU(const void* src, int h, int w, int alignedH, uint8_t* plane0, uint8_t* plane1,
+                     uint8_t* plane2, int stride) {
   if (!ValidReaderExtents(h, w, alignedH, stride)) return -1;
   std::vector<uint8_t> temp;
   PixelSource s;
@@ -602,7 +607,8 @@ void WriteTextValues(std::ostream& out, const uint8_t* data, uint64_t count) {
 
 void WriteBinary(const std::string& path, const uint8_t* data, uint64_t bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (data != nullptr) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+  if (data != nullptr)
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(bytes));
 }
 
 // A plane of unsigned bytes as binary and, with asText, as text.

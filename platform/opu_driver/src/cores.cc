@@ -69,7 +69,19 @@ void Cores::Stop() {
 
 void Cores::LockForFork() {
   g_create_mu.lock();
-  if (Cores* cores = g_cores.load()) cores->mu_.lock();
+  if (Cores* cores = g_cores.load()) {
+    std::unique_lock<std::mutex> lock(cores->mu_);
+    // A core thread that has not run yet may be inside the thread start-up
+    // of the C library or of a sanitizer's runtime, whose locks the child
+    // would inherit taken: fork() waits until each has taken this lock once.
+    cores->state_cv_.wait(lock, [cores] {
+      for (const Core& c : cores->cores_) {
+        if (c.thread.joinable() && !c.started) return cores->stop_;
+      }
+      return true;
+    });
+    lock.release();  // held across fork()
+  }
 }
 
 void Cores::UnlockAfterFork() {
@@ -95,13 +107,12 @@ void Cores::RenewInChild() {
   g_create_mu.unlock();
 }
 
-void Cores::StartLocked(std::unique_lock<std::mutex>& lock, int core) {
+void Cores::StartLocked(int core) {
   Core& c = cores_[core];
   if (c.thread.joinable() || stop_) return;
+  // Not waited for here: work queued before the thread first takes the lock
+  // is found by its first wait, and fork() waits for the thread to have run.
   c.thread = std::thread(&Cores::Run, this, core);
-  // Once the thread runs it allocates only under the lock, which fork()
-  // takes: a forked child never inherits an allocator lock held half-way.
-  state_cv_.wait(lock, [&] { return c.started || stop_; });
 }
 
 int Cores::Open(int core) {
@@ -109,7 +120,7 @@ int Cores::Open(int core) {
   std::unique_lock<std::mutex> lock(mu_);
   if (cores_[core].fail_open || stop_) return -1;
   cores_[core].open = true;
-  StartLocked(lock, core);
+  StartLocked(core);
   return 0;
 }
 
@@ -241,7 +252,7 @@ int Cores::Submit(const void* funccalls, uint32_t count, uint32_t driver_core, u
       }
       for (int c = 0; c < 2; ++c) {
         if (per_core[c] != 0) {
-          StartLocked(lock, c);
+          StartLocked(c);
           wake[c] = true;
         }
       }

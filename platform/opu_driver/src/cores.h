@@ -101,13 +101,13 @@ class Cores {
     uint32_t outstanding = 0;  // queued and running
     bool open = false;
     bool fail_open = false;
-    bool started = false;  // its thread runs
+    bool started = false;  // its thread has taken the lock once
     std::thread thread;
     std::condition_variable work;  // its thread is the only waiter
   };
 
   Cores() = default;
-  void StartLocked(std::unique_lock<std::mutex>& lock, int core);
+  void StartLocked(int core);  // under mu_
   void Run(int core);
   // Settles the core's current job; the driver core whose waiter must be
   // woken (1 .. 3), or 0.

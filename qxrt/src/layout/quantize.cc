@@ -79,42 +79,64 @@ void StoreFloored<int32_t>(int32_t* out, float32x4_t a, float32x4_t b) {
   vst1q_s32(out, FloorToInt(a));
   vst1q_s32(out + 4, FloorToInt(b));
 }
-// Loads eight elements of T as floats.
+// Elements read per vector step when unquantising: one 16-byte load of
+// 8-bit codes, otherwise eight codes.
 template <typename T>
-void LoadAsFloat(const T* in, float32x4_t* a, float32x4_t* b);
+constexpr uint32_t kUnquantizeStep = sizeof(T) == 1 ? 16 : 8;
+
+// (2^23 + u) - bias for unsigned u < 2^23 in each lane: u is placed in the
+// mantissa of 2^23, so the conversion is exact and needs neither a
+// sign-extending widening nor an integer conversion (both of which SIMDe
+// emulates slowly off ARM).
+inline float32x4_t FromMantissa(uint32x4_t u, float32x4_t bias) {
+  return vsubq_f32(vreinterpretq_f32_u32(vorrq_u32(u, vdupq_n_u32(0x4B000000u))), bias);
+}
+
+// Eight unsigned 16-bit codes u as the floats (2^23 + u) - bias.
+inline void Widen16(uint16x8_t h, float32x4_t bias, float32x4_t* f) {
+  const uint16x8x2_t z = vzipq_u16(h, vdupq_n_u16(0));
+  f[0] = FromMantissa(vreinterpretq_u32_u16(z.val[0]), bias);
+  f[1] = FromMantissa(vreinterpretq_u32_u16(z.val[1]), bias);
+}
+
+// Sixteen unsigned 8-bit codes likewise, into f[0..4).
+inline void Widen8(uint8x16_t b, float32x4_t bias, float32x4_t* f) {
+  const uint8x16x2_t z = vzipq_u8(b, vdupq_n_u8(0));
+  Widen16(vreinterpretq_u16_u8(z.val[0]), bias, f);
+  Widen16(vreinterpretq_u16_u8(z.val[1]), bias, f + 2);
+}
+
+// Loads kUnquantizeStep<T> elements of T as floats into f[0..step/4).
+// Signed 8- and 16-bit codes are offset to unsigned by flipping the sign bit.
+template <typename T>
+void LoadAsFloat(const T* in, float32x4_t* f);
 template <>
-void LoadAsFloat<int8_t>(const int8_t* in, float32x4_t* a, float32x4_t* b) {
-  const int16x8_t h = vmovl_s8(vld1_s8(in));
-  *a = vcvtq_f32_s32(vmovl_s16(vget_low_s16(h)));
-  *b = vcvtq_f32_s32(vmovl_s16(vget_high_s16(h)));
+void LoadAsFloat<int8_t>(const int8_t* in, float32x4_t* f) {
+  const uint8x16_t u = veorq_u8(vreinterpretq_u8_s8(vld1q_s8(in)), vdupq_n_u8(0x80));
+  Widen8(u, vdupq_n_f32(8388608.0f + 128.0f), f);
 }
 template <>
-void LoadAsFloat<uint8_t>(const uint8_t* in, float32x4_t* a, float32x4_t* b) {
-  const uint16x8_t h = vmovl_u8(vld1_u8(in));
-  *a = vcvtq_f32_u32(vmovl_u16(vget_low_u16(h)));
-  *b = vcvtq_f32_u32(vmovl_u16(vget_high_u16(h)));
+void LoadAsFloat<uint8_t>(const uint8_t* in, float32x4_t* f) {
+  Widen8(vld1q_u8(in), vdupq_n_f32(8388608.0f), f);
 }
 template <>
-void LoadAsFloat<int16_t>(const int16_t* in, float32x4_t* a, float32x4_t* b) {
-  const int16x8_t h = vld1q_s16(in);
-  *a = vcvtq_f32_s32(vmovl_s16(vget_low_s16(h)));
-  *b = vcvtq_f32_s32(vmovl_s16(vget_high_s16(h)));
+void LoadAsFloat<int16_t>(const int16_t* in, float32x4_t* f) {
+  const uint16x8_t u = veorq_u16(vreinterpretq_u16_s16(vld1q_s16(in)), vdupq_n_u16(0x8000));
+  Widen16(u, vdupq_n_f32(8388608.0f + 32768.0f), f);
 }
 template <>
-void LoadAsFloat<uint16_t>(const uint16_t* in, float32x4_t* a, float32x4_t* b) {
-  const uint16x8_t h = vld1q_u16(in);
-  *a = vcvtq_f32_u32(vmovl_u16(vget_low_u16(h)));
-  *b = vcvtq_f32_u32(vmovl_u16(vget_high_u16(h)));
+void LoadAsFloat<uint16_t>(const uint16_t* in, float32x4_t* f) {
+  Widen16(vld1q_u16(in), vdupq_n_f32(8388608.0f), f);
 }
 template <>
-void LoadAsFloat<int32_t>(const int32_t* in, float32x4_t* a, float32x4_t* b) {
-  *a = vcvtq_f32_s32(vld1q_s32(in));
-  *b = vcvtq_f32_s32(vld1q_s32(in + 4));
+void LoadAsFloat<int32_t>(const int32_t* in, float32x4_t* f) {
+  f[0] = vcvtq_f32_s32(vld1q_s32(in));
+  f[1] = vcvtq_f32_s32(vld1q_s32(in + 4));
 }
 template <>
-void LoadAsFloat<uint32_t>(const uint32_t* in, float32x4_t* a, float32x4_t* b) {
-  *a = vcvtq_f32_u32(vld1q_u32(in));
-  *b = vcvtq_f32_u32(vld1q_u32(in + 4));
+void LoadAsFloat<uint32_t>(const uint32_t* in, float32x4_t* f) {
+  f[0] = vcvtq_f32_u32(vld1q_u32(in));
+  f[1] = vcvtq_f32_u32(vld1q_u32(in + 4));
 }
 
 // 2^(sign * s) for eight shifts of at most 31, built in the exponent field.
@@ -202,23 +224,32 @@ void UnquantizeRows(float* out, const T* in, const Rows& r, Kind kind, const uin
     vst1q_f32(factors + c + 4, fb);
   }
   const float* multipliers = kind == Kind::kShift ? factors : scales;
+  // Whole steps of each row in lanes, with factors from the table or the
+  // scales, or built from the shifts beyond the table.
+  constexpr uint32_t kStep = kUnquantizeStep<T>;
+  const uint32_t lanes = kHasLanes(sizeof(T)) && r.vector ? C - C % kStep : 0;
+  const bool built = kind == Kind::kShift && !tabled;
   for (uint64_t row = 0; row < r.rows; ++row, out += C, in += C) {
-    uint32_t c = 0;
     if constexpr (kHasLanes(sizeof(T))) {
-      for (; r.vector && C - c >= 8; c += 8) {
-        float32x4_t a, b, fa, fb;
-        LoadAsFloat<T>(in + c, &a, &b);
-        if (kind == Kind::kShift && !tabled) {
-          PowersOfTwo(shifts + c, -1, &fa, &fb);
-        } else {
-          fa = vld1q_f32(multipliers + c);
-          fb = vld1q_f32(multipliers + c + 4);
+      for (uint32_t c = 0; c < lanes; c += kStep) {
+        float32x4_t v[kStep / 4];
+        // The float outputs outgrow the codes and are rarely cached yet.
+        __builtin_prefetch(out + c + 512, 1);
+        LoadAsFloat<T>(in + c, v);
+        for (uint32_t k = 0; k < kStep / 4; k += 2) {
+          float32x4_t fa, fb;
+          if (built) {
+            PowersOfTwo(shifts + c + 4 * k, -1, &fa, &fb);
+          } else {
+            fa = vld1q_f32(multipliers + c + 4 * k);
+            fb = vld1q_f32(multipliers + c + 4 * k + 4);
+          }
+          vst1q_f32(out + c + 4 * k, vmulq_f32(v[k], fa));
+          vst1q_f32(out + c + 4 * k + 4, vmulq_f32(v[k + 1], fb));
         }
-        vst1q_f32(out + c, vmulq_f32(a, fa));
-        vst1q_f32(out + c + 4, vmulq_f32(b, fb));
       }
     }
-    for (; c < C; ++c) {
+    for (uint32_t c = lanes; c < C; ++c) {
       T q;
       memcpy(&q, in + c, sizeof(T));  // in place the 64-bit inputs are read first
       out[c] = UnquantizeOne<T>(q, kind, shifts ? shifts[c] : 0, scales ? scales[c] : 0.0f);

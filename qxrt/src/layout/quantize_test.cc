@@ -300,6 +300,38 @@ void CheckAgainstReference(std::mt19937& rng) {
   }
 }
 
+// Rows of many lane steps, below and beyond the channel count whose shift
+// factors are tabled once per call, every code of the 8- and 16-bit types.
+template <typename T>
+void CheckWideRows(uint32_t c) {
+  const uint32_t rows = 3;
+  std::vector<T> ints(size_t(rows) * c);
+  for (size_t i = 0; i < ints.size(); ++i) ints[i] = T(i * 40503u + (i >> 16));
+  std::vector<uint8_t> shifts(c);
+  std::vector<float> scales(c), f(ints.size());
+  for (uint32_t i = 0; i < c; ++i) {
+    shifts[i] = uint8_t(i * 7 % 32);
+    scales[i] = float(int(i % 13) - 6) * 0.375f;
+  }
+  const qxrt_dimension_t d = Dims(1, rows, 1, c);
+  ASSERT_EQ(qxrtUnquantize(f.data(), TypeOf<T>(), d, shifts.data(), ints.data()), qxrtSuccess);
+  for (size_t i = 0; i < ints.size(); ++i) {
+    ASSERT_EQ(f[i], float(ints[i]) / float(1u << shifts[i % c])) << i;
+  }
+  ASSERT_EQ(qxrtUnquantizeByScale(f.data(), TypeOf<T>(), d, scales.data(), ints.data()),
+            qxrtSuccess);
+  for (size_t i = 0; i < ints.size(); ++i) ASSERT_EQ(f[i], float(ints[i]) * scales[i % c]) << i;
+}
+
+TEST(Unquantize, WideRowsMatchTheReference) {
+  for (uint32_t c : {1000u, 1024u, 1051u, 4099u}) {
+    CheckWideRows<int8_t>(c);
+    CheckWideRows<uint8_t>(c);
+    CheckWideRows<int16_t>(c);
+    CheckWideRows<uint16_t>(c);
+  }
+}
+
 TEST(Quantize, VectorAndScalarMatchTheReference) {
   std::mt19937 rng(11);
   CheckAgainstReference<int8_t>(rng);
