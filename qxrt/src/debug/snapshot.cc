@@ -33,7 +33,10 @@ constexpr uint32_t kModelAddressesOffset = 168;
 
 static_assert(sizeof(qxrt_global_config_t) == 56, "configuration entry");
 static_assert(sizeof(qxrt_heap_t) == 32, "heap entry");
-static_assert(sizeof(qxrt_qxm_slot_t) == 152, "model-file slot entry");
+// A slot entry is the slot record's first 152 bytes; the pointer to the
+// query tables the runtime builds after them is not part of it.
+constexpr uint32_t kSlotEntryBytes = 152;
+static_assert(offsetof(qxrt_qxm_slot_t, tables) == kSlotEntryBytes, "model-file slot entry");
 static_assert(sizeof(qxrt_memory_flags_t) == 4, "memory-flags entry");
 
 // Descriptors and payloads as they are collected. A failed growth abandons
@@ -130,7 +133,7 @@ void AddModelFiles(Entries* entries) {
   }
   qxrtInternalSnapshotQxmSlotTable(table);
   for (const qxrt_qxm_slot_t* slot : table->slots) {
-    if (slot != nullptr) entries->AddCopy(QXRT_SNAPSHOT_QXM_SLOT, slot, sizeof *slot);
+    if (slot != nullptr) entries->AddCopy(QXRT_SNAPSHOT_QXM_SLOT, slot, kSlotEntryBytes);
   }
   for (const qxrt_qxm_slot_t* slot : table->slots) {
     if (slot != nullptr) AddDescriptor(entries, *slot);
