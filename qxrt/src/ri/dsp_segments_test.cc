@@ -253,6 +253,37 @@ TEST(DspSegments, FeaturesWithoutAPhysicalAddressStopThePacking) {
   }
 }
 
+// With strict coherence the DSP reads the device's copy: the binary is
+// cleaned to it before the continue returns.
+TEST(DspSegments, StrictCoherenceCleansTheBinary) {
+  InChild([] {
+    opu_standin_set_strict(1);
+    Fixture f(StagedModel(), "R31");
+    qxrt_funccall_t* fcs = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(f.Start(41, &fcs, &count), qxrtSuccess);
+    ASSERT_EQ(qxrtRiContinue(&fcs, &count, 41, 9), qxrtSuccess);
+    ASSERT_EQ(count, 2u);
+    const uint32_t size = fcs[0].inst_num;
+    const qxrt_ri_mem_free_list_t& queued = qxrt_ri_table[41].free_at_next_segment;
+    const uint8_t* binary = nullptr;
+    for (uint32_t k = 0; k < queued.count; ++k) {
+      const qxrt_ri_mem_free_entry_t& e = queued.entries[k];
+      if (e.kind == QXRT_RI_MEM_OPU && e.size == size)
+        binary = reinterpret_cast<uint8_t*>(e.address);
+    }
+    ASSERT_NE(binary, nullptr);
+    ASSERT_EQ(opu_mem_phyaddr(const_cast<uint8_t*>(binary)), fcs[0].inst_addr);
+    const auto* device = static_cast<const uint8_t*>(opu_standin_device_view(binary, size));
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(device, binary);  // a separate device copy
+    EXPECT_EQ(Read<uint32_t>(device), 41u);
+    EXPECT_EQ(Read<uint32_t>(device + 4), 2u);
+    EXPECT_EQ(memcmp(device + 16, binary + 16, size - 16), 0);
+    EXPECT_EQ(qxrtRiDestroy(41), qxrtSuccess);
+  });
+}
+
 TEST(DspSegments, ThePairAndTheBinaryAreFreedOnce) {
   MallocCounter counter;
   Fixture f(StagedModel(), "R31");
