@@ -78,6 +78,27 @@ TEST(DspSegments, AStageOfPoolAndAcceleratorBecomesOneBinary) {
   second.march = QXRT_MARCH_R31;
   second.estimated_time_us = 150;
   EXPECT_EQ(memcmp(&fcs[1], &second, sizeof second), 0);
+  // Both records as the printer shows them: every other field zero, so each
+  // register of kind 0 is listed.
+  auto printed = [](const qxrt_funccall_t& fc) {
+    return vrt_testing::CaptureStdout([&] { EXPECT_EQ(qxrtPrintFunccall(&fc), 0); });
+  };
+  auto expected = [](uint64_t address, uint32_t length, uint32_t core, uint32_t irq,
+                     uint32_t estimate) {
+    char head[256];
+    snprintf(head, sizeof head,
+             "\n*** Vantrel OPU Function call:\nMarch = KEMRA\ninstruction address: %#lx\n"
+             "instruction length: %u\ncore index: %u\ninterrupt number: %u\n"
+             "estimated execution time: %u us\n",
+             static_cast<unsigned long>(address), length, core, irq, estimate);
+    std::string text = head;
+    for (int r = 0; r < 12; ++r) text += "reg[" + std::to_string(r) + "](type0): 0\n";
+    return text +
+           "heap base for core0: 0\nheap base for core1: 0\nperf enabled: false\n"
+           "perf end: false\n*** end\n\n";
+  };
+  EXPECT_EQ(printed(handoff), expected(handoff.inst_addr, handoff.inst_num, kHandOff, 9, 0));
+  EXPECT_EQ(printed(fcs[1]), expected(0, 0, 0, 0, 150));
 
   // 4096 for the headers, then the payloads: 152, rounded to 1080, + 2 calls.
   EXPECT_EQ(handoff.inst_num, 4096u + (1 + 2) * 1080 + 8);
