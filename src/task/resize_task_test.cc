@@ -373,6 +373,33 @@ TEST(ResizeTask, Q6RefusesTheMarch) {
   });
 }
 
+// The input padding cannot get its block: the wait reports the failure,
+// nothing stays allocated.
+TEST(ResizeTask, InputPaddingFailing) {
+  OnChip(OPU_STANDIN_CHIP_R31, [] {
+    Scheduler::GetInstance();
+    Memory in(60 * 60), out(24 * 32);
+    qxDNNTensor input = in.Tensor(YProps(60, 60, 60));    // padded to 60 x 64: 3840 bytes
+    qxDNNTensor output = out.Tensor(YProps(24, 24, 32));  // own buffer: 3072 bytes
+    qxDNNResizeCtrlParam ctrl = ResizeCtrl();
+    opu_standin_stats before, after;
+    opu_standin_get_stats(&before);
+    LogCollector log(rtc::LS_ERROR);
+    opu_standin_fail_alloc_above(3500);
+    qxDNNTaskHandle handle = nullptr;
+    if (qxDNNResize(&handle, &output, &input, nullptr, &ctrl) != 0) return 1;
+    if (qxDNNWaitTaskDone(handle, 5000) != QX_DNN_STATUS_TASK_FAILED) return 2;
+    opu_standin_fail_alloc_above(0);
+    if (log.Count("set input data failed!") != 1) return 3;
+    if (qxDNNReleaseTask(handle) != 0) return 4;
+    opu_standin_get_stats(&after);
+    if (after.failed_allocs == before.failed_allocs) return 5;
+    if (after.live_mem_blocks != before.live_mem_blocks || after.bad_frees != before.bad_frees)
+      return 6;
+    return 0;
+  });
+}
+
 TEST(ResizeTask, NoRunInstanceId) {
   OnChip(OPU_STANDIN_CHIP_R31, [] {
     Scheduler::GetInstance();
