@@ -1,8 +1,8 @@
 // The task calls, over loaded models, test doubles of models and tasks, and
 // the scheduler of this process.
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -18,6 +18,7 @@
 #include "schedule/task_scheduler.h"
 #include "task/testing/fake_model.h"
 #include "task/testing/scripted_task.h"
+#include "task/testing/sys_memory.h"
 #include "util/handle.h"
 #include "util/mem_pool.h"
 
@@ -123,8 +124,8 @@ void WriteOutputs(void*, const void* funccall, uint32_t) {
   qxrt_funccall_t fc;
   std::memcpy(&fc, funccall, sizeof(fc));
   const uint64_t region = fc.march == QXRT_MARCH_R31 ? fc.r31.reg[1] : fc.q5.reg[1];
-  auto* view = static_cast<int8_t*>(
-      opu_standin_device_view(reinterpret_cast<void*>(region), kOutputBytes));
+  auto* view =
+      static_cast<int8_t*>(opu_standin_device_view(reinterpret_cast<void*>(region), kOutputBytes));
   if (view == nullptr) return;
   for (uint32_t k = 0; k < kOutputBytes; ++k) view[k] = Pattern(k);
 }
@@ -214,6 +215,31 @@ TEST(Infer, ArgumentChecksInOrder) {
   }
   EXPECT_EQ(fresh, nullptr);
   EXPECT_EQ(model_as_task, f.model);
+}
+
+// A resize task is no batch: handed to an inference over a loaded model, it
+// is refused once the model and control checks passed, and stays as it was.
+TEST(Infer, ResizeTaskHandleIsRefused) {
+  using vanto::dnn::testing::Memory;
+  using vanto::dnn::testing::Props;
+  using vanto::dnn::testing::Shape4;
+  Fixture f;
+  Memory in(64 * 64), out(24 * 32);
+  qxDNNTensor input =
+      in.Tensor(Props(QX_DNN_IMG_TYPE_Y, Shape4(1, 64, 64, 1), Shape4(1, 64, 64, 1)));
+  qxDNNTensor output =
+      out.Tensor(Props(QX_DNN_IMG_TYPE_Y, Shape4(1, 24, 24, 1), Shape4(1, 24, 32, 1)));
+  qxDNNResizeCtrlParam resize_ctrl = {};
+  qxDNNTaskHandle* resize = f.held.New();
+  ASSERT_EQ(qxDNNResize(resize, &output, &input, nullptr, &resize_ctrl), QX_DNN_STATUS_OK);
+  const qxDNNTaskHandle issued = *resize;
+  {
+    Errors errors;
+    EXPECT_EQ(f.Infer(resize, Ctrl(1)), QX_DNN_STATUS_BAD_TASK_HANDLE);
+    EXPECT_EQ(errors.single(), "multi_model_task is null pointer");
+  }
+  EXPECT_EQ(*resize, issued);
+  qxDNNWaitTaskDone(*resize, 5000);
 }
 
 TEST(Infer, PoolOf32AndReuseOfTheLastReleased) {
@@ -333,9 +359,8 @@ TEST(MultiStage, WaitAsksForTheMissingContinues) {
     Errors warnings(rtc::LS_WARNING);
     EXPECT_EQ(qxDNNContinueTask(*task), QX_DNN_STATUS_OK);
     const std::vector<std::string> records = warnings.messages();
-    EXPECT_EQ(std::count(records.begin(), records.end(),
-                         "here are too many calls for continue task"),
-              1);
+    EXPECT_EQ(
+        std::count(records.begin(), records.end(), "here are too many calls for continue task"), 1);
   }
   EXPECT_EQ(qxDNNReleaseTask(*task), QX_DNN_STATUS_OK);
   EXPECT_EQ(model.tasks(), 0);

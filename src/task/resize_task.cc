@@ -33,6 +33,10 @@ ChipLayouts LayoutsOf(uint32_t chip) {
   return {NHWC_NATIVE, NHCW_2H32W4C, 2, 32};
 }
 
+constexpr ResizeFunctions kRuntimeResize = {&qxrtBilinearRoiResizeImage,
+                                            &qxrtBilinearRoiResizeFeatureMap};
+ResizeFunctions g_resize = kRuntimeResize;
+
 int RoundUp(int v, int m) { return (v + m - 1) / m * m; }
 
 bool HoldsBlock(const qxSysMem& mem) { return mem.virtAddr != nullptr || mem.physAddr != 0; }
@@ -51,6 +55,10 @@ void StrideAsWidth(qxDNNTensor* tensor) {
 }
 
 }  // namespace
+
+void SetResizeFunctionsForTest(const ResizeFunctions* functions) {
+  g_resize = functions != nullptr ? *functions : kRuntimeResize;
+}
 
 void ResizeTask::Reset() {
   Task::Reset();
@@ -270,7 +278,7 @@ int ResizeTask::RiStart() {
   const int type = input_.properties.tensorType;
   if (IsLumaImage(type)) {
     const bool has_uv = type != QX_DNN_IMG_TYPE_Y;
-    status = qxrtBilinearRoiResizeImage(
+    status = g_resize.image(
         &funccalls, &count, get_input_addr(), has_uv ? get_input_uv_addr() : nullptr,
         static_cast<uint32_t>(in_h), static_cast<uint32_t>(in_aw), static_cast<uint32_t>(in_aw),
         has_uv, QXRT_RESIZE_PAD_NEAREST, &region, 1, static_cast<uint32_t>(out_w),
@@ -285,10 +293,10 @@ int ResizeTask::RiStart() {
             : static_cast<uint32_t>(Configuration::GetInstance()->GetImageChannelAlignment());
     const qxrt_dimension_t aligned = {1, static_cast<uint32_t>(in_h), static_cast<uint32_t>(in_aw),
                                       channels};
-    status = qxrtBilinearRoiResizeFeatureMap(
-        &funccalls, &count, get_input_addr(), valid, aligned, layouts.input_layout, &region, 1,
-        static_cast<uint32_t>(out_w), static_cast<uint32_t>(out_h), layouts.output_layout,
-        get_output_addr(), id, chip, 0, false);
+    status = g_resize.feature_map(&funccalls, &count, get_input_addr(), valid, aligned,
+                                  layouts.input_layout, &region, 1, static_cast<uint32_t>(out_w),
+                                  static_cast<uint32_t>(out_h), layouts.output_layout,
+                                  get_output_addr(), id, chip, 0, false);
   }
   if (status != qxrtSuccess) {
     VANTO_LOG(LS_ERROR) << "resizer qxrt ri start failed : " << qxrtGetErrorName(status);

@@ -31,6 +31,7 @@
 
 #include "qx_dnn.h"
 #include "qx_sys.h"
+#include "qxrt/qxrt_hostops.h"
 #include "task/task.h"
 #include "util/mem_pool.h"
 
@@ -102,6 +103,16 @@ class ResizeTask : public Task {
 };
 
 using ResizeTaskPool = MemPool<ResizeTask, 32>;
+
+// The accelerator runtime's resize functions RiStart calls.
+struct ResizeFunctions {
+  decltype(&qxrtBilinearRoiResizeImage) image;
+  decltype(&qxrtBilinearRoiResizeFeatureMap) feature_map;
+};
+
+// Tests only, while no resize task starts: replaces the resize functions
+// (null: the runtime's own again).
+void SetResizeFunctionsForTest(const ResizeFunctions* functions);
 
 }  // namespace dnn
 }  // namespace vanto

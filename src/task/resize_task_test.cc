@@ -19,6 +19,7 @@
 #include "util/configuration.h"
 #include "util/id_pool.h"
 #include "util/tensor_util.h"
+#include "util/validate_util.h"
 
 namespace vanto {
 namespace dnn {
@@ -99,8 +100,202 @@ TEST(ResizeTask, ReleasedBeforeStartFreesNothing) {
     if (after.bad_frees != before.bad_frees) return 2;
     if (after.live_mem_blocks != before.live_mem_blocks) return 3;
     if (task.ri_id() != 0) return 4;
+    // The same request, started: its input is padded into an own block,
+    // which the release frees.
+    ResizeTask started;
+    started.Reset();
+    if (started.Init(&output, &input, nullptr, &ctrl) != 0) return 5;
+    qxDNNTensor copy = input;
+    if (started.SetInputData(&copy) != 0) return 6;
+    if (started.get_input_addr() == nullptr || started.get_input_addr() == in.data()) return 7;
+    opu_standin_get_stats(&after);
+    if (after.live_mem_blocks != before.live_mem_blocks + 1) return 8;
+    started.Release();
+    opu_standin_get_stats(&after);
+    if (after.live_mem_blocks != before.live_mem_blocks || after.bad_frees != before.bad_frees)
+      return 9;
     return 0;
   });
+}
+
+// ---- The resize call ------------------------------------------------------------
+
+// What RiStart handed the runtime's resize function, captured by a double.
+struct ResizeCall {
+  int calls = 0;
+  bool image = false;
+  const void* y = nullptr;
+  const void* uv = nullptr;
+  uint32_t h = 0, w = 0, stride = 0;
+  bool has_uv = false;
+  uint32_t pad_mode = 0;
+  qxrt_dimension_t valid = {}, aligned = {};
+  uint32_t input_layout = 0;
+  qxrt_roi_t roi = {};
+  uint32_t roi_num = 0, dest_w = 0, dest_h = 0, output_layout = 0;
+  void* out = nullptr;
+  uint32_t ri_id = 0, march = 0, interrupt = 0;
+  bool keep_ratio = true;
+};
+ResizeCall g_call;
+
+enumqxrtError CaptureImage(qxrt_funccall_t** fcs, uint32_t* count, const void* y, const void* uv,
+                           uint32_t h, uint32_t w, uint32_t stride, bool has_uv, uint32_t pad_mode,
+                           const qxrt_roi_t* rois, uint32_t roi_num, uint32_t dest_w,
+                           uint32_t dest_h, uint32_t layout, void* out, uint32_t ri_id,
+                           uint32_t march, uint32_t interrupt) {
+  ++g_call.calls;
+  g_call.image = true;
+  g_call.y = y;
+  g_call.uv = uv;
+  g_call.h = h;
+  g_call.w = w;
+  g_call.stride = stride;
+  g_call.has_uv = has_uv;
+  g_call.pad_mode = pad_mode;
+  g_call.roi = *rois;
+  g_call.roi_num = roi_num;
+  g_call.dest_w = dest_w;
+  g_call.dest_h = dest_h;
+  g_call.output_layout = layout;
+  g_call.out = out;
+  g_call.ri_id = ri_id;
+  g_call.march = march;
+  g_call.interrupt = interrupt;
+  *fcs = nullptr;
+  *count = 0;
+  return qxrtSuccess;
+}
+
+enumqxrtError CaptureFeatureMap(qxrt_funccall_t** fcs, uint32_t* count, const void* input,
+                                qxrt_dimension_t valid, qxrt_dimension_t aligned,
+                                uint32_t input_layout, const qxrt_roi_t* rois, uint32_t roi_num,
+                                uint32_t dest_w, uint32_t dest_h, uint32_t layout, void* out,
+                                uint32_t ri_id, uint32_t march, uint32_t interrupt,
+                                bool keep_ratio) {
+  qxrt_funccall_t* none = nullptr;
+  uint32_t zero = 0;
+  CaptureImage(&none, &zero, input, nullptr, 0, 0, 0, false, 0, rois, roi_num, dest_w, dest_h,
+               layout, out, ri_id, march, interrupt);
+  g_call.image = false;
+  g_call.valid = valid;
+  g_call.aligned = aligned;
+  g_call.input_layout = input_layout;
+  g_call.keep_ratio = keep_ratio;
+  *fcs = nullptr;
+  *count = 0;
+  return qxrtSuccess;
+}
+
+bool SameDims(const qxrt_dimension_t& a, const qxrt_dimension_t& b) {
+  return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Every image type, packed or planar, with the input as the resizer needs
+// it or left to be padded, with a region or without: the arguments of the
+// one resize call.
+TEST(ResizeTask, ResizeCallArguments) {
+  for (const uint32_t chip : {OPU_STANDIN_CHIP_Q5, OPU_STANDIN_CHIP_R31}) {
+    OnChip(chip, [chip] {
+      Scheduler::GetInstance();
+      const ResizeFunctions doubles = {&CaptureImage, &CaptureFeatureMap};
+      SetResizeFunctionsForTest(&doubles);
+      const bool r31 = chip == OPU_STANDIN_CHIP_R31;
+      const uint32_t in_layout = r31 ? NHWC_NATIVE : NHCW_8W4C;
+      const uint32_t out_layout = r31 ? NHCW_2H32W4C : NHCW_8W4C;
+      const int channels_al = Configuration::GetInstance()->GetImageChannelAlignment();
+      struct Case {
+        int type;
+        int layout;
+      } kinds[] = {{QX_DNN_IMG_TYPE_Y, QX_DNN_LAYOUT_NHWC},
+                   {QX_DNN_IMG_TYPE_NV12, QX_DNN_LAYOUT_NHWC},
+                   {QX_DNN_IMG_TYPE_NV12_SEPARATE, QX_DNN_LAYOUT_NHWC},
+                   {QX_DNN_IMG_TYPE_BGR, QX_DNN_LAYOUT_NHWC},
+                   {QX_DNN_IMG_TYPE_BGR, QX_DNN_LAYOUT_NCHW}};
+      int code = 100;
+      for (const Case& k : kinds) {
+        const bool luma = k.type <= QX_DNN_IMG_TYPE_NV12_SEPARATE;
+        const int c = k.type == QX_DNN_IMG_TYPE_Y ? 1 : 3;
+        const bool nchw = k.layout == QX_DNN_LAYOUT_NCHW;
+        auto shape = [&](int h, int w) { return nchw ? Shape4(1, c, h, w) : Shape4(1, h, w, c); };
+        for (const bool prepadded : {false, true}) {
+          for (const bool with_roi : {false, true}) {
+            code += 10;
+            // The valid 32 x 60 input; prepadded: aligned as the checks ask.
+            qxDNNTensorProperties props = Props(k.type, shape(32, 60), shape(32, 60), k.layout);
+            Memory in(1 << 16), uv(1 << 15), out(1 << 14), out_uv(1 << 13);
+            auto tensor = [&] {
+              qxDNNTensor t = in.Tensor(props);
+              if (k.type == QX_DNN_IMG_TYPE_NV12_SEPARATE) t.sysMem[1] = uv.Tensor(props).sysMem[0];
+              return t;
+            };
+            qxDNNTensor probe = tensor();
+            bool padding = false;
+            qxDNNTensorShape wanted = {};
+            if (InputValidityCheck(&probe, &padding, &wanted) != 0) return code;
+            if (prepadded) props.alignedShape = wanted;
+            (void)padding;
+            qxDNNTensor input = tensor();
+            const qxDNNTensorProperties out_props =
+                Props(k.type, shape(24, 24), shape(24, 24), k.layout);
+            qxDNNTensor output = out.Tensor(out_props);
+            if (k.type == QX_DNN_IMG_TYPE_NV12_SEPARATE)
+              output.sysMem[1] = out_uv.Tensor(out_props).sysMem[0];
+            const qxDNNRoi roi = {4, 2, 43, 29};  // left, top, right, bottom
+            qxDNNResizeCtrlParam ctrl = ResizeCtrl();
+            ResizeTask task;
+            task.Reset();
+            if (task.Init(&output, &input, with_roi ? &roi : nullptr, &ctrl) != 0) return code + 1;
+            g_call = ResizeCall();
+            if (task.RiStart() != 0) return code + 2;
+            const ResizeCall got = g_call;
+            if (got.calls != 1 || got.image != luma) return code + 3;
+            // Padded into an own block exactly when the checks asked; a
+            // 60-wide input always asks.
+            bool pads = false;
+            qxDNNTensorShape scratch = {};
+            if (InputValidityCheck(&input, &pads, &scratch) != 0) return code + 4;
+            if (!prepadded && !pads) return code + 4;
+            if ((task.get_input_addr() != in.data()) != pads) return code + 4;
+            int aligned_h = 0, aligned_w = 0;
+            GetTensorHW(&wanted, k.layout, &aligned_h, &aligned_w);
+            qxrt_roi_t expected_roi = {};
+            expected_roi.start_h = with_roi ? 2 : 0;
+            expected_roi.start_w = with_roi ? 4 : 0;
+            expected_roi.size_h = with_roi ? 28 : 32;
+            expected_roi.size_w = with_roi ? 40 : 60;
+            if (memcmp(&got.roi, &expected_roi, sizeof expected_roi) != 0) return code + 5;
+            if (got.roi_num != 1 || got.dest_w != 24 || got.dest_h != 24) return code + 6;
+            if (got.output_layout != out_layout || got.out != task.get_output_addr())
+              return code + 7;
+            if (got.ri_id == 0 || got.ri_id != static_cast<uint32_t>(task.ri_id())) return code + 8;
+            if (got.march != chip || got.interrupt != 0) return code + 9;
+            if (luma) {
+              const bool has_uv = k.type != QX_DNN_IMG_TYPE_Y;
+              if (got.y != task.get_input_addr() || got.has_uv != has_uv) return code + 11;
+              if (got.uv != (has_uv ? task.get_input_uv_addr() : nullptr)) return code + 12;
+              if (has_uv && got.uv == nullptr) return code + 13;
+              if (got.h != 32 || got.w != static_cast<uint32_t>(aligned_w) || got.stride != got.w ||
+                  got.pad_mode != QXRT_RESIZE_PAD_NEAREST)
+                return code + 14;
+            } else {
+              if (got.y != task.get_input_addr() || got.input_layout != in_layout) return code + 15;
+              const uint32_t c_al = r31 ? 3 : static_cast<uint32_t>(channels_al);
+              if (!SameDims(got.valid, qxrt_dimension_t{1, 32, 60, 3}) ||
+                  !SameDims(got.aligned,
+                            qxrt_dimension_t{1, 32, static_cast<uint32_t>(aligned_w), c_al}) ||
+                  got.keep_ratio)
+                return code + 16;
+            }
+            task.RiDestroy();
+            task.Release();
+          }
+        }
+      }
+      SetResizeFunctionsForTest(nullptr);
+      return 0;
+    });
+  }
 }
 
 // ---- End to end, the resizer played by the device hook ---------------------------
@@ -174,6 +369,33 @@ TEST(ResizeTask, Q6RefusesTheMarch) {
     qxDNNTaskHandle handle = nullptr;
     if (WaitResult(&handle) != QX_DNN_STATUS_TASK_FAILED) return 1;
     if (log.Count("resizer qxrt ri start failed : qxrtErrorIllegalMARCH") != 1) return 2;
+    return 0;
+  });
+}
+
+// The input padding cannot get its block: the wait reports the failure,
+// nothing stays allocated.
+TEST(ResizeTask, InputPaddingFailing) {
+  OnChip(OPU_STANDIN_CHIP_R31, [] {
+    Scheduler::GetInstance();
+    Memory in(60 * 60), out(24 * 32);
+    qxDNNTensor input = in.Tensor(YProps(60, 60, 60));    // padded to 60 x 64: 3840 bytes
+    qxDNNTensor output = out.Tensor(YProps(24, 24, 32));  // own buffer: 3072 bytes
+    qxDNNResizeCtrlParam ctrl = ResizeCtrl();
+    opu_standin_stats before, after;
+    opu_standin_get_stats(&before);
+    LogCollector log(rtc::LS_ERROR);
+    opu_standin_fail_alloc_above(3500);
+    qxDNNTaskHandle handle = nullptr;
+    if (qxDNNResize(&handle, &output, &input, nullptr, &ctrl) != 0) return 1;
+    if (qxDNNWaitTaskDone(handle, 5000) != QX_DNN_STATUS_TASK_FAILED) return 2;
+    opu_standin_fail_alloc_above(0);
+    if (log.Count("set input data failed!") != 1) return 3;
+    if (qxDNNReleaseTask(handle) != 0) return 4;
+    opu_standin_get_stats(&after);
+    if (after.failed_allocs == before.failed_allocs) return 5;
+    if (after.live_mem_blocks != before.live_mem_blocks || after.bad_frees != before.bad_frees)
+      return 6;
     return 0;
   });
 }

@@ -114,7 +114,30 @@ TEST(VirtualFc, FirstMarchRecord) {
       qxrtSuccess);
   EXPECT_EQ(fc.march, QXRT_MARCH_Q5A);
   const std::string out = vrt_testing::CaptureStdout([&] { EXPECT_EQ(qxrtPrintFunccall(&fc), 0); });
-  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(out,
+            "\n*** Vantrel OPU Function call:\n"
+            "March = VOSTRELLI2\n"
+            "instruction address: 0x80\n"
+            "instruction length: 12\n"
+            "core index: 0\n"
+            "interrupt number: 9\n"
+            "estimated execution time: 0 us\n"
+            "y address: 0x100\n"
+            "uv address: 0x2000\n"
+            "resizer_img_height: 1080\n"
+            "resizer_img_width: 1920\n"
+            "img_stride: 1920\n"
+            "y_roi: [l20, t10, r40, b30]\n"
+            "step_h = 300, step_w = 301, nearest_padding: true\n"
+            "dest_height = 256, dest_width = 7\n"
+            "reg[0]: 0x40\n"
+            "reg[1]: 0xabcd\n"
+            "reg[5]: 0x8\n"
+            "heap base for core0: 0\n"
+            "heap base for core1: 0\n"
+            "heap register index: 0\n"
+            "heap register index valid: false\n"
+            "*** end\n\n");
 }
 
 TEST(VirtualFc, InstructionCounts) {
@@ -224,7 +247,22 @@ TEST(VirtualFc, ThirdMarchRecord) {
   EXPECT_EQ(fc.r31.reg[11], 77u);
   EXPECT_EQ(fc.r31.reg_kind[11], QXRT_R31_REG_KIND_VALUE);
   const std::string out = vrt_testing::CaptureStdout([&] { EXPECT_EQ(qxrtPrintFunccall(&fc), 0); });
-  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(out,
+            "\n*** Vantrel OPU Function call:\n"
+            "March = KEMRA\n"
+            "instruction address: 0x9020\n"
+            "instruction length: 4\n"
+            "core index: 0\n"
+            "interrupt number: 3\n"
+            "estimated execution time: 0 us\n"
+            "snapshot_inst_index: 5\n"
+            "reg[1](type256): 0x1040\n"
+            "reg[11](type259): 0x4d\n"
+            "heap base for core0: 0\n"
+            "heap base for core1: 0\n"
+            "perf enabled: true\n"
+            "perf end: true\n"
+            "*** end\n\n");
 }
 
 TEST(VirtualFc, FormatVersion) {

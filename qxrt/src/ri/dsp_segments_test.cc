@@ -78,6 +78,27 @@ TEST(DspSegments, AStageOfPoolAndAcceleratorBecomesOneBinary) {
   second.march = QXRT_MARCH_R31;
   second.estimated_time_us = 150;
   EXPECT_EQ(memcmp(&fcs[1], &second, sizeof second), 0);
+  // Both records as the printer shows them: every other field zero, so each
+  // register of kind 0 is listed.
+  auto printed = [](const qxrt_funccall_t& fc) {
+    return vrt_testing::CaptureStdout([&] { EXPECT_EQ(qxrtPrintFunccall(&fc), 0); });
+  };
+  auto expected = [](uint64_t address, uint32_t length, uint32_t core, uint32_t irq,
+                     uint32_t estimate) {
+    char head[256];
+    snprintf(head, sizeof head,
+             "\n*** Vantrel OPU Function call:\nMarch = KEMRA\ninstruction address: %#lx\n"
+             "instruction length: %u\ncore index: %u\ninterrupt number: %u\n"
+             "estimated execution time: %u us\n",
+             static_cast<unsigned long>(address), length, core, irq, estimate);
+    std::string text = head;
+    for (int r = 0; r < 12; ++r) text += "reg[" + std::to_string(r) + "](type0): 0\n";
+    return text +
+           "heap base for core0: 0\nheap base for core1: 0\nperf enabled: false\n"
+           "perf end: false\n*** end\n\n";
+  };
+  EXPECT_EQ(printed(handoff), expected(handoff.inst_addr, handoff.inst_num, kHandOff, 9, 0));
+  EXPECT_EQ(printed(fcs[1]), expected(0, 0, 0, 0, 150));
 
   // 4096 for the headers, then the payloads: 152, rounded to 1080, + 2 calls.
   EXPECT_EQ(handoff.inst_num, 4096u + (1 + 2) * 1080 + 8);
@@ -251,6 +272,37 @@ TEST(DspSegments, FeaturesWithoutAPhysicalAddressStopThePacking) {
     EXPECT_EQ(qxrt_ri_table[40].current_segment, 1u);
     EXPECT_EQ(qxrtRiDestroy(40), qxrtSuccess);
   }
+}
+
+// With strict coherence the DSP reads the device's copy: the binary is
+// cleaned to it before the continue returns.
+TEST(DspSegments, StrictCoherenceCleansTheBinary) {
+  InChild([] {
+    opu_standin_set_strict(1);
+    Fixture f(StagedModel(), "R31");
+    qxrt_funccall_t* fcs = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(f.Start(41, &fcs, &count), qxrtSuccess);
+    ASSERT_EQ(qxrtRiContinue(&fcs, &count, 41, 9), qxrtSuccess);
+    ASSERT_EQ(count, 2u);
+    const uint32_t size = fcs[0].inst_num;
+    const qxrt_ri_mem_free_list_t& queued = qxrt_ri_table[41].free_at_next_segment;
+    const uint8_t* binary = nullptr;
+    for (uint32_t k = 0; k < queued.count; ++k) {
+      const qxrt_ri_mem_free_entry_t& e = queued.entries[k];
+      if (e.kind == QXRT_RI_MEM_OPU && e.size == size)
+        binary = reinterpret_cast<uint8_t*>(e.address);
+    }
+    ASSERT_NE(binary, nullptr);
+    ASSERT_EQ(opu_mem_phyaddr(const_cast<uint8_t*>(binary)), fcs[0].inst_addr);
+    const auto* device = static_cast<const uint8_t*>(opu_standin_device_view(binary, size));
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(device, binary);  // a separate device copy
+    EXPECT_EQ(Read<uint32_t>(device), 41u);
+    EXPECT_EQ(Read<uint32_t>(device + 4), 2u);
+    EXPECT_EQ(memcmp(device + 16, binary + 16, size - 16), 0);
+    EXPECT_EQ(qxrtRiDestroy(41), qxrtSuccess);
+  });
 }
 
 TEST(DspSegments, ThePairAndTheBinaryAreFreedOnce) {

@@ -218,6 +218,15 @@ TEST(ResizeInputFc, RefusedSegmentsAndInstances) {
     Instance inst(out, 10, FourItems(out));
     EXPECT_EQ(inst.Run(&fc, &count, 1, &err), qxrtErrorIllegalCPUOperator);
   }
+  {
+    // An output of aligned N 0 has no per-item share: refused before
+    // anything is generated.
+    const Loaded empty = LoadModel(ResizeModel(QXRT_REGION_INTERMEDIATE, 0, 0), "R31");
+    Instance inst(empty, 11, FourItems(empty));
+    EXPECT_EQ(inst.Run(&fc, &count, 1, &err), qxrtErrorIllegalQXM);
+    EXPECT_NE(err.find("qxrtErrorIllegalQXM"), std::string::npos) << err;
+    EXPECT_EQ(inst.ri->free_at_next_segment.count, 0u);
+  }
   EXPECT_EQ(count, 77u);
 }
 
