@@ -1,5 +1,7 @@
 // BatchNormalization and InstanceNormalization: fused groupings, shared
 // statistics and the refusals.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <random>
 
@@ -107,26 +109,34 @@ TEST(InstanceNormTest, PopulationVarianceAndFusedSteps) {
   const float a = 1.0f / sqrtf(var + eps), b = std::fma(-2.0f, a, 0.0f);
   EXPECT_TRUE(
       BitsEqual<float>(y, {std::fma(a, 1.0f, b), std::fma(a, 2.0f, b), std::fma(a, 3.0f, b)}));
-  // Random planes against the model.
-  const auto xv = Random(2 * 3 * 4 * 5, 9);
-  const auto scale = Random(3, 10), bias = Random(3, 11);
-  NDArray xr = MakeTensor<float>({2, 3, 4, 5}, xv);
-  NDArray ts = MakeTensor<float>({3}, scale), tb = MakeTensor<float>({3}, bias);
-  NDArray yr = MakeFilled({2, 3, 4, 5}, kFloat32);
-  EXPECT_EQ(Forward(*op, {&xr, &ts, &tb}, {&yr}), 0);
-  std::vector<float> want(xv.size());
-  for (int p = 0; p < 6; ++p) {
-    const float* xs = xv.data() + p * 20;
-    float sum = 0.0f;
-    for (int i = 0; i < 20; ++i) sum += xs[i];
-    const float mean = sum / 20.0f;
-    float ss = 0.0f;
-    for (int i = 0; i < 20; ++i) ss = std::fma(xs[i] - mean, xs[i] - mean, ss);
-    const float pa = scale[p % 3] / sqrtf(ss / 20.0f + eps);
-    const float pb = std::fma(-mean, pa, bias[p % 3]);
-    for (int i = 0; i < 20; ++i) want[p * 20 + i] = std::fma(pa, xs[i], pb);
+  // Random planes with whole blocks of sixteen lanes and tails, against the
+  // steps in float64: the order of the sums moves a plane's results by at
+  // most 2 ulp x its size of its largest term |a (x - mean)| + |bias|.
+  for (uint32_t w : {4u, 5u, 16u, 250u}) {
+    const int size = 4 * static_cast<int>(w);
+    const auto xv = Random(2 * 3 * size, 9);
+    const auto scale = Random(3, 10), bias = Random(3, 11);
+    NDArray xr = MakeTensor<float>({2, 3, 4, w}, xv);
+    NDArray ts = MakeTensor<float>({3}, scale), tb = MakeTensor<float>({3}, bias);
+    NDArray yr = MakeFilled({2, 3, 4, w}, kFloat32);
+    EXPECT_EQ(Forward(*op, {&xr, &ts, &tb}, {&yr}), 0);
+    const std::vector<float> got = Values<float>(yr);
+    for (int p = 0; p < 6; ++p) {
+      const float* xs = xv.data() + p * size;
+      double mean = 0.0, ss = 0.0;
+      for (int i = 0; i < size; ++i) mean += xs[i];
+      mean /= size;
+      for (int i = 0; i < size; ++i) ss += (xs[i] - mean) * (xs[i] - mean);
+      const double a = scale[p % 3] / std::sqrt(ss / size + eps);
+      double largest = 0.0;
+      for (int i = 0; i < size; ++i) largest = std::max(largest, std::fabs(a * (xs[i] - mean)));
+      const double tolerance = 2.0 * size * (largest + std::fabs(bias[p % 3])) * FLT_EPSILON;
+      for (int i = 0; i < size; ++i) {
+        EXPECT_NEAR(got[p * size + i], a * (xs[i] - mean) + bias[p % 3], tolerance)
+            << w << " " << p << " " << i;
+      }
+    }
   }
-  EXPECT_TRUE(BitsEqual<float>(yr, want));
   // A constant plane gives the bias up to rounding.
   NDArray flat = MakeTensor<float>({1, 1, 2, 2}, std::vector<float>(4, 7.0f));
   NDArray b3 = MakeTensor<float>({1}, {3});

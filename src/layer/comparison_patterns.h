@@ -169,7 +169,10 @@ struct Enabled<T, Op,
 // It may replace the runs where one side is fixed (And/Or fill or copy).
 template <typename T, typename Op>
 struct Runs {
-  static void Both(const T* x, const T* y, uint8_t* out, size_t n) {
+  // The runs are kept out of line: inlined into the loops of the patterns,
+  // the compiler loses the restrict of the element runs and leaves the
+  // float32 runs scalar.
+  [[gnu::noinline]] static void Both(const T* x, const T* y, uint8_t* out, size_t n) {
     size_t i = 0;
     if constexpr (lanes::Enabled<T, Op>::value) {
       using V = typename lanes::Of<T>::type;
@@ -179,7 +182,7 @@ struct Runs {
     }
     runs::Zip(x + i, y + i, out + i, n - i, [](T a, T b) { return Op::Apply(a, b); });
   }
-  static void FixedX(T x, const T* y, uint8_t* out, size_t n) {
+  [[gnu::noinline]] static void FixedX(T x, const T* y, uint8_t* out, size_t n) {
     size_t i = 0;
     if constexpr (lanes::Enabled<T, Op>::value) {
       using V = typename lanes::Of<T>::type;
@@ -188,7 +191,7 @@ struct Runs {
     }
     runs::Map(y + i, out + i, n - i, [x](T v) { return Op::Apply(x, v); });
   }
-  static void FixedY(const T* x, T y, uint8_t* out, size_t n) {
+  [[gnu::noinline]] static void FixedY(const T* x, T y, uint8_t* out, size_t n) {
     size_t i = 0;
     if constexpr (lanes::Enabled<T, Op>::value) {
       using V = typename lanes::Of<T>::type;

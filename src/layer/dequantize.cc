@@ -72,6 +72,8 @@ size_t RunOfLoads(const Code* x, int32_t zero, float scale, float* y, size_t n) 
   for (; i + kLanes <= n; i += kLanes) {
     int32x4_t codes[kLanes / 4];
     Widen(x + i, codes);
+    // Unrolled, the codes stay in registers.
+#pragma GCC unroll 4
     for (size_t q = 0; q < kLanes / 4; ++q) vst1q_f32(y + i + 4 * q, Values4(codes[q], z, s));
   }
   return i;
@@ -85,6 +87,7 @@ size_t PixelOfLoads(const Code* x, const int32_t* zero, const float* scale, floa
   for (; i + kLanes <= n; i += kLanes) {
     int32x4_t codes[kLanes / 4];
     Widen(x + i, codes);
+#pragma GCC unroll 4
     for (size_t q = 0; q < kLanes / 4; ++q) {
       const size_t c = i + 4 * q;
       vst1q_f32(y + c, Values4(codes[q], vld1q_s32(zero + c), vld1q_f32(scale + c)));

@@ -39,10 +39,8 @@ int InstanceNormalization::Forward(const std::vector<NDArray*>& inputs,
       const int64_t at = (n * channels + c) * size;
       const float* xs = x + at;
       float* ys = y + at;
-      float sum = 0.0f;
-      for (int64_t i = 0; i < size; ++i) sum += xs[i];
-      const float mean = sum / p;
-      const float var = norm::SquaredDeviations(xs, size, mean) / p;
+      const float mean = norm::LaneSum(xs, size) / p;
+      const float var = norm::LaneSquaredDeviations(xs, size, mean) / p;
       const float a = scale[c] / sqrtf(var + epsilon_);
       const float b = std::fma(-mean, a, bias[c]);
       norm::AxpbRow(xs, ys, size, a, b);

@@ -1,5 +1,6 @@
 // InstanceNormalization: every (item, channel) plane of a 4-D float32 X is
-// normalised by its own mean and population variance, then scaled and
+// normalised by its own mean and population variance (sums in sixteen
+// running lanes, see norm::LaneSum), then scaled and
 // shifted per channel: y = fma(a, x, b), a = scale / sqrtf(var + epsilon),
 // b = fma(-mean, a, bias).
 #ifndef SRC_LAYER_INSTANCE_NORMALIZATION_H_

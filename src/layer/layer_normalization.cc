@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "layer/batchnormalization.h"
+#include "layer/batchnormalization_kernel.h"
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
 #include "util/common.h"
@@ -30,19 +31,55 @@ void ConvertInto(const NDArray& t, int64_t count, T* out) {
   }
 }
 
-// ss + d * d with one rounding: in double for float32 groups, rounded back.
-template <typename T>
-T SquareAdd(T d, T ss) {
-  if constexpr (std::is_same<T, float>::value) {
-    return static_cast<float>(std::fma(double{d}, double{d}, double{ss}));
-  } else {
-    return std::fma(d, d, ss);
+// The float32 group: sums in sixteen running lanes, the variance steps
+// fused in float32.
+void NormalizeGroups(const float* x, const float* scale, const float* bias, float* y, int64_t outer,
+                     int64_t inner, float epsilon) {
+  const float n = static_cast<float>(inner);
+  for (int64_t g = 0; g < outer; ++g) {
+    const float* xs = x + g * inner;
+    const float mean = norm::LaneSum(xs, inner) / n;
+    const float ss = norm::LaneSquaredDeviations(xs, inner, mean);
+    const float inv = 1.0f / std::sqrt(ss / n + epsilon);
+    norm::ScaleShiftVectorRow(xs, scale, bias, y + g * inner, inner, mean, inv);
+  }
+}
+
+// The float64 group: every step in order.
+void NormalizeGroups(const double* x, const double* scale, const double* bias, double* y,
+                     int64_t outer, int64_t inner, float epsilon) {
+  const double n = static_cast<double>(inner);
+  const double eps = epsilon;
+  for (int64_t g = 0; g < outer; ++g) {
+    const double* xs = x + g * inner;
+    double* ys = y + g * inner;
+    double sum = 0;
+    for (int64_t k = 0; k < inner; ++k) sum += xs[k];
+    const double mean = sum / n;
+    double ss = 0;
+    for (int64_t k = 0; k < inner; ++k) ss = std::fma(xs[k] - mean, xs[k] - mean, ss);
+    const double inv = 1.0 / std::sqrt(ss / n + eps);
+    for (int64_t k = 0; k < inner; ++k) ys[k] = std::fma(scale[k], (xs[k] - mean) * inv, bias[k]);
   }
 }
 
 template <typename T>
 int Normalize(const NDArray& xt, const NDArray& scale_t, const NDArray& bias_t, NDArray& yt,
               int64_t outer, int64_t inner, float epsilon) {
+  const T* x = xt.Dptr<T>();
+  T* y = yt.Dptr<T>();
+  const int dtype = std::is_same<T, float>::value ? kFloat32 : kFloat64;
+  // Parameters of X's type that cover a group are read in place.
+  if (scale_t.dtype() == dtype && bias_t.dtype() == dtype &&
+      int64_t{bias_t.Shape().ProdSize()} >= inner) {
+    if (x == nullptr || y == nullptr || scale_t.RawData() == nullptr ||
+        bias_t.RawData() == nullptr) {
+      return -1;
+    }
+    if (inner > 0)
+      NormalizeGroups(x, scale_t.Dptr<T>(), bias_t.Dptr<T>(), y, outer, inner, epsilon);
+    return 0;
+  }
   const int64_t count = std::max<int64_t>(scale_t.Shape().ProdSize(), 1);
   std::unique_ptr<T[]> scale(new (std::nothrow) T[static_cast<size_t>(count)]());
   std::unique_ptr<T[]> bias(new (std::nothrow) T[static_cast<size_t>(count)]());
@@ -50,27 +87,12 @@ int Normalize(const NDArray& xt, const NDArray& scale_t, const NDArray& bias_t, 
     norm::AllocFailed(kLabel);
     return -1;
   }
-  const T* x = xt.Dptr<T>();
-  T* y = yt.Dptr<T>();
   if (x == nullptr || y == nullptr || scale_t.RawData() == nullptr || bias_t.RawData() == nullptr) {
     return -1;
   }
   ConvertInto(scale_t, scale_t.Shape().ProdSize(), scale.get());
   ConvertInto(bias_t, std::min<int64_t>(bias_t.Shape().ProdSize(), count), bias.get());
-  if (inner == 0) return 0;
-  const T n = static_cast<T>(inner);
-  const T eps = static_cast<T>(epsilon);
-  for (int64_t g = 0; g < outer; ++g) {
-    const T* xs = x + g * inner;
-    T* ys = y + g * inner;
-    T sum = 0;
-    for (int64_t k = 0; k < inner; ++k) sum += xs[k];
-    const T mean = sum / n;
-    T ss = 0;
-    for (int64_t k = 0; k < inner; ++k) ss = SquareAdd<T>(xs[k] - mean, ss);
-    const T inv = T(1) / std::sqrt(ss / n + eps);
-    for (int64_t k = 0; k < inner; ++k) ys[k] = std::fma(scale[k], (xs[k] - mean) * inv, bias[k]);
-  }
+  if (inner > 0) NormalizeGroups(x, scale.get(), bias.get(), y, outer, inner, epsilon);
   return 0;
 }
 

@@ -1,7 +1,9 @@
 // LayerNormalization: every group of the extents from "axis" to the last is
 // normalised by its mean and variance, then y = fma(scale_k, (x - mean) *
 // inv, bias_k). X and Y float32 or float64; scale and bias float32 or
-// float64 each, converted to X's type.
+// float64 each, converted to X's type (read in place when they are of X's
+// type and cover a group). Float32 groups sum in sixteen running lanes (see
+// norm::LaneSum); float64 groups sum in index order.
 #ifndef SRC_LAYER_LAYER_NORMALIZATION_H_
 #define SRC_LAYER_LAYER_NORMALIZATION_H_
 

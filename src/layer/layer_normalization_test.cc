@@ -1,5 +1,7 @@
 // LayerNormalization: groups, the float32 and float64 steps, conversions of
 // scale and bias, and the checks in their order.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <random>
 
@@ -20,8 +22,7 @@ std::vector<T> Random(size_t n, unsigned seed) {
   return v;
 }
 
-// The steps written out: float32 variance steps fused in double and
-// rounded, float64 all in double.
+// The steps written out in index order (float64 groups run them so).
 template <typename T>
 std::vector<T> Model(const std::vector<T>& x, const std::vector<T>& scale,
                      const std::vector<T>& bias, int inner, float eps) {
@@ -34,7 +35,7 @@ std::vector<T> Model(const std::vector<T>& x, const std::vector<T>& scale,
     T ss = 0;
     for (int k = 0; k < inner; ++k) {
       const T d = xs[k] - mean;
-      ss = static_cast<T>(std::fma(double{d}, double{d}, double{ss}));
+      ss = std::fma(d, d, ss);
     }
     const T inv = T(1) / std::sqrt(ss / static_cast<T>(inner) + static_cast<T>(eps));
     for (int k = 0; k < inner; ++k) {
@@ -42,6 +43,35 @@ std::vector<T> Model(const std::vector<T>& x, const std::vector<T>& scale,
     }
   }
   return y;
+}
+
+// Float32 groups sum in another order than the steps: within 2 ulp x the
+// group's count of the float64 steps, scaled by the group's largest term
+// |scale_k (x_k - mean) inv| + |bias_k|.
+::testing::AssertionResult NearTheSteps(const NDArray& y, const std::vector<float>& x,
+                                        const std::vector<float>& scale,
+                                        const std::vector<float>& bias, int inner, float eps) {
+  const std::vector<double> want = Model(std::vector<double>(x.begin(), x.end()),
+                                         std::vector<double>(scale.begin(), scale.end()),
+                                         std::vector<double>(bias.begin(), bias.end()), inner, eps);
+  const std::vector<float> got = Values<float>(y);
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size();
+  for (size_t g = 0; g * inner < want.size(); ++g) {
+    double largest = 0;
+    for (int k = 0; k < inner; ++k) {
+      const double b = bias[k];
+      largest = std::max(largest, std::fabs(want[g * inner + k] - b) + std::fabs(b));
+    }
+    const double tolerance = 2.0 * inner * largest * FLT_EPSILON;
+    for (int k = 0; k < inner; ++k) {
+      const size_t i = g * inner + k;
+      if (!(std::fabs(got[i] - want[i]) <= tolerance)) {
+        return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " against "
+                                             << want[i] << " (tolerance " << tolerance << ")";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(LayerNormTest, GroupsFromTheAxis) {
@@ -55,7 +85,21 @@ TEST(LayerNormTest, GroupsFromTheAxis) {
     NDArray tb = MakeTensor<float>({static_cast<uint32_t>(inner)}, bias);
     NDArray y = MakeFilled({2, 3, 4}, kFloat32);
     EXPECT_EQ(Forward(*op, {&tx, &ts, &tb}, {&y}), 0);
-    EXPECT_TRUE(BitsEqual<float>(y, Model(x, scale, bias, inner, 1e-5f))) << axis;
+    EXPECT_TRUE(NearTheSteps(y, x, scale, bias, inner, 1e-5f)) << axis;
+  }
+  // Groups of whole blocks of sixteen lanes, with and without a tail, of
+  // values away from 0.
+  for (int inner : {16, 37, 1000}) {
+    auto x2 = Random<float>(3 * inner, 12);
+    for (float& v : x2) v += 3.0f;
+    const auto scale = Random<float>(inner, 13), bias = Random<float>(inner, 14);
+    auto op = CreateInitOp("LayerNormalization", Attrs().Int("axis", 1));
+    const uint32_t n = static_cast<uint32_t>(inner);
+    NDArray tx = MakeTensor<float>({3, n}, x2);
+    NDArray ts = MakeTensor<float>({n}, scale), tb = MakeTensor<float>({n}, bias);
+    NDArray y = MakeFilled({3, n}, kFloat32);
+    EXPECT_EQ(Forward(*op, {&tx, &ts, &tb}, {&y}), 0);
+    EXPECT_TRUE(NearTheSteps(y, x2, scale, bias, inner, 1e-5f)) << inner;
   }
   // A group of one value gives the bias.
   auto op = CreateInitOp("LayerNormalization", Attrs().Int("axis", -1));
@@ -88,7 +132,7 @@ TEST(LayerNormTest, DoubleDataWidensFloatParameters) {
   auto last = CreateInitOp("LayerNormalization", Attrs().Int("axis", -1));
   EXPECT_EQ(Forward(*last, {&fx, &fs, &fb}, {&fy}), 0);
   std::vector<float> s32(sd.begin(), sd.end()), b32(bd.begin(), bd.begin() + 4);
-  EXPECT_TRUE(BitsEqual<float>(fy, Model(xf, s32, b32, 4, 1e-5f)));
+  EXPECT_TRUE(NearTheSteps(fy, xf, s32, b32, 4, 1e-5f));
 }
 
 TEST(LayerNormTest, ChecksInOrder) {

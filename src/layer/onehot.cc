@@ -94,6 +94,19 @@ bool ToInt64(const NDArray& t, NDArray* out) {
   return true;
 }
 
+// output[0..n) = v; a value of one repeated byte (0 most often) is a
+// memset, which the C library writes at full store bandwidth.
+template <typename T>
+void FillWith(T* output, uint64_t n, T v) {
+  uint8_t bytes[sizeof(T)];
+  std::memcpy(bytes, &v, sizeof(T));
+  if (std::all_of(bytes, bytes + sizeof(T), [&](uint8_t b) { return b == bytes[0]; })) {
+    std::memset(output, bytes[0], n * sizeof(T));
+  } else {
+    std::fill_n(output, n, v);
+  }
+}
+
 // The kernel over the element size of values and output: checks, then off
 // values everywhere and on values at the selected places. `indices` is the
 // call's copy; negative entries are wrapped in it.
@@ -135,7 +148,7 @@ int OneHotHelper(const TShape& index_shape, int64_t* indices, const int64_t* dep
   if (total == 0) return 0;
   if (output == nullptr) return -1;
   const T off = values[0], on = values[1];
-  std::fill_n(output, total, off);
+  FillWith(output, total, off);
   const uint64_t outer = ExtentProduct(index_shape, 0, a);
   const uint64_t inner = ExtentProduct(index_shape, a, r);
   for (uint64_t o = 0; o < outer; ++o) {

@@ -40,6 +40,28 @@ TEST(OneHotTest, PlacesTheNewDimension) {
   EXPECT_EQ(Values<int32_t>(y.tensor()), (std::vector<int32_t>{7, 5, 5, 7, 5, 7, 7, 5}));
 }
 
+// Off values of one repeated byte and of mixed bytes, in every width: the
+// off places hold exactly the off value's bits.
+TEST(OneHotTest, OffValuesOfEveryWidth) {
+  auto op = CreateInitOp("OneHot", Attrs());
+  NDArray idx = MakeTensor<int64_t>({2}, {1, 0});
+  NDArray depth = Depth(3);
+  const auto check = [&](auto off, auto on, TypeFlag dtype) {
+    using T = decltype(off);
+    NDArray values = MakeTensor<T>({2}, {off, on});
+    GuardedTensor y({2, 3}, dtype);
+    ASSERT_EQ(Forward(*op, {&idx, &depth, &values}, {y.get()}), 0) << dtype;
+    EXPECT_TRUE(BitsEqual<T>(y.tensor(), {off, on, off, on, off, off})) << dtype;
+  };
+  check(int8_t{3}, int8_t{9}, kInt8);
+  check(int16_t{0x0101}, int16_t{2}, kInt16);
+  check(int16_t{0x0102}, int16_t{2}, kInt16);
+  check(int32_t{-1}, int32_t{0}, kInt32);
+  check(int64_t{-1}, int64_t{1}, kInt64);
+  check(-0.0, 1.0, kFloat64);
+  check(-0.0f, 1.0f, kFloat32);
+}
+
 TEST(OneHotTest, IndexAndDepthConversions) {
   auto op = CreateInitOp("OneHot", Attrs());
   const float nan = std::numeric_limits<float>::quiet_NaN();
