@@ -29,6 +29,7 @@ struct Case {
   std::vector<TShape> outputs;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
 AttributeMap ConvAttrs(int pad, int stride, int bias) {
   return Attrs()
       .Ints("pad", {pad, pad})
@@ -45,6 +46,7 @@ AttributeMap PoolAttrs(int indices) {
       .Ints("pads", {1, 1, 1, 1})
       .Int("indices", indices);
 }
+#endif
 
 TEST(SteadyStateTest, SecondForwardOnTheSameShapesAllocatesNothing) {
 #if !defined(__SANITIZE_ADDRESS__)
