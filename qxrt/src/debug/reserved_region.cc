@@ -44,8 +44,12 @@ class ProgramPipe {
  public:
   ~ProgramPipe() { Close(); }
 
-  // False when the program cannot be started.
+  // False when the program cannot be started. A path that names no
+  // executable file is refused before the spawn: where the spawn cannot report
+  // a failed exec (a user-mode emulator's vfork is a fork), the child would
+  // only exit and look like a program that printed nothing.
   bool Start(const char* command) {
+    if (access(command, X_OK) != 0) return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
