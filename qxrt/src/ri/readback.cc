@@ -281,11 +281,8 @@ enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batc
     QXRT_LOG_ERROR("feature sizes do not cover its dimensions\n");
     return QXRT_REPORT(qxrtErrorIllegalQXM);
   }
-  uint64_t native_bytes = 0;
-  QXRT_RETURN_IF_ERROR(qxrtInternalRiFeatureDataSize(&native_bytes, batch_count, feature,
-                                                     QXRT_FEATURE_DATA_NATIVE_ALIGNED));
   HostBuffer native;
-  QXRT_RETURN_IF_ERROR(HostAlloc(&native, native_bytes, 1));
+  QXRT_RETURN_IF_ERROR(HostAlloc(&native, batch_count, a));
   for (uint32_t b = 0; b < batch_count; ++b) {
     uint8_t* to = static_cast<uint8_t*>(native.get()) + b * a;
     const uint8_t* from = source + b * a;
@@ -302,11 +299,8 @@ enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batc
   // Padding is removed element by element. A filter element keeps its
   // header in front of its valid tensor, as padding removed in place behind
   // the header leaves it, and the first V bytes of each element are kept.
-  uint64_t valid_bytes = 0;
-  QXRT_RETURN_IF_ERROR(qxrtInternalRiFeatureDataSize(&valid_bytes, batch_count, feature,
-                                                     QXRT_FEATURE_DATA_NATIVE_VALID));
   HostBuffer valid;
-  QXRT_RETURN_IF_ERROR(HostAlloc(&valid, valid_bytes, 1));
+  QXRT_RETURN_IF_ERROR(HostAlloc(&valid, batch_count, f.valid_size));
   HostBuffer scratch;
   if (header != 0) QXRT_RETURN_IF_ERROR(HostAlloc(&scratch, Elements(f.valid), f.es));
   for (uint32_t b = 0; b < batch_count; ++b) {
