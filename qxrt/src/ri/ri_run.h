@@ -131,7 +131,7 @@ QXRT_API enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* fu
                                                              uint32_t room);
 
 // Dispatch table of the CPU operators, by operator type: the host-side
-// operators of hostops/hostops.h; types without one report and return 51.
+// operators of hostops/hostops.h; other types are refused by the dispatcher.
 // Tests install doubles (NULL restores the built-in entry); returns the
 // previous entry.
 QXRT_API qxrt_cpu_operator_fn qxrtInternalSetCpuOperatorForTest(uint32_t type,
