@@ -252,8 +252,7 @@ enumqxrtError WriteIntegerRows(DumpFile& integer, DumpFile& floating, const Outp
   for (uint64_t line = 0; line < lines; ++line) {
     const uint8_t* row = data + line * channels * sizeof(T);
     for (uint32_t c = 0; c < channels; ++c) {
-      T value;
-      memcpy(&value, row + c * sizeof(T), sizeof value);
+      const T value = LoadField<T>(row + c * sizeof(T));
       if (facts.quant_type == QXRT_QUANTI_NONE) {
         DUMP_LOG_ERROR("Integer output without quantisation\n");
         return QXRT_REPORT(qxrtErrorIllegalElementType);

@@ -8,6 +8,7 @@
 #include "core/dyn_array.h"
 #include "core/report.h"
 #include "debug/debug_call.h"
+#include "debug/hook_array.h"
 #include "debug/inst_fields.h"
 #include "isa/codec_q5.h"
 #include "isa/inst_stream.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using qxrt::debug::DebugSlot;
+using qxrt::debug::HookArray;
 namespace dbg = qxrt::debug;
 
 constexpr uint32_t kOpcodeCount = 256;
@@ -152,28 +154,8 @@ class StagedStream {
   uint32_t bytes_ = 0;
 };
 
-// A host buffer from the hooks, freed on destruction unless released.
-template <typename T>
-class HookBuffer {
- public:
-  HookBuffer() = default;
-  HookBuffer(const HookBuffer&) = delete;
-  HookBuffer& operator=(const HookBuffer&) = delete;
-  ~HookBuffer() { qxrtInternalHookFree(pointer_); }
-  T** out() { return &pointer_; }
-  T* get() const { return pointer_; }
-  T* release() {
-    T* pointer = pointer_;
-    pointer_ = nullptr;
-    return pointer;
-  }
-
- private:
-  T* pointer_ = nullptr;
-};
-
 // Stages the funccall's stream and lists its cut points; first march only.
-enumqxrtError StageAndList(StagedStream* staged, HookBuffer<uint32_t>* list, uint32_t* count,
+enumqxrtError StageAndList(StagedStream* staged, HookArray<uint32_t>* list, uint32_t* count,
                            const qxrt_funccall_t& fc, const char* function) {
   if (qxrtInternalGetMarch() != QXRT_MARCH_Q5) return QXRT_REPORT(qxrtErrorForDeveloper);
   QXRT_RETURN_IF_ERROR(staged->Load(fc));
@@ -329,7 +311,7 @@ enumqxrtError qxrtInternalGetListOfInstIdxWithoutRunningAsync(uint32_t** list_ou
     return QXRT_REPORT(qxrtErrorForDeveloper);
   }
   StagedStream staged;
-  HookBuffer<uint32_t> list;
+  HookArray<uint32_t> list;
   uint32_t count = 0;
   QXRT_RETURN_IF_ERROR(StageAndList(&staged, &list, &count, *fc, __func__));
   *list_out = list.release();
@@ -345,7 +327,7 @@ enumqxrtError qxrtInternalQ5ModifyAndGenerateFcToStartLater(qxrt_funccall_t** fc
   StagedStream staged;
   uint32_t closest = 0;
   {
-    HookBuffer<uint32_t> list;
+    HookArray<uint32_t> list;
     uint32_t count = 0;
     QXRT_RETURN_IF_ERROR(StageAndList(&staged, &list, &count, *fc, __func__));
     if (!FindCutPoint(list.get(), count, start_index, &closest)) {
@@ -373,7 +355,7 @@ enumqxrtError qxrtInternalQ5ModifyAndGenerateFcToDumpSram(qxrt_funccall_t** fcs_
 
   {
     StagedStream staged;
-    HookBuffer<uint32_t> list;
+    HookArray<uint32_t> list;
     uint32_t count = 0;
     QXRT_RETURN_IF_ERROR(StageAndList(&staged, &list, &count, *fc, __func__));
     uint32_t closest = 0;

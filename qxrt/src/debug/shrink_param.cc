@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core/report.h"
 #include "debug/debug_call.h"
+#include "debug/hook_array.h"
 #include "debug/reserved_region.h"
 #include "debug/stream_tools.h"
 #include "isa/inst_stream.h"
@@ -15,30 +16,10 @@ namespace {
 
 using qxrt::debug::AsStatus;
 using qxrt::debug::DebugSlot;
+using qxrt::debug::HookArray;
 using qxrt::debug::InstBytes;
 using qxrt::debug::InstSizeOf;
 using qxrt::debug::kInstBytes;
-
-// Host memory from the calloc hook, released unless handed over.
-template <typename T>
-class HookArray {
- public:
-  ~HookArray() { qxrtInternalHookFree(data_); }
-  bool Allocate(size_t count) {
-    data_ = static_cast<T*>(qxrtInternalHookCalloc(count, sizeof(T)));
-    return data_ != nullptr;
-  }
-  T* get() const { return data_; }
-  T& operator[](size_t i) const { return data_[i]; }
-  T* Release() {
-    T* data = data_;
-    data_ = nullptr;
-    return data;
-  }
-
- private:
-  T* data_ = nullptr;
-};
 
 // The checks shared by the analysis and the normalisation.
 enumqxrtError CheckFunccallSource(const qxrt_shrink_fc_inst_param_t& param) {
@@ -202,8 +183,8 @@ int AnalyzeShrinkFcInstParam(uint32_t* total_inst_num, uint32_t** fc_inst_nums,
     return QXRT_REPORT(status);
   }
   *total_inst_num = static_cast<uint32_t>(total);
-  *fc_inst_nums = nums.Release();
-  *fc_inst_ends = ends.Release();
+  *fc_inst_nums = nums.release();
+  *fc_inst_ends = ends.release();
   *insts = buffer;
   *march = running_march;
   return qxrtSuccess;
@@ -364,7 +345,7 @@ int GetFcInstNumsFromInsts(uint32_t* fc_num, uint32_t** fc_inst_nums, const void
   }
   qxrtInternalHookFree(list);
   *fc_num = calls;
-  *fc_inst_nums = counts.Release();
+  *fc_inst_nums = counts.release();
   return qxrtSuccess;
 }
 
@@ -430,13 +411,10 @@ int GetNumOfNonNopInst(uint32_t* count, const void* insts, uint32_t byte_size, u
   if (status == qxrtSuccess && byte_size != 0 && insts == nullptr) status = qxrtErrorForDeveloper;
   uint32_t non_nop = 0;
   if (status == qxrtSuccess) {
-    uint64_t nop_word;
-    memcpy(&nop_word, nop, kInstBytes);
+    const uint64_t nop_word = qxrt::isa::LoadWord(nop);
     const auto* bytes = static_cast<const uint8_t*>(insts);
     for (uint32_t off = 0; off < byte_size; off += kInstBytes) {
-      uint64_t word;
-      memcpy(&word, bytes + off, kInstBytes);
-      non_nop += word != nop_word ? 1 : 0;
+      non_nop += qxrt::isa::LoadWord(bytes + off) != nop_word ? 1 : 0;
     }
   }
   qxrtInternalHookFree(nop);

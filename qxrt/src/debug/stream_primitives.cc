@@ -23,9 +23,7 @@ static_assert(sizeof(qxrt_resizer_config_t) == 48, "the resizer block is cleared
 bool IsQ5Family(uint32_t march) { return march == QXRT_MARCH_Q5 || march == QXRT_MARCH_Q5A; }
 
 uint64_t Word(const void* insts, uint64_t index) {
-  uint64_t word;
-  memcpy(&word, static_cast<const uint8_t*>(insts) + index * kInstBytes, kInstBytes);
-  return word;
+  return qxrt::isa::LoadWord(static_cast<const uint8_t*>(insts) + index * kInstBytes);
 }
 
 uint8_t* InstAt(void* insts, uint64_t index) {

@@ -6,12 +6,13 @@
 
 #include <stdint.h>
 
+#include "isa/inst_word.h"
 #include "qxrt/qxrt_debug.h"
 
 namespace qxrt {
 namespace debug {
 
-constexpr uint32_t kInstBytes = 8;
+constexpr uint32_t kInstBytes = qxrt::isa::kInstWordBytes;
 
 // Slot functions return their status as an int.
 inline enumqxrtError AsStatus(int status) { return static_cast<enumqxrtError>(status); }
