@@ -18,6 +18,7 @@
 
 #include "core/dyn_array.h"
 #include "isa/gen_q5.h"
+#include "isa/testing/counting_hook.h"
 
 #ifdef ISA_GEN_BENCH_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -26,21 +27,12 @@
 
 namespace {
 
-int64_t g_mallocs = 0;
-void* CountingMalloc(size_t size) {
-  ++g_mallocs;
-  return malloc(size);
-}
-
 // Counts host allocations for its lifetime.
 class CountedHooks {
  public:
   CountedHooks() {
-    qxrt_memory_hook_t hook = {};
-    hook.malloc_fn = CountingMalloc;
-    hook.free_fn = free;
-    qxrtSetGlobalMemoryHook(&hook);
-    g_mallocs = 0;
+    qxrt_isa_testing::InstallCountingHook();
+    qxrt_isa_testing::g_host_allocations = 0;
   }
   ~CountedHooks() {
     qxrt_memory_hook_t hook = {};
@@ -77,7 +69,8 @@ void RunGenerator(benchmark::State& state, Generate generate) {
   }
   state.counters["words_per_call"] = words;
   state.counters["mallocs_per_call"] =
-      benchmark::Counter(static_cast<double>(g_mallocs), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(qxrt_isa_testing::g_host_allocations),
+                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_RoiAlignQ5A(benchmark::State& state) {

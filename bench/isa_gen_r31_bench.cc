@@ -10,6 +10,7 @@
 
 #include "core/dyn_array.h"
 #include "isa/gen_r31.h"
+#include "isa/testing/counting_hook.h"
 #include "qxrt/qxrt_core.h"
 
 #ifdef ISA_GEN_BENCH_HAVE_OPENCV
@@ -19,28 +20,13 @@
 
 namespace {
 
-// Host allocations of the runtime, counted: every growth of a stream is one.
-int64_t g_allocations = 0;
-void* CountingMalloc(size_t size) {
-  ++g_allocations;
-  return malloc(size);
-}
-void* CountingRealloc(void* ptr, size_t size) {
-  ++g_allocations;
-  return realloc(ptr, size);
-}
-
 bool SetUpR31() {
   qxrt_global_config_t config = {};
   config.march = QXRT_MARCH_R31;
   config.use_memory_pool = 1;
   config.free_mem_cache_after_unused_times = 64;
-  qxrt_memory_hook_t hook = {};
-  hook.malloc_fn = CountingMalloc;
-  hook.realloc_fn = CountingRealloc;
-  hook.free_fn = free;
   return qxrtSetGlobalConfig(&config) == qxrtSuccess &&
-         qxrtSetGlobalMemoryHook(&hook) == qxrtSuccess;
+         qxrt_isa_testing::InstallCountingHook() == qxrtSuccess;
 }
 
 // Runs generate on a fresh stream per iteration; reports words and
@@ -56,13 +42,13 @@ void GenerateLoop(benchmark::State& state, Generate generate) {
   for (auto _ : state) {
     qxrt_dyn_array_t stream = {};
     qxrtInternalDynArrayCreate(&stream, 8, 0);
-    const int64_t before = g_allocations;
+    const int64_t before = qxrt_isa_testing::g_host_allocations;
     if (generate(&stream) != qxrtSuccess) {
       state.SkipWithError("generation failed");
       qxrtInternalDynArrayDestroy(&stream);
       break;
     }
-    allocations += g_allocations - before;
+    allocations += qxrt_isa_testing::g_host_allocations - before;
     words += stream.count;
     benchmark::DoNotOptimize(stream.data);
     qxrtInternalDynArrayDestroy(&stream);

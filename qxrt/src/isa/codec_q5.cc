@@ -245,14 +245,12 @@ const InstLayout* FindInstLayout(uint32_t march, uint32_t opcode) {
 const InstLayout* InitInstObject(qxrt_inst_object_t* object, uint32_t march, uint32_t opcode) {
   const InstLayout* layout = FindInstLayout(march, opcode);
   if (layout == nullptr || object == nullptr) return nullptr;
-  memset(object, 0, layout->object_size);
-  const Header header{KindTag(march, layout->object_size, opcode), layout->object_size,
-                      static_cast<uint16_t>(opcode), march};
-  unsigned char* bytes = reinterpret_cast<unsigned char*>(object);
-  memcpy(bytes + 0, &header.kind_tag, 4);
-  memcpy(bytes + 4, &header.size, 2);
-  memcpy(bytes + 6, &header.opcode, 2);
-  memcpy(bytes + 8, &header.march, 4);
+  qxrt_inst_object_t initial = {};
+  initial.kind_tag = KindTag(march, layout->object_size, opcode);
+  initial.size = layout->object_size;
+  initial.opcode = static_cast<uint16_t>(opcode);
+  initial.march = march;
+  memcpy(object, &initial, layout->object_size);
   return layout;
 }
 
