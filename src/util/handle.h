@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "qx_dnn.h"
+#include "util/spin_flag.h"
 #include "vantolog/logging.h"
 
 namespace vanto {
@@ -52,23 +53,8 @@ class HandleTable {
 
  private:
   struct Table;
-  // Holds flag_ for one write, released on every exit. Acquire spins on the
-  // exchange (reading while the flag is taken), with no yield or back-off.
-  class WriteGuard {
-   public:
-    explicit WriteGuard(std::atomic<uint8_t>& flag) : flag_(flag) {
-      while (flag_.exchange(1, std::memory_order_acquire) != 0) {
-        while (flag_.load(std::memory_order_relaxed) != 0) {
-        }
-      }
-    }
-    ~WriteGuard() { flag_.store(0, std::memory_order_release); }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-   private:
-    std::atomic<uint8_t>& flag_;
-  };
+  // Holds flag_ for one write, released on every exit.
+  using WriteGuard = SpinGuard;
 
   // Index of `handle` in `table`, or its first free slot when absent.
   static size_t Probe(const Table& table, const Handle* handle);
@@ -77,7 +63,7 @@ class HandleTable {
   std::atomic<Table*> table_{nullptr};
   std::atomic<uint32_t> sequence_{0};  // odd while a writer moves entries
   size_t count_ = 0;                   // under flag_
-  alignas(64) std::atomic<uint8_t> flag_{0};
+  alignas(64) SpinFlag flag_;
 
   friend class HandleTestPeer;
 };

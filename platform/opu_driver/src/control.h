@@ -65,10 +65,8 @@ class Control {
   double time_scale() const { return time_scale_.load(std::memory_order_relaxed); }
   uint32_t queue_capacity() const { return queue_capacity_.load(std::memory_order_relaxed); }
   uint64_t alloc_limit() const { return alloc_limit_.load(std::memory_order_relaxed); }
-  // Accelerator memory in all (environment only, never reset).
-  uint64_t memory_bytes() const { return environment_.memory_bytes; }
   Settings settings() const;
-  // The settings the environment chose.
+  // The settings the environment chose (never reset).
   const Settings& environment() const { return environment_; }
 
   void set_chip(uint32_t chip) { chip_ = chip; }

@@ -200,7 +200,7 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
   bool reserved = false;
   if (!fail) {
     std::lock_guard<std::mutex> lock(mu_);
-    reserved = b.map_size <= control.memory_bytes() - used_bytes_;
+    reserved = b.map_size <= control.environment().memory_bytes - used_bytes_;
     if (reserved) used_bytes_ += b.map_size;
     fail = !reserved;
   }

@@ -41,16 +41,24 @@ enumqxrtError ProtectRegion(const qxrt_qxm_protected_region_t& region, bool read
                    : qxrtInternalSetCpuMemoryReadWrite(address, region.length);
 }
 
-// Host address of model `index` in a descriptor's model table.
-const uint8_t* ModelRecordAt(const uint8_t* descriptor, uint32_t index) {
-  const uint32_t table = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
-  return reinterpret_cast<const uint8_t*>(
-      static_cast<uintptr_t>(qxrt::Load<uint64_t>(descriptor, table + 8ull * index)));
-}
-
 uint64_t HandleBits(uint32_t slot) { return qxrt::kHandleValid | (uint64_t{slot & 0x7fffu} << 48); }
 
 }  // namespace
+
+namespace qxrt {
+
+const uint8_t* ModelRecordAt(const uint8_t* descriptor, uint32_t index) {
+  const uint32_t table = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
+  return reinterpret_cast<const uint8_t*>(
+      static_cast<uintptr_t>(Load<uint64_t>(descriptor, table + 8ull * index)));
+}
+
+const uint8_t* FeatureRecordAt(const uint8_t* model, uint32_t index) {
+  return model + QXRT_READ(model, qxrt_model_info_t, feature_offset) +
+         int64_t{index} * static_cast<int64_t>(sizeof(qxrt_feature_info_t));
+}
+
+}  // namespace qxrt
 
 extern "C" {
 
@@ -251,7 +259,7 @@ enumqxrtError qxrtInternalGetModelInfoFromHandle(const uint8_t** model,
     QXRT_LOG_ERROR("model id from handle: %u, but model number in qxm: %u\n", index, count);
     return QXRT_REPORT(qxrtErrorInvalidModelHandle);
   }
-  *model = ModelRecordAt(descriptor, index);
+  *model = qxrt::ModelRecordAt(descriptor, index);
   return qxrtSuccess;
 }
 
@@ -266,11 +274,10 @@ enumqxrtError qxrtInternalGetFeatureInfoFromHandle(const uint8_t** feature,
   const uint32_t index = qxrt::HandleModel(h);
   if (index >= QXRT_READ(descriptor, qxrt_qxm_header_t, model_count))
     return qxrtErrorInvalidFeatureHandle;
-  const uint8_t* model = ModelRecordAt(descriptor, index);
+  const uint8_t* model = qxrt::ModelRecordAt(descriptor, index);
   const uint32_t f = qxrt::HandleFeature(h);
   if (f >= QXRT_READ(model, qxrt_model_info_t, feature_count)) return qxrtErrorInvalidFeatureHandle;
-  *feature = model + QXRT_READ(model, qxrt_model_info_t, feature_offset) +
-             int64_t{f} * static_cast<int64_t>(sizeof(qxrt_feature_info_t));
+  *feature = qxrt::FeatureRecordAt(model, f);
   return qxrtSuccess;
 }
 

@@ -113,6 +113,11 @@ inline uint32_t HandleModel(uint64_t handle) {
   return static_cast<uint32_t>(handle >> 22) & 0x3ffffffu;
 }
 inline uint32_t HandleFeature(uint64_t handle) { return static_cast<uint32_t>(handle) & 0x3fffffu; }
+
+// Host address of model `index` in a loaded descriptor's model table.
+const uint8_t* ModelRecordAt(const uint8_t* descriptor, uint32_t index);
+// Address of feature record `index` of a model record.
+const uint8_t* FeatureRecordAt(const uint8_t* model, uint32_t index);
 }  // namespace qxrt
 
 extern "C" {

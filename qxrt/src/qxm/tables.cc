@@ -9,18 +9,6 @@
 
 namespace {
 
-using qxrt::Load;
-
-const uint8_t* ModelRecord(const uint8_t* descriptor, uint32_t h, uint32_t index) {
-  return reinterpret_cast<const uint8_t*>(
-      static_cast<uintptr_t>(Load<uint64_t>(descriptor, h + 8ull * index)));
-}
-
-const uint8_t* FeatureRecord(const uint8_t* model, uint32_t index) {
-  return model + QXRT_READ(model, qxrt_model_info_t, feature_offset) +
-         int64_t{index} * static_cast<int64_t>(sizeof(qxrt_feature_info_t));
-}
-
 // Copies count 8-byte values from an unaligned position to `to`; returns
 // the end of the copy.
 uint64_t* CopyWords(uint64_t* to, const uint8_t* from, uint32_t count) {
@@ -33,18 +21,17 @@ uint64_t* CopyWords(uint64_t* to, const uint8_t* from, uint32_t count) {
 extern "C" {
 
 qxrt_qxm_tables_t* qxrtInternalBuildQxmTables(const uint8_t* descriptor) {
-  const uint32_t h = QXRT_READ(descriptor, qxrt_qxm_header_t, model_table_offset);
   const uint32_t n = QXRT_READ(descriptor, qxrt_qxm_header_t, model_count);
 
   // Sizes first: every count is a 32-bit field, so the sums fit in 64 bits.
   uint64_t words = 0, floats = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* model = ModelRecord(descriptor, h, i);
+    const uint8_t* model = qxrt::ModelRecordAt(descriptor, i);
     const uint32_t features = QXRT_READ(model, qxrt_model_info_t, feature_count);
     words += uint64_t{QXRT_READ(model, qxrt_model_info_t, input_count)} +
              QXRT_READ(model, qxrt_model_info_t, output_count) + features;
     for (uint32_t f = 0; f < features; ++f)
-      floats += qxrtInternalGetFeatureScaleValueCount(FeatureRecord(model, f));
+      floats += qxrtInternalGetFeatureScaleValueCount(qxrt::FeatureRecordAt(model, f));
   }
   const uint64_t bytes = sizeof(qxrt_qxm_tables_t) + n * sizeof(qxrt_qxm_model_tables_t) +
                          8ull * n + 8 * words + 4 * floats;
@@ -60,7 +47,7 @@ qxrt_qxm_tables_t* qxrtInternalBuildQxmTables(const uint8_t* descriptor) {
   tables->names = names;
   tables->models = models;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* model = ModelRecord(descriptor, h, i);
+    const uint8_t* model = qxrt::ModelRecordAt(descriptor, i);
     names[i] = reinterpret_cast<const char*>(qxrtInternalGetModelInfoName(model));
     qxrt_qxm_model_tables_t& m = models[i];
     m.inputs = word;
@@ -74,7 +61,7 @@ qxrt_qxm_tables_t* qxrtInternalBuildQxmTables(const uint8_t* descriptor) {
     m.scales = scales;
     word += features;
     for (uint32_t f = 0; f < features; ++f) {
-      const uint8_t* feature = FeatureRecord(model, f);
+      const uint8_t* feature = qxrt::FeatureRecordAt(model, f);
       const uint32_t count = qxrtInternalGetFeatureScaleValueCount(feature);
       scales[f] = value;
       memcpy(value, feature + QXRT_READ(feature, qxrt_feature_info_t, quant_offset), 4ull * count);
