@@ -1,7 +1,6 @@
 // One 1920 x 1080 frame through the image padders, row converters and
 // readers, each beside a plain copy of its result bytes.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstring>
 #include <vector>
@@ -42,30 +41,13 @@ void Memcpy(benchmark::State& state) {
 }
 BENCHMARK(Memcpy)->Arg(kH* kW)->Arg(kH* kW * 3 / 2)->Arg(kH* kW * 3)->Arg(kH* kW * 4);
 
-// The stand-in's poison fill of each block it hands out, which the padders'
-// figures include: padder <= Memcpy + Memset of the same bytes.
-void Memset(benchmark::State& state) {
-  std::vector<uint8_t> dst(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::memset(dst.data(), 0xA5, dst.size());
-    benchmark::DoNotOptimize(dst.data());
-  }
-}
-BENCHMARK(Memset)->Arg(kH* kW)->Arg(kH* kW * 3 / 2);
-
-// Each padder allocates its result block. The stand-in takes blocks from the
-// C heap and poison-fills them; kept there between calls (no mapping of
-// their own, no trimming), they come back with their pages already present,
-// so the loop times the padder and the poison fill, not the kernel's first
-// touch of fresh pages. One untimed call warms them.
-void KeepFreedBlocksMapped() {
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-}
-
+// Each padder allocates its result block and the loop frees it again. The
+// stand-in keeps a freed block and hands it back for the next request of the
+// same size without filling it again (only fresh blocks get its poison
+// fill), so after one untimed call the loop times the padder's copy alone,
+// as on a board whose driver pools its blocks.
 template <int Type>
 void PadGray(benchmark::State& state) {
-  KeepFreedBlocksMapped();
   std::vector<uint8_t> src = Frame(Type == QX_DNN_IMG_TYPE_Y ? kH * kW : kH * kW * 3 / 2);
   {
     qxDNNTensor t = GrayTensor(src.data(), Type);

@@ -55,7 +55,9 @@ void opu_standin_set_queue_capacity(uint32_t slots);
 
 /* Back to the settings of the environment; clears failure injection, records,
  * counters (live blocks stay live and keep being counted), holds and the
- * device model. Queued function calls keep running. */
+ * device model, and releases the freed blocks kept for reuse, so that every
+ * block allocated next is fresh (filled with 0xA5). Queued function calls
+ * keep running. */
 void opu_standin_reset(void);
 
 /* ---- Failure injection ----------------------------------------------------- */

@@ -28,6 +28,7 @@ void opu_standin_set_queue_capacity(uint32_t slots) { Control::Get().set_queue_c
 void opu_standin_reset(void) {
   Control::Get().Reset();
   Cores::Get().ResetControl();
+  if (Memory* memory = Memory::Existing()) memory->DropParked();
 }
 
 void opu_standin_fail(opu_standin_fail_op op, uint32_t nth, uint32_t count) {

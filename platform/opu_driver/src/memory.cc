@@ -94,6 +94,7 @@ Memory::Memory() {
   const uint32_t arena_mb = control.environment().arena_mb;
   if (arena_mb != 0 && !IsSplitAddressChip(control.chip())) OpenArena(uint64_t{arena_mb} << 20);
   free_phys_[kPhysBase] = arena_ != nullptr ? arena_size_ : kPhysEnd - kPhysBase;
+  parked_.reserve(kParkedBlocks);
 }
 
 void Memory::OpenArena(uint64_t size) {
@@ -159,6 +160,17 @@ void Memory::ReturnPhysLocked(uint64_t phys, uint64_t size) {
   free_phys_[phys] = size;
 }
 
+namespace {
+
+// The runtime may have made whole pages of a host block read-only.
+void MakeWritable(uintptr_t base, uint64_t size) {
+  uint64_t whole_pages = size / PageSize() * PageSize();
+  if (whole_pages != 0)
+    mprotect(reinterpret_cast<void*>(base), whole_pages, PROT_READ | PROT_WRITE);
+}
+
+}  // namespace
+
 void Memory::Release(const Block& b) {
   if (b.in_arena) {
     mprotect(reinterpret_cast<void*>(b.base), b.map_size, PROT_READ | PROT_WRITE);
@@ -171,12 +183,53 @@ void Memory::Release(const Block& b) {
     munmap(b.device_alias, b.map_size);
     return;
   }
-  // The runtime may have made whole pages of the block read-only.
-  uint64_t whole_pages = b.size / PageSize() * PageSize();
-  if (whole_pages != 0)
-    mprotect(reinterpret_cast<void*>(b.base), whole_pages, PROT_READ | PROT_WRITE);
+  MakeWritable(b.base, b.size);
   std::free(reinterpret_cast<void*>(b.base));
   std::free(b.shadow);
+}
+
+void Memory::Park(const Block& b) {
+  if (b.in_arena || b.device_alias != nullptr || b.map_size > kParkedBytes) {
+    Release(b);
+    return;
+  }
+  MakeWritable(b.base, b.size);
+  std::free(b.shadow);  // a reused block in strict mode gets a fresh device copy
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(b.base), std::max<uint64_t>(b.size, 1));
+  std::lock_guard<std::mutex> lock(mu_);
+  while (!parked_.empty() &&
+         (parked_.size() == kParkedBlocks || parked_bytes_ + b.map_size > kParkedBytes)) {
+    FreeParkedLocked(parked_.front());
+    parked_.erase(parked_.begin());
+  }
+  parked_.push_back({b.base, b.size, b.map_size, b.flags, b.kind});
+  parked_bytes_ += b.map_size;
+}
+
+uint8_t* Memory::TakeParked(BlockKind kind, uint64_t size, uint32_t flags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = parked_.end(); it != parked_.begin();) {
+    --it;
+    if (it->kind != kind || it->size != size || it->flags != flags) continue;
+    auto* base = reinterpret_cast<uint8_t*>(it->base);
+    ASAN_UNPOISON_MEMORY_REGION(base, std::max<uint64_t>(size, 1));
+    parked_bytes_ -= it->map_size;
+    parked_.erase(it);
+    return base;
+  }
+  return nullptr;
+}
+
+void Memory::FreeParkedLocked(const Parked& p) {
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(p.base), std::max<uint64_t>(p.size, 1));
+  std::free(reinterpret_cast<void*>(p.base));
+  parked_bytes_ -= p.map_size;
+}
+
+void Memory::DropParked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Parked& p : parked_) FreeParkedLocked(p);
+  parked_.clear();
 }
 
 void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
@@ -223,7 +276,7 @@ void* Memory::Alloc(BlockKind kind, uint32_t size, uint32_t flags) {
     } else if (kind == BlockKind::kMem && split && !cpu_reachable) {
       fail = !MapSplit(b.map_size, &cpu, &b.device_alias);
       if (!fail) std::memset(b.device_alias, kPoisonByte, b.map_size);
-    } else {
+    } else if ((cpu = TakeParked(kind, size, flags)) == nullptr) {
       cpu = HostBlock(size);
       fail = cpu == nullptr;
       if (!fail) std::memset(cpu, kPoisonByte, fill);
@@ -278,7 +331,7 @@ int Memory::Free(BlockKind kind, void* addr) {
     ReturnPhysLocked(b.phys, b.phys_size);
     used_bytes_ -= b.map_size;
   }
-  Release(b);
+  Park(b);
   return 0;
 }
 

@@ -10,13 +10,23 @@
 // The file stays open as descriptor kArenaFd; /proc/self/fd/<kArenaFd> is the
 // device file of the reserved-region stand-in. A poisoned gap (under
 // AddressSanitizer) follows every slice.
+//
+// Fresh blocks are filled with kPoisonByte, so that reads of bytes nobody
+// wrote show. A freed host block (no arena, no split mapping) is parked for
+// reuse instead of being released: the next request of the same kind, size
+// and flags takes it back as it was left, without a second fill, the way a
+// driver's pool hands back its blocks. Parked blocks are inaccessible to the
+// sanitizer, count as free board memory, and are bounded (kParkedBlocks,
+// kParkedBytes; the oldest is released first).
 #ifndef PLATFORM_OPU_DRIVER_SRC_MEMORY_H_
 #define PLATFORM_OPU_DRIVER_SRC_MEMORY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace opu_standin {
 
@@ -27,6 +37,8 @@ constexpr uint32_t kSystemMemoryFlag = 0x20000u;
 enum class BlockKind { kMem, kCpuMem };
 
 constexpr uint8_t kPoisonByte = 0xA5;
+constexpr size_t kParkedBlocks = 64;
+constexpr uint64_t kParkedBytes = uint64_t{64} << 20;
 // The fake physical range. Nothing of the process is mapped there: the
 // stand-in reserves it (under AddressSanitizer it is the shadow gap).
 constexpr uint64_t kPhysBase = 0x90000000;
@@ -56,6 +68,8 @@ class Memory {
   // Where the device reads and writes [addr, addr + size); null outside a block.
   void* DeviceView(const void* addr, uint32_t size);
   BlockStats Stats();
+  // Releases every parked block: each later allocation is a fresh one.
+  void DropParked();
 
   std::mutex& mutex() { return mu_; }
 
@@ -84,6 +98,20 @@ class Memory {
   uint64_t TakePhysLocked(uint64_t size);
   void ReturnPhysLocked(uint64_t phys, uint64_t size);
   static void Release(const Block& b);
+  // A parked host block of exactly this kind, size and flags (the newest),
+  // or null.
+  uint8_t* TakeParked(BlockKind kind, uint64_t size, uint32_t flags);
+  // Parks a freed host block, or releases it when it cannot be kept.
+  void Park(const Block& b);
+
+  struct Parked {
+    uintptr_t base;
+    uint64_t size;
+    uint64_t map_size;
+    uint32_t flags;
+    BlockKind kind;
+  };
+  void FreeParkedLocked(const Parked& p);
 
   std::mutex mu_;
   uint8_t* arena_ = nullptr;  // the stand-in's mapping of the arena, from kPhysBase
@@ -94,6 +122,8 @@ class Memory {
   std::map<uint64_t, uint64_t> free_phys_;  // start -> length, coalesced
   std::multiset<uintptr_t> registrations_;  // addresses opu_mem_register gave out
   uint64_t used_bytes_ = 0;                 // whole pages of the live blocks
+  std::vector<Parked> parked_;              // oldest first
+  uint64_t parked_bytes_ = 0;
 };
 
 }  // namespace opu_standin

@@ -161,6 +161,84 @@ TEST_F(StandinMemory, FreshBlocksArePoisonedAndSizeZeroIsUnique) {
   }
 }
 
+// A freed block comes back for the same kind, size and flags with the bytes
+// its last user left; every other request gets a fresh, poisoned block.
+TEST_F(StandinMemory, FreedBlocksAreReusedWithoutASecondFill) {
+  constexpr uint32_t kSize = 3000;
+  struct Case {
+    const char* name;
+    const Kind* first;
+    const Kind* second;
+    uint32_t size;  // of the second request
+    uint32_t flags;
+    bool free_first;  // false: the first block is still live
+    bool reset;       // opu_standin_reset between the two
+    bool reused;
+  };
+  const Case cases[] = {
+      {"same request", &kMem, &kMem, kSize, 0x30000, true, false, true},
+      {"same request, cpumem", &kCpuMem, &kCpuMem, kSize, 0x30000, true, false, true},
+      {"other kind", &kMem, &kCpuMem, kSize, 0x30000, true, false, false},
+      {"other size", &kMem, &kMem, kSize + 16, 0x30000, true, false, false},
+      {"other flags", &kMem, &kMem, kSize, 0x30001, true, false, false},
+      {"first still live", &kMem, &kMem, kSize, 0x30000, false, false, false},
+      {"after a reset", &kMem, &kMem, kSize, 0x30000, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* first = static_cast<uint8_t*>(c.first->alloc(kSize, 0x30000));
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(AllBytesAre(first, kSize, 0xA5));
+    std::memset(first, 0x3C, kSize);
+    if (c.free_first) {
+      ASSERT_EQ(c.first->free(first), 0);
+#if defined(__SANITIZE_ADDRESS__)
+      EXPECT_TRUE(__asan_address_is_poisoned(first + kSize / 2)) << "parked blocks stay freed";
+#endif
+    }
+    if (c.reset) opu_standin_reset();
+    auto* second = static_cast<uint8_t*>(c.second->alloc(c.size, c.flags));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second == first, c.reused);
+    EXPECT_TRUE(AllBytesAre(second, c.size, c.reused ? 0x3C : 0xA5));
+    EXPECT_NE(opu_mem_phyaddr(second), 0u);
+    EXPECT_EQ(opu_mem_phyaddr(second + c.size), 0u) << "a reused block keeps its exact size";
+    EXPECT_EQ(opu_mem_is_cacheable(second), static_cast<int>(c.flags & 1));
+    EXPECT_EQ(c.second->free(second), 0);
+    if (!c.free_first) {
+      EXPECT_EQ(c.first->free(first), 0);
+    }
+    opu_standin_reset();
+  }
+}
+
+// Parked blocks are bounded: the oldest go first, and none counts as live.
+TEST_F(StandinMemory, ParkedBlocksAreBoundedOldestFirst) {
+  std::vector<void*> blocks;
+  for (uint32_t i = 0; i < 65; ++i) blocks.push_back(opu_mem_alloc(16 * (i + 1), 0));
+  for (void* b : blocks) opu_mem_free(b);
+  EXPECT_EQ(Stats().live_mem_blocks, before_.live_mem_blocks);
+  // 64 blocks are kept: the first one freed is gone, the second is back.
+  auto* oldest = static_cast<uint8_t*>(opu_mem_alloc(16, 0));
+  auto* second = static_cast<uint8_t*>(opu_mem_alloc(32, 0));
+  EXPECT_TRUE(AllBytesAre(oldest, 16, 0xA5));
+  EXPECT_EQ(second, blocks[1]);
+  opu_mem_free(oldest);
+  opu_mem_free(second);
+  opu_standin_reset();
+
+  // A block as large as everything parked may be is never kept.
+  constexpr uint32_t kLarge = (64u << 20) + 1;
+  auto* large = static_cast<uint8_t*>(opu_mem_alloc(kLarge, 0));
+  ASSERT_NE(large, nullptr);
+  large[0] = 1;
+  opu_mem_free(large);
+  auto* again = static_cast<uint8_t*>(opu_mem_alloc(kLarge, 0));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again[0], 0xA5);
+  opu_mem_free(again);
+}
+
 TEST_F(StandinMemory, BadFreesAreCountedNotFatal) {
   int on_stack = 0;
   EXPECT_EQ(opu_mem_free(nullptr), 0);
