@@ -1,17 +1,16 @@
 #include "util/tensor_util.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,7 +34,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kPoison = 0xA5;  // fresh stand-in blocks hold this byte
 
 // A distinct byte for every (n, h, w, c).
-uint8_t Pix(int n, int h, int w, int c) { return static_cast<uint8_t>(n * 97 + h * 31 + w * 7 + c * 3 + 1); }
+uint8_t Pix(int n, int h, int w, int c) {
+  return static_cast<uint8_t>(n * 97 + h * 31 + w * 7 + c * 3 + 1);
+}
 
 qxDNNTensor MakeTensor(void* data, int layout, int type, std::array<int, 4> valid,
                        std::array<int, 4> aligned) {
@@ -183,8 +184,8 @@ TEST_F(TensorUtilTest, Nv12KeepsHalfTheRowsForUv) {
   const size_t image = 3 * h * w / 2;  // 150
   Bytes src(n * image);
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 3);
-  qxDNNTensor t = MakeTensor(src.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_NV12, {n, h, w, 1},
-                             {n, h, w, 1});
+  qxDNNTensor t =
+      MakeTensor(src.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_NV12, {n, h, w, 1}, {n, h, w, 1});
   qxSysMem* mem = Track();
   uint64_t uv_phys = 0, uv_virt = 0;
   ASSERT_EQ(TensorPaddingForNV12(&t, mem, &uv_phys, &uv_virt), 0);
@@ -227,10 +228,63 @@ TEST_F(TensorUtilTest, Nv12SeparateGivesTheOneBlockForm) {
   EXPECT_EQ(Read(*mem1), Read(*mem));
 }
 
+// A result block freed and requested again comes back from the stand-in as
+// its last user left it, without a fresh poison fill: the padders still write
+// exactly the image bytes, and no byte of the row tails.
+TEST_F(TensorUtilTest, GrayAndNv12PaddersWriteOnlyTheImageIntoAReusedBlock) {
+  constexpr uint8_t kStale = 0x3C;
+  struct Case {
+    int type;
+    int n, h, w;
+  } cases[] = {
+      {QX_DNN_IMG_TYPE_Y, 2, 3, 20},
+      {QX_DNN_IMG_TYPE_Y, 1, 4, 32},
+      {QX_DNN_IMG_TYPE_NV12, 2, 5, 20},
+      {QX_DNN_IMG_TYPE_NV12, 1, 4, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " w " << c.w);
+    const bool nv12 = c.type == QX_DNN_IMG_TYPE_NV12;
+    const size_t image = static_cast<size_t>(c.h) * c.w * (nv12 ? 3 : 2) / 2;
+    // The expected block: every image row at the 16-byte pitch over `fill`.
+    auto expected = [&](const Bytes& src, uint8_t fill) {
+      if (nv12) {
+        const Bytes uv(src.begin() + c.h * c.w, src.end());
+        return Nv12Reference(src, uv, c.n, c.h, c.w, image, image, fill);
+      }
+      const int stride = (c.w + 15) / 16 * 16;
+      Bytes out(static_cast<size_t>(c.n) * c.h * stride, fill);
+      for (int r = 0; r < c.n * c.h; ++r) std::memcpy(&out[r * stride], &src[r * c.w], c.w);
+      return out;
+    };
+    auto pad = [&](Bytes& src, qxSysMem* mem) {
+      qxDNNTensor t = MakeTensor(src.data(), QX_DNN_LAYOUT_NHWC, c.type, {c.n, c.h, c.w, 1},
+                                 {c.n, c.h, c.w, 1});
+      return nv12 ? TensorPaddingForNV12(&t, mem) : TensorPaddingForY(&t, mem);
+    };
+    Bytes first(c.n * image), second(c.n * image);
+    for (size_t i = 0; i < first.size(); ++i) {
+      first[i] = static_cast<uint8_t>(i * 5 + 1);
+      second[i] = static_cast<uint8_t>(i * 11 + 2);
+    }
+    qxSysMem mem = {};
+    ASSERT_EQ(pad(first, &mem), 0);
+    EXPECT_EQ(Read(mem), expected(first, kPoison)) << "a fresh block";
+    std::memset(mem.virtAddr, kStale, mem.memSize);
+    void* const block = mem.virtAddr;
+    ASSERT_EQ(qxSysFreeMem(&mem), 0);
+
+    qxSysMem* again = Track();
+    ASSERT_EQ(pad(second, again), 0);
+    EXPECT_EQ(again->virtAddr, block);
+    EXPECT_EQ(Read(*again), expected(second, kStale));
+  }
+}
+
 TEST_F(TensorUtilTest, GrayAndNv12Failures) {
   Bytes src(64, 1);
-  qxDNNTensor t = MakeTensor(src.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, {1, 2, 4, 1},
-                             {1, 2, 4, 1});
+  qxDNNTensor t =
+      MakeTensor(src.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, {1, 2, 4, 1}, {1, 2, 4, 1});
   opu_standin_fail(OPU_STANDIN_FAIL_MEM_ALLOC, 1, OPU_STANDIN_FAIL_FOREVER);
   qxSysMem mem = {5, nullptr, 6};
   std::string err = CaptureStderr([&] {
@@ -244,8 +298,8 @@ TEST_F(TensorUtilTest, GrayAndNv12Failures) {
   EXPECT_EQ(t.properties.alignedShape.dimensions[3], 1) << "nothing written on failure";
   opu_standin_fail(OPU_STANDIN_FAIL_MEM_ALLOC, 0, 0);
 
-  const std::array<int, 4> bad[] = {{0, 2, 4, 1}, {1, 0, 4, 1}, {1, 2, -4, 1},
-                                    {65536, 65536, 16, 1}, {1, 1, 0x7FFFFFF0, 1}};
+  const std::array<int, 4> bad[] = {
+      {0, 2, 4, 1}, {1, 0, 4, 1}, {1, 2, -4, 1}, {65536, 65536, 16, 1}, {1, 1, 0x7FFFFFF0, 1}};
   for (const auto& v : bad) {
     qxDNNTensor b = MakeTensor(src.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, v, v);
     err = CaptureStderr([&] {
@@ -307,12 +361,24 @@ TEST_F(TensorUtilTest, RowConvertersMatchTheReference) {
       char form;
       std::function<void(int8_t*)> run;
     } cases[] = {
-        {"packed->4", '4', [&](int8_t* d) { ConvertPackedTo8p4cs1WithStride(packed.data(), d, h, w, ha, wa, offset); }},
-        {"planar->4", '4', [&](int8_t* d) { ConvertPlanarTo8p4cs1WithStride(p0, p1, p2, d, h, w, ha, wa, offset); }},
-        {"packed->planar", 'p', [&](int8_t* d) { ConvertPackedToPlanarWithStride(packed.data(), d, h, w, ha, wa, offset); }},
-        {"planar->planar", 'p', [&](int8_t* d) { PlanarWithStride(p0, p1, p2, d, h, w, ha, wa, offset); }},
-        {"packed->3", '3', [&](int8_t* d) { PackedWithStride(packed.data(), d, h, w, ha, wa, offset); }},
-        {"planar->3", '3', [&](int8_t* d) { ConvertPlanarToPackedWithStride(planar.data(), d, h, w, ha, wa, offset); }},
+        {"packed->4", '4',
+         [&](int8_t* d) {
+           ConvertPackedTo8p4cs1WithStride(packed.data(), d, h, w, ha, wa, offset);
+         }},
+        {"planar->4", '4',
+         [&](int8_t* d) { ConvertPlanarTo8p4cs1WithStride(p0, p1, p2, d, h, w, ha, wa, offset); }},
+        {"packed->planar", 'p',
+         [&](int8_t* d) {
+           ConvertPackedToPlanarWithStride(packed.data(), d, h, w, ha, wa, offset);
+         }},
+        {"planar->planar", 'p',
+         [&](int8_t* d) { PlanarWithStride(p0, p1, p2, d, h, w, ha, wa, offset); }},
+        {"packed->3", '3',
+         [&](int8_t* d) { PackedWithStride(packed.data(), d, h, w, ha, wa, offset); }},
+        {"planar->3", '3',
+         [&](int8_t* d) {
+           ConvertPlanarToPackedWithStride(planar.data(), d, h, w, ha, wa, offset);
+         }},
     };
     for (const Case& c : cases) {
       const Bytes expected = ConvertReference(at, h, w, ha, wa, c.form, offset);
@@ -342,22 +408,198 @@ struct ColorCase {
 TEST_F(TensorUtilTest, ThreeChannelPaddersChooseTheChipForm) {
   const int nhwc = QX_DNN_LAYOUT_NHWC, nchw = QX_DNN_LAYOUT_NCHW;
   const ColorCase cases[] = {
-      {"Q5 packed 2x3 to 4x8", OPU_STANDIN_CHIP_Q5, true, NHWC_NATIVE, false, nhwc, {1, 2, 3, 3}, {1, 4, 8, 4}, 0, '4', 128, ""},
-      {"Q5A planar", OPU_STANDIN_CHIP_Q5A, false, NCHW_NATIVE, true, nchw, {2, 3, 2, 3}, {2, 4, 3, 8}, 0, '4', 128, ""},
-      {"Q6 planar", OPU_STANDIN_CHIP_Q6, false, NHWC_NATIVE, false, nhwc, {2, 3, 5, 3}, {2, 4, 8, 8}, 0, 'p', 128, ""},
-      {"Q6 packed", OPU_STANDIN_CHIP_Q6, true, NHWC_NATIVE, true, nhwc, {1, 3, 5, 3}, {1, 3, 5, 8}, 0, 'p', 128, ""},
-      {"R31 resize packed", OPU_STANDIN_CHIP_R31, true, NCHW_2N32C, true, nhwc, {2, 3, 5, 3}, {2, 4, 32, 4}, 0, '3', 0, "padding for roiresize"},
-      {"R31 resize planar", OPU_STANDIN_CHIP_R31, false, NCHW_NATIVE, true, nhwc, {1, 3, 5, 3}, {1, 4, 32, 4}, 0, '3', 0, "padding for roiresize"},
-      {"R31 NHWC packed", OPU_STANDIN_CHIP_R31, true, NHWC_NATIVE, false, nhwc, {1, 3, 5, 3}, {1, 3, 8, 3}, 0, '3', 128, "input tensor padding packed to NHWC!"},
-      {"R31 NHWC planar", OPU_STANDIN_CHIP_R31, false, NHWC_NATIVE, false, nhwc, {1, 3, 5, 3}, {1, 3, 8, 3}, 0, '3', 128, "input tensor padding planner to NHWC!"},
-      {"R31 NCHW packed", OPU_STANDIN_CHIP_R31, true, NCHW_NATIVE, false, nchw, {1, 3, 3, 5}, {1, 3, 4, 8}, 0, 'p', 128, "input tensor padding packed to NCHW!"},
-      {"R31 NCHW planar", OPU_STANDIN_CHIP_R31, false, NCHW_NATIVE, false, nchw, {1, 3, 3, 5}, {1, 3, 4, 8}, 0, 'p', 128, "input tensor padding planner to NCHW!"},
-      {"R31 2N32C", OPU_STANDIN_CHIP_R31, true, NCHW_2N32C, false, nhwc, {1, 3, 5, 3}, {1, 3, 8, 3}, -1, 0, 0, "unsupport layout convert, please contact Runtime!"},
-      {"Q5 Ca 3", OPU_STANDIN_CHIP_Q5, true, NHWC_NATIVE, false, nhwc, {1, 2, 3, 3}, {1, 4, 8, 3}, -1, 0, 0, "invalid padding shape"},
-      {"H above Ha", OPU_STANDIN_CHIP_R31, true, NHWC_NATIVE, false, nhwc, {1, 5, 3, 3}, {1, 4, 8, 3}, -1, 0, 0, "invalid padding shape"},
-      {"W above Wa", OPU_STANDIN_CHIP_Q6, true, NHWC_NATIVE, false, nhwc, {1, 2, 9, 3}, {1, 4, 8, 8}, -1, 0, 0, "invalid padding shape"},
-      {"N 0", OPU_STANDIN_CHIP_Q6, true, NHWC_NATIVE, false, nhwc, {0, 2, 3, 3}, {0, 4, 8, 8}, -1, 0, 0, "invalid padding shape"},
-      {"too large", OPU_STANDIN_CHIP_Q6, true, NHWC_NATIVE, false, nhwc, {1, 2, 3, 3}, {2, 32768, 32768, 8}, -1, 0, 0, "invalid padding shape"},
+      {"Q5 packed 2x3 to 4x8",
+       OPU_STANDIN_CHIP_Q5,
+       true,
+       NHWC_NATIVE,
+       false,
+       nhwc,
+       {1, 2, 3, 3},
+       {1, 4, 8, 4},
+       0,
+       '4',
+       128,
+       ""},
+      {"Q5A planar",
+       OPU_STANDIN_CHIP_Q5A,
+       false,
+       NCHW_NATIVE,
+       true,
+       nchw,
+       {2, 3, 2, 3},
+       {2, 4, 3, 8},
+       0,
+       '4',
+       128,
+       ""},
+      {"Q6 planar",
+       OPU_STANDIN_CHIP_Q6,
+       false,
+       NHWC_NATIVE,
+       false,
+       nhwc,
+       {2, 3, 5, 3},
+       {2, 4, 8, 8},
+       0,
+       'p',
+       128,
+       ""},
+      {"Q6 packed",
+       OPU_STANDIN_CHIP_Q6,
+       true,
+       NHWC_NATIVE,
+       true,
+       nhwc,
+       {1, 3, 5, 3},
+       {1, 3, 5, 8},
+       0,
+       'p',
+       128,
+       ""},
+      {"R31 resize packed",
+       OPU_STANDIN_CHIP_R31,
+       true,
+       NCHW_2N32C,
+       true,
+       nhwc,
+       {2, 3, 5, 3},
+       {2, 4, 32, 4},
+       0,
+       '3',
+       0,
+       "padding for roiresize"},
+      {"R31 resize planar",
+       OPU_STANDIN_CHIP_R31,
+       false,
+       NCHW_NATIVE,
+       true,
+       nhwc,
+       {1, 3, 5, 3},
+       {1, 4, 32, 4},
+       0,
+       '3',
+       0,
+       "padding for roiresize"},
+      {"R31 NHWC packed",
+       OPU_STANDIN_CHIP_R31,
+       true,
+       NHWC_NATIVE,
+       false,
+       nhwc,
+       {1, 3, 5, 3},
+       {1, 3, 8, 3},
+       0,
+       '3',
+       128,
+       "input tensor padding packed to NHWC!"},
+      {"R31 NHWC planar",
+       OPU_STANDIN_CHIP_R31,
+       false,
+       NHWC_NATIVE,
+       false,
+       nhwc,
+       {1, 3, 5, 3},
+       {1, 3, 8, 3},
+       0,
+       '3',
+       128,
+       "input tensor padding planner to NHWC!"},
+      {"R31 NCHW packed",
+       OPU_STANDIN_CHIP_R31,
+       true,
+       NCHW_NATIVE,
+       false,
+       nchw,
+       {1, 3, 3, 5},
+       {1, 3, 4, 8},
+       0,
+       'p',
+       128,
+       "input tensor padding packed to NCHW!"},
+      {"R31 NCHW planar",
+       OPU_STANDIN_CHIP_R31,
+       false,
+       NCHW_NATIVE,
+       false,
+       nchw,
+       {1, 3, 3, 5},
+       {1, 3, 4, 8},
+       0,
+       'p',
+       128,
+       "input tensor padding planner to NCHW!"},
+      {"R31 2N32C",
+       OPU_STANDIN_CHIP_R31,
+       true,
+       NCHW_2N32C,
+       false,
+       nhwc,
+       {1, 3, 5, 3},
+       {1, 3, 8, 3},
+       -1,
+       0,
+       0,
+       "unsupport layout convert, please contact Runtime!"},
+      {"Q5 Ca 3",
+       OPU_STANDIN_CHIP_Q5,
+       true,
+       NHWC_NATIVE,
+       false,
+       nhwc,
+       {1, 2, 3, 3},
+       {1, 4, 8, 3},
+       -1,
+       0,
+       0,
+       "invalid padding shape"},
+      {"H above Ha",
+       OPU_STANDIN_CHIP_R31,
+       true,
+       NHWC_NATIVE,
+       false,
+       nhwc,
+       {1, 5, 3, 3},
+       {1, 4, 8, 3},
+       -1,
+       0,
+       0,
+       "invalid padding shape"},
+      {"W above Wa",
+       OPU_STANDIN_CHIP_Q6,
+       true,
+       NHWC_NATIVE,
+       false,
+       nhwc,
+       {1, 2, 9, 3},
+       {1, 4, 8, 8},
+       -1,
+       0,
+       0,
+       "invalid padding shape"},
+      {"N 0",
+       OPU_STANDIN_CHIP_Q6,
+       true,
+       NHWC_NATIVE,
+       false,
+       nhwc,
+       {0, 2, 3, 3},
+       {0, 4, 8, 8},
+       -1,
+       0,
+       0,
+       "invalid padding shape"},
+      {"too large",
+       OPU_STANDIN_CHIP_Q6,
+       true,
+       NHWC_NATIVE,
+       false,
+       nhwc,
+       {1, 2, 3, 3},
+       {2, 32768, 32768, 8},
+       -1,
+       0,
+       0,
+       "invalid padding shape"},
   };
   for (const ColorCase& c : cases) {
     int h, w, ha, wa, ca;
@@ -382,7 +624,8 @@ TEST_F(TensorUtilTest, ThreeChannelPaddersChooseTheChipForm) {
     const size_t total = image * n;
     Shared out(c.status == 0 ? total + 64 : 64);
     ChildResult r = OnChip(c.chip, [&] {
-      qxDNNTensor t = MakeTensor(src.data(), c.tensor_layout, QX_DNN_IMG_TYPE_RGB, c.valid, c.aligned);
+      qxDNNTensor t =
+          MakeTensor(src.data(), c.tensor_layout, QX_DNN_IMG_TYPE_RGB, c.valid, c.aligned);
       qxSysMem mem = {};
       opu_standin_stats before;
       opu_standin_get_stats(&before);
@@ -392,8 +635,10 @@ TEST_F(TensorUtilTest, ThreeChannelPaddersChooseTheChipForm) {
       opu_standin_get_stats(&after);
       if (status != c.status) return 10;
       const bool allocated = after.allocs > before.allocs;
-      if (c.status == 0 || c.text == std::string("unsupport layout convert, please contact Runtime!")) {
-        if (!allocated || mem.virtAddr == nullptr || mem.memSize != ((total + 15) & ~size_t{15})) return 11;
+      if (c.status == 0 ||
+          c.text == std::string("unsupport layout convert, please contact Runtime!")) {
+        if (!allocated || mem.virtAddr == nullptr || mem.memSize != ((total + 15) & ~size_t{15}))
+          return 11;
         if (opu_mem_is_cacheable(mem.virtAddr) != 0) return 12;
         std::memcpy(out.data(), mem.virtAddr, c.status == 0 ? total : 0);
       } else if (allocated || mem.virtAddr != nullptr) {
@@ -425,7 +670,8 @@ TEST_F(TensorUtilTest, Q5EdgeCaseRows) {
     Bytes e(4 * 32, 0);
     for (int i = 0; i < 2; ++i)
       for (int j = 0; j < 3; ++j)
-        for (int c = 0; c < 3; ++c) e[i * 32 + j * 4 + c] = static_cast<uint8_t>(Pix(0, i, j, c) ^ 0x80);
+        for (int c = 0; c < 3; ++c)
+          e[i * 32 + j * 4 + c] = static_cast<uint8_t>(Pix(0, i, j, c) ^ 0x80);
     return e;
   }();
   Bytes src;
@@ -433,7 +679,8 @@ TEST_F(TensorUtilTest, Q5EdgeCaseRows) {
     for (int j = 0; j < 3; ++j)
       for (int c = 0; c < 3; ++c) src.push_back(Pix(0, i, j, c));
   Bytes got(4 * 32, kPoison);
-  ConvertPackedTo8p4cs1WithStride(src.data(), reinterpret_cast<int8_t*>(got.data()), 2, 3, 4, 8, 128);
+  ConvertPackedTo8p4cs1WithStride(src.data(), reinterpret_cast<int8_t*>(got.data()), 2, 3, 4, 8,
+                                  128);
   EXPECT_EQ(got, expected);
 }
 
@@ -571,11 +818,15 @@ TEST_F(TensorUtilTest, ReadersOfEveryChip) {
   } types[] = {
       {QX_DNN_IMG_TYPE_Y, QX_DNN_LAYOUT_NHWC, "get Y for kemra1", "get Y for kemra2"},
       {QX_DNN_IMG_TYPE_NV12, QX_DNN_LAYOUT_NHWC, "get NV12 for kemra1", "get NV12 for kemra2"},
-      {QX_DNN_IMG_TYPE_NV12_SEPARATE, QX_DNN_LAYOUT_NHWC, "get NV12 for kemra1", "get NV12 for kemra2"},
-      {QX_DNN_IMG_TYPE_BGR, QX_DNN_LAYOUT_NHWC, "get BGR/YUV444/RGB for kemra1", "get BGR/YUV444/RGB for kemra2"},
-      {QX_DNN_IMG_TYPE_RGB, QX_DNN_LAYOUT_NCHW, "get BGR/YUV444/RGB for kemra1", "get BGR/YUV444/RGB for kemra2"},
+      {QX_DNN_IMG_TYPE_NV12_SEPARATE, QX_DNN_LAYOUT_NHWC, "get NV12 for kemra1",
+       "get NV12 for kemra2"},
+      {QX_DNN_IMG_TYPE_BGR, QX_DNN_LAYOUT_NHWC, "get BGR/YUV444/RGB for kemra1",
+       "get BGR/YUV444/RGB for kemra2"},
+      {QX_DNN_IMG_TYPE_RGB, QX_DNN_LAYOUT_NCHW, "get BGR/YUV444/RGB for kemra1",
+       "get BGR/YUV444/RGB for kemra2"},
   };
-  for (uint32_t chip : {OPU_STANDIN_CHIP_Q5, OPU_STANDIN_CHIP_Q5A, OPU_STANDIN_CHIP_Q6, OPU_STANDIN_CHIP_R31}) {
+  for (uint32_t chip :
+       {OPU_STANDIN_CHIP_Q5, OPU_STANDIN_CHIP_Q5A, OPU_STANDIN_CHIP_Q6, OPU_STANDIN_CHIP_R31}) {
     const Bytes src = ResizerOutput(chip, h, w);
     for (const Type& t : types) {
       ReaderRun run = Reformat(chip, src, t.type, t.layout, h, w, ah, aw, true, bytes);
@@ -593,9 +844,10 @@ TEST_F(TensorUtilTest, ReadersOfEveryChip) {
       if (sep) {
         EXPECT_EQ(run.flush_records[1].addr, run.rec1);
       }
-      const char* trace = chip == OPU_STANDIN_CHIP_Q6 ? t.trace_q6
-                          : chip == OPU_STANDIN_CHIP_R31 ? t.trace_r31
-                          : t.type == QX_DNN_IMG_TYPE_BGR ? "get BGR for Y5/6" : nullptr;
+      const char* trace = chip == OPU_STANDIN_CHIP_Q6     ? t.trace_q6
+                          : chip == OPU_STANDIN_CHIP_R31  ? t.trace_r31
+                          : t.type == QX_DNN_IMG_TYPE_BGR ? "get BGR for Y5/6"
+                                                          : nullptr;
       if (trace != nullptr) {
         EXPECT_NE(run.err.find(trace), std::string::npos) << name << run.err;
       }
@@ -689,8 +941,8 @@ TEST_F(TensorUtilTest, FailedConversionWritesNothing) {
   Shared out(64);
   ChildResult r = OnChip(OPU_STANDIN_CHIP_R31, [&] {
     Bytes image(64, kCanary);
-    qxDNNTensor t = MakeTensor(image.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, {1, 4, 8, 1},
-                               {1, 4, 8, 1});
+    qxDNNTensor t =
+        MakeTensor(image.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, {1, 4, 8, 1}, {1, 4, 8, 1});
     const int status = ReFormatImage(nullptr, 4, 8, 4, 8, &t, false);
     std::memcpy(out.data(), image.data(), 64);
     return status == -1 ? 0 : 2;
@@ -753,7 +1005,8 @@ Bytes PadNchw(const Bytes& src, std::array<int, 4> valid, std::array<int, 4> ali
     for (int c = 0; c < valid[1]; ++c)
       for (int h = 0; h < valid[2]; ++h)
         for (int w = 0; w < valid[3]; ++w, s += es) {
-          const size_t t = ((static_cast<size_t>(n) * aligned[1] + c) * aligned[2] + h) * aligned[3] + w;
+          const size_t t =
+              ((static_cast<size_t>(n) * aligned[1] + c) * aligned[2] + h) * aligned[3] + w;
           std::memcpy(&out[t * es], &src[s], es);
         }
   return out;
@@ -794,7 +1047,8 @@ TEST_F(YFromDdrTest, PadsToTheFeatureInNchwOrderAndCleansTheBlock) {
 TEST_F(YFromDdrTest, NhwcFeatureIsPaddedInItsOwnOrder) {
   Bytes src(15);
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i + 1);
-  qxDNNTensor t = MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, {1, 1, 3, 5}, {1, 1, 3, 5});
+  qxDNNTensor t =
+      MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, {1, 1, 3, 5}, {1, 1, 3, 5});
   qxSysMem* mem = Track();
   ASSERT_EQ(TensorPaddingForYFromDDR(&t, mem, features_[2]), 0);
   // Positional padding of (1, 3, 5, 1) into (1, 4, 8, 2).
@@ -807,8 +1061,10 @@ TEST_F(YFromDdrTest, NhwcFeatureIsPaddedInItsOwnOrder) {
 
 TEST_F(YFromDdrTest, RefusalsAllocateNothing) {
   Bytes src(64);
-  qxDNNTensor nhwc = MakeTensor(src.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, {1, 5, 7, 1}, {1, 5, 7, 1});
-  qxDNNTensor nchw = MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, {1, 1, 5, 7}, {1, 1, 5, 7});
+  qxDNNTensor nhwc =
+      MakeTensor(src.data(), QX_DNN_LAYOUT_NHWC, QX_DNN_IMG_TYPE_Y, {1, 5, 7, 1}, {1, 5, 7, 1});
+  qxDNNTensor nchw =
+      MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, {1, 1, 5, 7}, {1, 1, 5, 7});
   opu_standin_stats before, after;
   opu_standin_get_stats(&before);
   {
@@ -829,7 +1085,8 @@ TEST_F(YFromDdrTest, RefusalsAllocateNothing) {
 
 TEST_F(YFromDdrTest, FailedAllocationLeavesMemUnchanged) {
   Bytes src(35);
-  qxDNNTensor t = MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, {1, 1, 5, 7}, {1, 1, 5, 7});
+  qxDNNTensor t =
+      MakeTensor(src.data(), QX_DNN_LAYOUT_NCHW, QX_DNN_IMG_TYPE_Y, {1, 1, 5, 7}, {1, 1, 5, 7});
   qxSysMem* mem = Track();
   opu_standin_fail(OPU_STANDIN_FAIL_ALLOC, 1, OPU_STANDIN_FAIL_FOREVER);
   EXPECT_EQ(TensorPaddingForYFromDDR(&t, mem, features_[0]), QX_SYS_STATUS_NO_MEMORY);
@@ -854,7 +1111,8 @@ class DumpTest : public TensorUtilTest {
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -904,7 +1162,8 @@ TEST_F(DumpTest, MemoryFedInputs) {
   };
   for (const Case& c : cases) {
     info.element_type = c.type;
-    std::string err = CaptureStderr([&] { DumpOpuInput(0, addr, 0, 0, &info, dir_ + "/in", true); });
+    std::string err =
+        CaptureStderr([&] { DumpOpuInput(0, addr, 0, 0, &info, dir_ + "/in", true); });
     EXPECT_EQ(Contents("in.data.bin"), std::string(reinterpret_cast<const char*>(data), 8));
     EXPECT_EQ(Contents("in.data.txt"), c.text) << c.type;
     EXPECT_EQ(err.find("runtime onw only support dump qxm op DDR input and output when "
