@@ -18,12 +18,12 @@ std::vector<uint8_t> Frame(size_t bytes) {
   return f;
 }
 
-qxDNNTensor GrayTensor(void* data, int type) {
+qxDNNTensor GrayTensor(void* data, int type, int width = kW) {
   qxDNNTensor t = {};
   t.sysMem[0].virtAddr = data;
   t.properties.tensorLayout = QX_DNN_LAYOUT_NHWC;
   t.properties.tensorType = type;
-  const int dims[4] = {1, kH, kW, 1};
+  const int dims[4] = {1, kH, width, 1};
   for (int i = 0; i < 4; ++i) {
     t.properties.validShape.dimensions[i] = dims[i];
     t.properties.alignedShape.dimensions[i] = dims[i];
@@ -46,28 +46,28 @@ BENCHMARK(Memcpy)->Arg(kH* kW)->Arg(kH* kW * 3 / 2)->Arg(kH* kW * 3)->Arg(kH* kW
 // same size without filling it again (only fresh blocks get its poison
 // fill), so after one untimed call the loop times the padder's copy alone,
 // as on a board whose driver pools its blocks.
-template <int Type>
+// A width of kW needs no padding (one copy of the image); a width of
+// kW - 8 is padded to the same pitch, one copy per row into a result of the
+// same bytes as the unpadded one.
+template <int Type, int Width = kW>
 void PadGray(benchmark::State& state) {
-  std::vector<uint8_t> src = Frame(Type == QX_DNN_IMG_TYPE_Y ? kH * kW : kH * kW * 3 / 2);
-  {
-    qxDNNTensor t = GrayTensor(src.data(), Type);
-    qxSysMem mem = {};
-    if ((Type == QX_DNN_IMG_TYPE_Y ? vanto::dnn::TensorPaddingForY(&t, &mem)
-                                   : vanto::dnn::TensorPaddingForNV12(&t, &mem)) == 0) {
-      qxSysFreeMem(&mem);
-    }
-  }
+  std::vector<uint8_t> src = Frame(Type == QX_DNN_IMG_TYPE_Y ? kH * Width : kH * Width * 3 / 2);
+  auto pad = [&src](qxSysMem* mem) {
+    qxDNNTensor t = GrayTensor(src.data(), Type, Width);
+    return Type == QX_DNN_IMG_TYPE_Y ? vanto::dnn::TensorPaddingForY(&t, mem)
+                                     : vanto::dnn::TensorPaddingForNV12(&t, mem);
+  };
+  qxSysMem mem = {};
+  if (pad(&mem) == 0) qxSysFreeMem(&mem);
   for (auto _ : state) {
-    qxDNNTensor t = GrayTensor(src.data(), Type);
-    qxSysMem mem = {};
-    const int status = Type == QX_DNN_IMG_TYPE_Y ? vanto::dnn::TensorPaddingForY(&t, &mem)
-                                                 : vanto::dnn::TensorPaddingForNV12(&t, &mem);
-    if (status != 0) state.SkipWithError("padding failed");
+    if (pad(&mem) != 0) state.SkipWithError("padding failed");
     qxSysFreeMem(&mem);
   }
 }
 BENCHMARK(PadGray<QX_DNN_IMG_TYPE_Y>)->Name("TensorPaddingForY");
 BENCHMARK(PadGray<QX_DNN_IMG_TYPE_NV12>)->Name("TensorPaddingForNV12");
+BENCHMARK(PadGray<QX_DNN_IMG_TYPE_Y, kW - 8>)->Name("TensorPaddingForY/padded");
+BENCHMARK(PadGray<QX_DNN_IMG_TYPE_NV12, kW - 8>)->Name("TensorPaddingForNV12/padded");
 
 // The three-channel converters of each chip form, 1920 x 1080 to 1920 x 1080.
 enum Form { kQ5Interleaved, kQ6Planar, kR31Packed, kR31Planar };

@@ -39,7 +39,8 @@ void BM_SubmitToCompletion(benchmark::State& state) {
 }
 BENCHMARK(BM_SubmitToCompletion)->Arg(1)->Arg(16)->Arg(512)->UseRealTime();
 
-// Allocation and release of one block (filled with the poison byte).
+// Allocation and release of one block: the first is fresh (poison-filled),
+// every later one the same block back, parked by the release, without a fill.
 void BM_AllocFree(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
