@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "cnn_intf.h"
@@ -199,7 +200,9 @@ TEST_F(StandinMemory, FreedBlocksAreReusedWithoutASecondFill) {
     if (c.reset) opu_standin_reset();
     auto* second = static_cast<uint8_t*>(c.second->alloc(c.size, c.flags));
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second == first, c.reused);
+    if (c.reused) {
+      EXPECT_EQ(second, first);  // a fresh block may take released pages again
+    }
     EXPECT_TRUE(AllBytesAre(second, c.size, c.reused ? 0x3C : 0xA5));
     EXPECT_NE(opu_mem_phyaddr(second), 0u);
     EXPECT_EQ(opu_mem_phyaddr(second + c.size), 0u) << "a reused block keeps its exact size";
@@ -237,6 +240,33 @@ TEST_F(StandinMemory, ParkedBlocksAreBoundedOldestFirst) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again[0], 0xA5);
   opu_mem_free(again);
+}
+
+// Threads that allocate, fill, check and free blocks of the same few sizes:
+// a parked block goes to one caller only.
+TEST_F(StandinMemory, ParkedBlocksGoToOneCallerAtATime) {
+  constexpr int kThreads = 4;
+  std::vector<int> clashes(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &clashes] {
+      const auto mark = static_cast<uint8_t>(t + 1);
+      for (int i = 0; i < 2000; ++i) {
+        const uint32_t size = 256u << (i % 3);
+        auto* block = static_cast<uint8_t*>(opu_mem_alloc(size, 0));
+        if (block == nullptr) {
+          ++clashes[t];
+          continue;
+        }
+        std::memset(block, mark, size);
+        std::this_thread::yield();
+        if (!AllBytesAre(block, size, mark)) ++clashes[t];
+        opu_mem_free(block);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(clashes, std::vector<int>(kThreads, 0));
 }
 
 TEST_F(StandinMemory, BadFreesAreCountedNotFatal) {
