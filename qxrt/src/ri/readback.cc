@@ -262,11 +262,20 @@ WidenFn WidenFor(qxrt_element_type_t type) {
 // stays in the first-level cache while its pixels are written out.
 constexpr uint64_t kRowScratchBytes = 32 << 10;
 
+// Pixels unquantised per kernel call when a row's pixels lie back to back:
+// at least this many codes, the factors repeated over them.
+constexpr uint32_t kGroupCodes = 64;
+
+uint32_t PixelsPerGroup(uint32_t channels) {
+  return channels >= kGroupCodes ? 1 : (kGroupCodes + channels - 1) / channels;
+}
+
 // Kinds 2 and 4 in one pass over the raw data and one over the result: a
 // few rows at a time are brought to native form in a small scratch (read in
 // place when the layout is native already), and the valid pixels of each row
 // go straight to their place in the result, copied, or multiplied by the
-// per-channel factors when `factors` is given.
+// per-channel factors when `factors` is given (repeated for
+// PixelsPerGroup(Cv) pixels).
 enumqxrtError ReadRows(HostBuffer* out, const uint8_t* raw, uint32_t b_count, const FeatureFacts& f,
                        const float* factors) {
   const qxrt_dims_t& a = f.aligned;
@@ -289,6 +298,7 @@ enumqxrtError ReadRows(HostBuffer* out, const uint8_t* raw, uint32_t b_count, co
   // Pixels of a row lie back to back on both sides when no channels are
   // dropped: a copied row is then one copy.
   const bool dense = v.c == a.c;
+  const uint32_t group = PixelsPerGroup(channels) * channels;
   uint8_t* to = static_cast<uint8_t*>(out->get());
   for (uint32_t b = 0; b < b_count; ++b) {
     const uint8_t* item = raw + static_cast<uint64_t>(b) * f.aligned_size;
@@ -303,7 +313,12 @@ enumqxrtError ReadRows(HostBuffer* out, const uint8_t* raw, uint32_t b_count, co
           src = static_cast<const uint8_t*>(scratch.get());
         }
         for (int32_t r = 0; r < rows; ++r, src += row_bytes, to += out_row) {
-          if (widen != nullptr) {
+          if (widen != nullptr && dense) {
+            float* codes = reinterpret_cast<float*>(to);
+            const uint32_t total = static_cast<uint32_t>(v.w) * channels;
+            for (uint32_t at = 0; at < total; at += group)
+              widen(codes + at, src + at * es, factors, total - at < group ? total - at : group);
+          } else if (widen != nullptr) {
             float* pixel = reinterpret_cast<float*>(to);
             for (int32_t w = 0; w < v.w; ++w, pixel += channels)
               widen(pixel, src + w * pixel_bytes, factors, channels);
@@ -331,8 +346,9 @@ enumqxrtError RowsToFloat32(HostBuffer* out, bool* done, const uint8_t* raw, uin
   // A failure here is the element path's to report.
   if (GetFloatParams(&p, feature, channels) != qxrtSuccess) return qxrtSuccess;
   if (p.quant == QXRT_QUANTI_SCALE ? p.scales == nullptr : p.shifts == nullptr) return qxrtSuccess;
+  const uint32_t pixels = PixelsPerGroup(channels);
   HostBuffer factors;
-  QXRT_RETURN_IF_ERROR(HostAlloc(&factors, channels, sizeof(float)));
+  QXRT_RETURN_IF_ERROR(HostAlloc(&factors, uint64_t{pixels} * channels, sizeof(float)));
   float* factor = static_cast<float*>(factors.get());
   for (uint32_t c = 0; c < channels; ++c) {
     if (p.quant == QXRT_QUANTI_SCALE) {
@@ -343,6 +359,8 @@ enumqxrtError RowsToFloat32(HostBuffer* out, bool* done, const uint8_t* raw, uin
       factor[c] = 1.0f / static_cast<float>(uint32_t{1} << p.shifts[c]);
     }
   }
+  for (uint32_t k = 1; k < pixels; ++k)
+    memcpy(factor + k * channels, factor, channels * sizeof(float));
   QXRT_RETURN_IF_ERROR(ReadRows(out, raw, b_count, f, factor));
   *done = true;
   return qxrtSuccess;
