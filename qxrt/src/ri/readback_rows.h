@@ -27,6 +27,7 @@ namespace widen_detail {
 // bit flipped, which adds 2^7 or 2^15 to the bias). This takes zips and one
 // subtraction per four codes, where widening and converting take more
 // steps, and it is exact.
+
 // Eight unsigned 16-bit codes.
 inline void StoreEight(float* out, uint16x8_t u, float32x4_t bias, const float* factors) {
   const uint16x8x2_t z = vzipq_u16(u, vdupq_n_u16(0x4B00));
