@@ -142,6 +142,25 @@ void BM_ReadBack(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBack)->Arg(2)->Arg(4);
 
+// A narrow feature: 1 x 224 x 224 x 4 int8 in the native layout, read as
+// float32 (pixels of a few channels, many per row).
+void BM_ReadBackNarrow(benchmark::State& state) {
+  qb::Feature out = ri_test::MakeFeature("out0", 2, {1, 224, 224, 4}, {1, 224, 224, 4});
+  const uint32_t bytes = 224 * 224 * 4;
+  Instance in(StaticModel(1, out), bytes);
+  in.Start(6);
+  for (auto _ : state) {
+    void* data = nullptr;
+    Require(qxrtRiGetOutputData(&data, 6, 0, QXRT_FEATURE_DATA_FLOAT32) == qxrtSuccess,
+            "read-back");
+    benchmark::DoNotOptimize(data);
+    qxrtInternalHookFree(data);
+  }
+  Require(qxrtRiDestroy(6) == qxrtSuccess, "destroy");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(BM_ReadBackNarrow);
+
 void BM_MemcpyReadBackBytes(benchmark::State& state) {
   const size_t bytes = 56 * 64 * 256;
   std::vector<uint8_t> from(bytes, 1), to(bytes);

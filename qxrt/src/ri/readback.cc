@@ -6,8 +6,10 @@
 #include "core/config.h"
 #include "core/memory.h"
 #include "core/report.h"
+#include "layout/layout.h"
 #include "qxm/format.h"
 #include "qxm/load.h"
+#include "ri/readback_rows.h"
 #include "ri/ri_config.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
@@ -33,7 +35,8 @@ struct FeatureFacts {
 
 enumqxrtError GetFacts(FeatureFacts* f, qxrt_feature_handle_t feature) {
   QXRT_RETURN_IF_ERROR(qxrt::GetFeatureRecord(&f->record, feature));
-  f->type = static_cast<qxrt_element_type_t>(QXRT_READ(f->record, qxrt_feature_info_t, element_type));
+  f->type =
+      static_cast<qxrt_element_type_t>(QXRT_READ(f->record, qxrt_feature_info_t, element_type));
   f->layout = static_cast<qxrt_layout_type_t>(QXRT_READ(f->record, qxrt_feature_info_t, layout));
   f->flags = QXRT_READ(f->record, qxrt_feature_info_t, flags);
   QXRT_RETURN_IF_ERROR(qxrtGetFeatureAlignedTotalByteSize(&f->aligned_size, feature));
@@ -57,7 +60,8 @@ uint64_t Elements(qxrt_dims_t d) {
 
 // Host buffer of count x size bytes; 7 on overflow or failure.
 enumqxrtError HostAlloc(HostBuffer* out, uint64_t count, uint64_t size) {
-  if (size != 0 && count > (UINT64_MAX >> 1) / size) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+  if (size != 0 && count > (UINT64_MAX >> 1) / size)
+    return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
   const uint64_t bytes = count * size;
   void* p = qxrtInternalHookMalloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
@@ -69,9 +73,9 @@ enumqxrtError HostAlloc(HostBuffer* out, uint64_t count, uint64_t size) {
 enumqxrtError Shifts(HostBuffer* zeros, const uint8_t** shifts, qxrt_feature_handle_t feature,
                      uint32_t channels, uint32_t quant) {
   uint32_t count = 0;
-  if (quant == QXRT_QUANTI_SHIFT && qxrtGetFeatureShiftValueNumber(&count, feature) == qxrtSuccess &&
-      count >= channels && qxrtGetFeatureShiftValues(shifts, feature) == qxrtSuccess &&
-      *shifts != nullptr)
+  if (quant == QXRT_QUANTI_SHIFT &&
+      qxrtGetFeatureShiftValueNumber(&count, feature) == qxrtSuccess && count >= channels &&
+      qxrtGetFeatureShiftValues(shifts, feature) == qxrtSuccess && *shifts != nullptr)
     return qxrtSuccess;
   void* p = qxrtInternalHookCalloc(channels == 0 ? 1 : channels, 1);
   if (p == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
@@ -116,21 +120,25 @@ enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
       if (quant == QXRT_QUANTI_SCALE) {
         QXRT_RETURN_IF_ERROR(qxrtGetFeatureScaleValues(&scales, feature));
       } else {
-        QXRT_RETURN_IF_ERROR(Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c), quant));
+        QXRT_RETURN_IF_ERROR(
+            Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c), quant));
       }
       HostBuffer aligned_floats;
       for (uint32_t b = 0; b < b_count; ++b) {
-        const float* src = reinterpret_cast<const float*>(valid + static_cast<uint64_t>(b) * f.valid_size);
+        const float* src =
+            reinterpret_cast<const float*>(valid + static_cast<uint64_t>(b) * f.valid_size);
         // The compacted buffer keeps float alignment only when V is a multiple of 4.
         if (reinterpret_cast<uintptr_t>(src) % alignof(float) != 0) {
-          if (aligned_floats.get() == nullptr) QXRT_RETURN_IF_ERROR(HostAlloc(&aligned_floats, per, 4));
+          if (aligned_floats.get() == nullptr)
+            QXRT_RETURN_IF_ERROR(HostAlloc(&aligned_floats, per, 4));
           memcpy(aligned_floats.get(), src, per * 4);
           src = static_cast<const float*>(aligned_floats.get());
         }
-        const enumqxrtError status =
-            quant == QXRT_QUANTI_SCALE
-                ? qxrtQuantizeByScale(dst + b * per, QXRT_ELEMENT_INT32, AsDimension(f.valid), scales, src)
-                : qxrtQuantize(dst + b * per, QXRT_ELEMENT_INT32, AsDimension(f.valid), shifts, src);
+        const enumqxrtError status = quant == QXRT_QUANTI_SCALE
+                                         ? qxrtQuantizeByScale(dst + b * per, QXRT_ELEMENT_INT32,
+                                                               AsDimension(f.valid), scales, src)
+                                         : qxrtQuantize(dst + b * per, QXRT_ELEMENT_INT32,
+                                                        AsDimension(f.valid), shifts, src);
         if (status != qxrtSuccess) QXRT_LOG_ERROR("error on quantize.\n");
       }
       return qxrtSuccess;
@@ -140,31 +148,221 @@ enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
   }
 }
 
+// The dequantisation parameters of kind 4: the scales, or the shifts (zeros
+// when the feature has none). Failures are returned for the caller to report.
+struct FloatParams {
+  uint32_t quant = 0;
+  const float* scales = nullptr;
+  const uint8_t* shifts = nullptr;
+  HostBuffer zeros;
+};
+
+enumqxrtError GetFloatParams(FloatParams* p, qxrt_feature_handle_t feature, uint32_t channels) {
+  enumqxrtError status = qxrtGetFeatureQuantiType(&p->quant, feature);
+  if (status != qxrtSuccess) return status;
+  if (p->quant == QXRT_QUANTI_SCALE) return qxrtGetFeatureScaleValues(&p->scales, feature);
+  return Shifts(&p->zeros, &p->shifts, feature, channels, p->quant);
+}
+
 // Kind 4 from the compacted valid buffer.
 enumqxrtError ToFloat32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
                         const FeatureFacts& f, qxrt_feature_handle_t feature) {
   const uint64_t per = Elements(f.valid);
   QXRT_RETURN_IF_ERROR(HostAlloc(out, per * b_count, 4));
   float* dst = static_cast<float*>(out->get());
-  uint32_t quant = 0;
-  QXRT_RETURN_IF_ERROR(qxrtGetFeatureQuantiType(&quant, feature));
-  const float* scales = nullptr;
-  const uint8_t* shifts = nullptr;
-  HostBuffer zeros;
-  if (quant == QXRT_QUANTI_SCALE) {
-    QXRT_RETURN_IF_ERROR(qxrtGetFeatureScaleValues(&scales, feature));
-  } else {
-    QXRT_RETURN_IF_ERROR(Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c), quant));
-  }
+  FloatParams p;
+  QXRT_RETURN_IF_ERROR(GetFloatParams(&p, feature, static_cast<uint32_t>(f.valid.c)));
   for (uint32_t b = 0; b < b_count; ++b) {
     const uint8_t* src = valid + static_cast<uint64_t>(b) * f.valid_size;
-    if (quant == QXRT_QUANTI_SCALE) {
+    if (p.quant == QXRT_QUANTI_SCALE) {
       QXRT_RETURN_IF_ERROR(
-          qxrtUnquantizeByScale(dst + b * per, f.type, AsDimension(f.valid), scales, src));
+          qxrtUnquantizeByScale(dst + b * per, f.type, AsDimension(f.valid), p.scales, src));
     } else {
-      QXRT_RETURN_IF_ERROR(qxrtUnquantize(dst + b * per, f.type, AsDimension(f.valid), shifts, src));
+      QXRT_RETURN_IF_ERROR(
+          qxrtUnquantize(dst + b * per, f.type, AsDimension(f.valid), p.shifts, src));
     }
   }
+  return qxrtSuccess;
+}
+
+// True when every pixel row (n, h) of the feature's layout is one stretch of
+// Wa x Ca elements at its native place, (n x Ha + h) x Wa x Ca elements in,
+// so that a run of rows converts as a tensor of its own: N and H outermost
+// in the block order, blocks of one along both, no mirrored rows, and W and
+// C whole blocks.
+bool RowsStandAlone(const FeatureFacts& f) {
+  using namespace qxrt_layout;
+  if (static_cast<uint32_t>(f.layout) >= LAYOUT_NUM) return false;
+  const qxrt_layout_info_t& row = qxrt_layout_table[f.layout];
+  if (row.order >= QXRT_ORDER_NUM || kOrderDims[row.order][0] != kN ||
+      kOrderDims[row.order][1] != kH)
+    return false;
+  if (row.zigzag_dim != kNoZigzag || row.zigzag_by_dim != kNoZigzag) return false;
+  if (EffectiveBlock(row, kN) != 1 || EffectiveBlock(row, kH) != 1) return false;
+  return f.aligned.w % EffectiveBlock(row, kW) == 0 && f.aligned.c % EffectiveBlock(row, kC) == 0;
+}
+
+// Kinds the row path produces: 2 (elements kept) and 4 from the integer
+// codes of up to 32 bits, for an unencoded feature without a header whose
+// valid extents lie inside the aligned ones.
+bool RowPathApplies(const FeatureFacts& f, uint64_t header, uint32_t data_kind) {
+  if ((f.flags & QXRT_FEATURE_FLAG_RLE_MASK) != 0 || header != 0) return false;
+  const qxrt_dims_t& v = f.valid;
+  const qxrt_dims_t& a = f.aligned;
+  if (v.n <= 0 || v.h <= 0 || v.w <= 0 || v.c <= 0 || v.n > a.n || v.h > a.h || v.w > a.w ||
+      v.c > a.c)
+    return false;
+  // Kind 2 (and kind 4 of float32, which is kind 2) returns the elements V
+  // bytes apart; the row path writes them densely.
+  const bool copies = data_kind == QXRT_FEATURE_DATA_NATIVE_VALID ||
+                      (data_kind == QXRT_FEATURE_DATA_FLOAT32 && f.type == QXRT_ELEMENT_FLOAT32);
+  if (copies) {
+    if (f.valid_size != Elements(v) * f.es) return false;
+  } else if (data_kind == QXRT_FEATURE_DATA_FLOAT32) {
+    switch (f.type) {
+      case QXRT_ELEMENT_INT8:
+      case QXRT_ELEMENT_UINT8:
+      case QXRT_ELEMENT_INT16:
+      case QXRT_ELEMENT_UINT16:
+      case QXRT_ELEMENT_INT32:
+      case QXRT_ELEMENT_UINT32:
+        break;
+      default:
+        return false;
+    }
+  } else {
+    return false;
+  }
+  return RowsStandAlone(f);
+}
+
+// out[c] = code[c] x factor[c] for the `count` channels of one pixel.
+using WidenFn = void (*)(float*, const uint8_t*, const float*, uint32_t);
+
+WidenFn WidenFor(qxrt_element_type_t type) {
+  switch (type) {
+    case QXRT_ELEMENT_INT8:
+      return &qxrt::WidenByFactors<int8_t>;
+    case QXRT_ELEMENT_UINT8:
+      return &qxrt::WidenByFactors<uint8_t>;
+    case QXRT_ELEMENT_INT16:
+      return &qxrt::WidenByFactors<int16_t>;
+    case QXRT_ELEMENT_UINT16:
+      return &qxrt::WidenByFactors<uint16_t>;
+    case QXRT_ELEMENT_INT32:
+      return &qxrt::WidenByFactors<int32_t>;
+    case QXRT_ELEMENT_UINT32:
+      return &qxrt::WidenByFactors<uint32_t>;
+    default:
+      return nullptr;
+  }
+}
+
+// Rows converted together fill about this many bytes of scratch, which
+// stays in the first-level cache while its pixels are written out.
+constexpr uint64_t kRowScratchBytes = 32 << 10;
+
+// Pixels unquantised per kernel call when a row's pixels lie back to back:
+// at least this many codes, the factors repeated over them.
+constexpr uint32_t kGroupCodes = 64;
+
+uint32_t PixelsPerGroup(uint32_t channels) {
+  return channels >= kGroupCodes ? 1 : (kGroupCodes + channels - 1) / channels;
+}
+
+// Kinds 2 and 4 in one pass over the raw data and one over the result: a
+// few rows at a time are brought to native form in a small scratch (read in
+// place when the layout is native already), and the valid pixels of each row
+// go straight to their place in the result, copied, or multiplied by the
+// per-channel factors when `factors` is given (repeated for
+// PixelsPerGroup(Cv) pixels).
+enumqxrtError ReadRows(HostBuffer* out, const uint8_t* raw, uint32_t b_count, const FeatureFacts& f,
+                       const float* factors) {
+  const qxrt_dims_t& a = f.aligned;
+  const qxrt_dims_t& v = f.valid;
+  const uint64_t es = f.es;
+  const uint64_t pixel_bytes = static_cast<uint64_t>(a.c) * es;
+  const uint64_t row_bytes = static_cast<uint64_t>(a.w) * pixel_bytes;
+  const uint64_t out_es = factors != nullptr ? sizeof(float) : es;
+  const uint64_t out_pixel = static_cast<uint64_t>(v.c) * out_es;
+  const uint64_t out_row = static_cast<uint64_t>(v.w) * out_pixel;
+  QXRT_RETURN_IF_ERROR(HostAlloc(out, Elements(v) * b_count, out_es));
+  const bool big_endian = (f.flags & QXRT_FEATURE_FLAG_BIG_ENDIAN) != 0;
+  const bool in_place = f.layout == NHWC_NATIVE && !(big_endian && es > 1);
+  const uint64_t chunk_cap = row_bytes >= kRowScratchBytes ? 1 : kRowScratchBytes / row_bytes;
+  const int32_t chunk = static_cast<int32_t>(chunk_cap < uint64_t(v.h) ? chunk_cap : v.h);
+  HostBuffer scratch;
+  if (!in_place) QXRT_RETURN_IF_ERROR(HostAlloc(&scratch, static_cast<uint64_t>(chunk), row_bytes));
+  const WidenFn widen = factors != nullptr ? WidenFor(f.type) : nullptr;
+  const uint32_t channels = static_cast<uint32_t>(v.c);
+  // Pixels of a row lie back to back on both sides when no channels are
+  // dropped: a copied row is then one copy.
+  const bool dense = v.c == a.c;
+  const uint32_t group = PixelsPerGroup(channels) * channels;
+  uint8_t* to = static_cast<uint8_t*>(out->get());
+  for (uint32_t b = 0; b < b_count; ++b) {
+    const uint8_t* item = raw + static_cast<uint64_t>(b) * f.aligned_size;
+    for (int32_t n = 0; n < v.n; ++n) {
+      for (int32_t h0 = 0; h0 < v.h; h0 += chunk) {
+        const int32_t rows = v.h - h0 < chunk ? v.h - h0 : chunk;
+        const uint8_t* src = item + (static_cast<uint64_t>(n) * a.h + h0) * row_bytes;
+        if (!in_place) {
+          const qxrt_dims_t part = {1, rows, a.w, a.c};
+          QXRT_RETURN_IF_ERROR(qxrtConvertLayout(scratch.get(), NHWC_NATIVE, src, f.layout, f.type,
+                                                 part, big_endian));
+          src = static_cast<const uint8_t*>(scratch.get());
+        }
+        for (int32_t r = 0; r < rows; ++r, src += row_bytes, to += out_row) {
+          if (widen != nullptr && dense) {
+            float* codes = reinterpret_cast<float*>(to);
+            const uint32_t total = static_cast<uint32_t>(v.w) * channels;
+            for (uint32_t at = 0; at < total; at += group)
+              widen(codes + at, src + at * es, factors, total - at < group ? total - at : group);
+          } else if (widen != nullptr) {
+            float* pixel = reinterpret_cast<float*>(to);
+            for (int32_t w = 0; w < v.w; ++w, pixel += channels)
+              widen(pixel, src + w * pixel_bytes, factors, channels);
+          } else if (dense) {
+            memcpy(to, src, out_row);
+          } else {
+            for (int32_t w = 0; w < v.w; ++w)
+              memcpy(to + w * out_pixel, src + w * pixel_bytes, out_pixel);
+          }
+        }
+      }
+    }
+  }
+  return qxrtSuccess;
+}
+
+// Kind 4 through the row path, when the parameters allow it: factors 2^-s
+// for shifts of at most 31 (beyond, a scalar power is taken) or the scales.
+// Sets *done when the result was produced.
+enumqxrtError RowsToFloat32(HostBuffer* out, bool* done, const uint8_t* raw, uint32_t b_count,
+                            const FeatureFacts& f, qxrt_feature_handle_t feature) {
+  *done = false;
+  const uint32_t channels = static_cast<uint32_t>(f.valid.c);
+  FloatParams p;
+  // A failure here is the element path's to report.
+  if (GetFloatParams(&p, feature, channels) != qxrtSuccess) return qxrtSuccess;
+  if (p.quant == QXRT_QUANTI_SCALE ? p.scales == nullptr : p.shifts == nullptr) return qxrtSuccess;
+  const uint32_t pixels = PixelsPerGroup(channels);
+  HostBuffer factors;
+  QXRT_RETURN_IF_ERROR(HostAlloc(&factors, uint64_t{pixels} * channels, sizeof(float)));
+  float* factor = static_cast<float*>(factors.get());
+  for (uint32_t c = 0; c < channels; ++c) {
+    if (p.quant == QXRT_QUANTI_SCALE) {
+      factor[c] = p.scales[c];
+    } else if (p.shifts[c] > 31) {
+      return qxrtSuccess;
+    } else {
+      factor[c] = 1.0f / static_cast<float>(uint32_t{1} << p.shifts[c]);
+    }
+  }
+  for (uint32_t k = 1; k < pixels; ++k)
+    memcpy(factor + k * channels, factor, channels * sizeof(float));
+  QXRT_RETURN_IF_ERROR(ReadRows(out, raw, b_count, f, factor));
+  *done = true;
   return qxrtSuccess;
 }
 
@@ -281,6 +479,19 @@ enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batc
     QXRT_LOG_ERROR("feature sizes do not cover its dimensions\n");
     return QXRT_REPORT(qxrtErrorIllegalQXM);
   }
+  if (RowPathApplies(f, header, data_kind)) {
+    HostBuffer rows;
+    bool done = true;
+    if (data_kind == QXRT_FEATURE_DATA_FLOAT32 && f.type != QXRT_ELEMENT_FLOAT32) {
+      QXRT_RETURN_IF_ERROR(RowsToFloat32(&rows, &done, source, batch_count, f, feature));
+    } else {
+      QXRT_RETURN_IF_ERROR(ReadRows(&rows, source, batch_count, f, nullptr));
+    }
+    if (done) {
+      *data = rows.release();
+      return qxrtSuccess;
+    }
+  }
   HostBuffer native;
   QXRT_RETURN_IF_ERROR(HostAlloc(&native, batch_count, a));
   for (uint32_t b = 0; b < batch_count; ++b) {
@@ -391,13 +602,15 @@ enumqxrtError qxrtInternalRiGetFeatureData(void** data, uint32_t ri_id,
                   "addr: %#lx\n",
                   static_cast<uint32_t>(total), name, cpu, static_cast<unsigned long>(device));
   }
-  enumqxrtError status = CopyBlocks(static_cast<uint8_t*>(cpu), device, ri->batch_count, f, per_block);
+  enumqxrtError status =
+      CopyBlocks(static_cast<uint8_t*>(cpu), device, ri->batch_count, f, per_block);
   if (status == qxrtSuccess && raw) {
     *data = cpu;
     return qxrtSuccess;
   }
   if (status == qxrtSuccess)
-    status = qxrtInternalGetFeatureDataFromRawCpuPtr(data, ri->batch_count, cpu, feature, data_kind);
+    status =
+        qxrtInternalGetFeatureDataFromRawCpuPtr(data, ri->batch_count, cpu, feature, data_kind);
   release();
   if (status != qxrtSuccess) return QXRT_REPORT(status);
   return qxrtSuccess;
@@ -444,7 +657,8 @@ enumqxrtError qxrtInternalRiGetInputFeatureData(void** data, uint32_t ri_id,
     const uint32_t n = static_cast<uint32_t>(f.aligned.n);
     if (n == 0 || f.aligned_size % n != 0) return QXRT_REPORT(qxrtErrorForDeveloper);
     const uint32_t item = f.aligned_size / n;
-    uint8_t* raw = static_cast<uint8_t*>(qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0));
+    uint8_t* raw =
+        static_cast<uint8_t*>(qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0));
     if (raw == nullptr) return QXRT_REPORT(qxrtErrorOPUCPUMemAllocFail);
     // Every batch item has its own bound info, hence its own address.
     for (uint32_t k = 0; k < n; ++k) {
@@ -466,7 +680,8 @@ enumqxrtError qxrtInternalRiGetInputFeatureData(void** data, uint32_t ri_id,
       QXRT_LOG_ERROR("pyramid input channel number can only be 1 and 3, but receive %d\n", cv);
       return QXRT_REPORT(qxrtErrorIllegalInputSourceType);
     }
-    uint8_t* result = static_cast<uint8_t*>(qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0));
+    uint8_t* result =
+        static_cast<uint8_t*>(qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0));
     if (result == nullptr) return QXRT_REPORT(qxrtErrorOPUCPUMemAllocFail);
     HostBuffer work;
     enumqxrtError status = HostAlloc(&work, total, 1);
@@ -514,8 +729,7 @@ enumqxrtError qxrtInternalRiGetInputFeatureData(void** data, uint32_t ri_id,
       qxrt_dims_t valid = f.valid, aligned = f.aligned;
       HostBuffer padded;
       status = HostAlloc(&padded, total, 1);
-      if (status == qxrtSuccess)
-        status = qxrtAddPadding(padded.get(), aligned, s, valid, f.type);
+      if (status == qxrtSuccess) status = qxrtAddPadding(padded.get(), aligned, s, valid, f.type);
       if (status == qxrtSuccess)
         status = qxrtConvertLayout(result, f.layout, padded.get(),
                                    static_cast<qxrt_layout_type_t>(0), f.type, aligned, false);

@@ -1,8 +1,12 @@
 // Feature read-back: conversions of outputs against an NHWC oracle, RLE
 // decoding, and inputs fed from memory and the pyramid.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "layout/layout.h"
 #include "ri/ri_run_test_util.h"
 
 namespace {
@@ -235,6 +239,66 @@ TEST(RiRunReadback, RleDecodesRandomRunsOfEveryElementSizeExactly) {
   }
 }
 
+// Rows of 40 elements, wide enough for runs written 16 bytes at a time: a
+// pair that would pass the row's end is refused wherever it falls, and
+// pairs ending early leave the row short, in both formats and for every
+// element size; a stream that fits leaves the bytes between rows alone.
+TEST(RiRunReadback, RleRefusesPairsPastWideRows) {
+  const qxrt_dims_t dims = {1, 2, 40, 2};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> row0;  // (value, count)
+  } cases[] = {
+      {"long run past the end after short ones", {{1, 2}, {2, 1}, {3, 7}, {4, 31}}},
+      {"short run past the end", {{1, 36}, {2, 5}}},
+      {"run far beyond the row", {{1, 1}, {2, uint64_t{1} << 31}}},
+      {"pairs end inside the row", {{1, 16}, {2, 23}}},
+  };
+  for (uint32_t es : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(es);
+    const uint64_t row_bytes = 40ull * 2 * es, size = 2 * row_bytes;
+    auto encode = [&](const std::vector<std::pair<uint64_t, uint64_t>>& pairs, uint8_t* block) {
+      const uint32_t n = static_cast<uint32_t>(pairs.size());
+      memcpy(block, &n, 4);
+      for (size_t k = 0; k < pairs.size(); ++k) {
+        memcpy(block + 16 + 2 * k * es, &pairs[k].first, es);
+        memcpy(block + 16 + (2 * k + 1) * es, &pairs[k].second, es);
+      }
+    };
+    for (const Case& c : cases) {
+      if (es == 1 && c.row0.back().second > 255) continue;
+      std::vector<uint8_t> per_row(size, 0), stream(size, 0), out(size, 0);
+      encode(c.row0, per_row.data());
+      encode({{9, 40}}, per_row.data() + row_bytes);
+      std::vector<std::pair<uint64_t, uint64_t>> both = c.row0;
+      both.push_back({9, 40});
+      encode(both, stream.data());
+      enumqxrtError status = qxrtSuccess;
+      CaptureStderr([&] {
+        status = qxrtInternalDecodeRlePerRow(out.data(), per_row.data(), size, dims, es);
+      });
+      EXPECT_EQ(status, qxrtErrorInvalidRle) << c.name << " (per row)";
+      CaptureStderr(
+          [&] { status = qxrtInternalDecodeRleStream(out.data(), stream.data(), size, dims, es); });
+      EXPECT_EQ(status, qxrtErrorInvalidRle) << c.name << " (stream)";
+    }
+    // Short runs, a zero-count pair, then a long one to each row's end.
+    const uint64_t short_run = 16 / es;
+    std::vector<uint8_t> stream(size, 0), out(size, 0xAB), expected(size, 0xAB);
+    encode({{5, short_run}, {6, 0}, {7, 40 - short_run}, {8, 3}, {9, 37}}, stream.data());
+    auto fill = [&](uint64_t row, uint64_t from, uint64_t count, uint64_t value) {
+      for (uint64_t k = from; k < from + count; ++k)
+        memcpy(&expected[row * row_bytes + k * es], &value, es);
+    };
+    fill(0, 0, short_run, 5);
+    fill(0, short_run, 40 - short_run, 7);
+    fill(1, 0, 3, 8);
+    fill(1, 3, 37, 9);
+    ASSERT_EQ(qxrtInternalDecodeRleStream(out.data(), stream.data(), size, dims, es), qxrtSuccess);
+    EXPECT_EQ(out, expected);
+  }
+}
+
 TEST(RiRunReadback, RleOutputThroughTheInstance) {
   Started s(OutputModel({1, 2, 4, 16}, {1, 2, 4, 16}, QXRT_ELEMENT_INT8, 0, 1u << 5), 63);
   auto block = Encoded(128, 2, {{3, 4}, {4, 4}});
@@ -347,4 +411,172 @@ TEST(RiRunReadback, FilterOutputKeepsItsHeader) {
   EXPECT_EQ(memcmp(v, s.device, 16), 0);
   EXPECT_EQ(memcmp(v + 16, s.device + 16, 4), 0);
   qxrtInternalHookFree(data);
+}
+
+namespace {
+
+// One feature of the row-path comparison.
+struct RowCase {
+  uint32_t layout, type;
+  std::array<uint32_t, 4> aligned, valid;
+  enum Quant { kShift, kLargeShift, kScale } quant;
+  bool big_endian;
+};
+
+// Aligned extents of whole blocks of `layout` (three blocks along N,
+// `rows` rows of blocks, two blocks along W and C where small) and valid
+// extents one short of them (three along W), so that every edge is odd.
+RowCase OddCase(uint32_t layout, uint32_t type, RowCase::Quant quant, bool big_endian,
+                uint32_t rows = 3) {
+  const qxrt_layout_info_t& row = qxrt_layout_table[layout];
+  uint32_t a[4];
+  for (int d = 0; d < 4; ++d) a[d] = qxrt_layout::EffectiveBlock(row, d);
+  a[0] *= 3;
+  a[1] *= rows;
+  if (a[2] <= 16) a[2] *= 2;
+  if (a[3] <= 32) a[3] *= 2;
+  const std::array<uint32_t, 4> aligned = {a[0], a[1], a[2], a[3]};
+  const std::array<uint32_t, 4> valid = {a[0] > 1 ? a[0] - 1 : 1, a[1] > 1 ? a[1] - 1 : 1,
+                                         a[2] > 3 ? a[2] - 3 : a[2], a[3] > 1 ? a[3] - 1 : 1};
+  return {layout, type, aligned, valid, quant, big_endian};
+}
+
+uint64_t Count(const std::array<uint32_t, 4>& d) { return uint64_t{d[0]} * d[1] * d[2] * d[3]; }
+
+// Kinds 2 and 4 as the element path builds them from the public
+// conversions: the whole tensor to native, padding removed, then
+// dequantised by the feature's shifts or scales.
+std::vector<uint8_t> ElementPath(const RowCase& c, const uint8_t* raw, uint32_t batches,
+                                 uint32_t aligned_size, uint32_t kind,
+                                 const std::vector<uint8_t>& shifts,
+                                 const std::vector<float>& scales) {
+  uint32_t es = 0;
+  EXPECT_EQ(qxrtGetElementSize(&es, static_cast<qxrt_element_type_t>(c.type)), qxrtSuccess);
+  const auto type = static_cast<qxrt_element_type_t>(c.type);
+  const qxrt_dims_t a = {int32_t(c.aligned[0]), int32_t(c.aligned[1]), int32_t(c.aligned[2]),
+                         int32_t(c.aligned[3])};
+  const qxrt_dims_t v = {int32_t(c.valid[0]), int32_t(c.valid[1]), int32_t(c.valid[2]),
+                         int32_t(c.valid[3])};
+  const qxrt_dimension_t vd = {c.valid[0], c.valid[1], c.valid[2], c.valid[3]};
+  const uint64_t per = Count(c.valid);
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> native(Count(c.aligned) * es), valid(per * es);
+  std::vector<float> floats(per);
+  for (uint32_t b = 0; b < batches; ++b) {
+    EXPECT_EQ(qxrtConvertLayout(native.data(), NHWC_NATIVE, raw + uint64_t{b} * aligned_size,
+                                static_cast<qxrt_layout_type_t>(c.layout), type, a, c.big_endian),
+              qxrtSuccess);
+    EXPECT_EQ(qxrtRemovePadding(valid.data(), v, native.data(), a, type), qxrtSuccess);
+    if (kind == 2 || c.type == QXRT_ELEMENT_FLOAT32) {
+      out.insert(out.end(), valid.begin(), valid.end());
+      continue;
+    }
+    if (c.quant == RowCase::kScale) {
+      EXPECT_EQ(qxrtUnquantizeByScale(floats.data(), type, vd, scales.data(), valid.data()),
+                qxrtSuccess);
+    } else {
+      EXPECT_EQ(qxrtUnquantize(floats.data(), type, vd, shifts.data(), valid.data()), qxrtSuccess);
+    }
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(floats.data());
+    out.insert(out.end(), bytes, bytes + per * 4);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Kinds 2 and 4 of unencoded features, read row by row where the layout's
+// rows stand alone, against the element path, byte for byte: every layout
+// (int8), and for a few layouts every element type, shifts up to 31 and
+// beyond, scales, both byte orders, odd and whole valid extents, two batch
+// elements, and rows enough to take several scratch loads.
+TEST(RiRunReadback, RowPathMatchesTheElementPathByteForByte) {
+  std::vector<RowCase> cases;
+  for (uint32_t layout = 0; layout < LAYOUT_NUM; ++layout) {
+    const RowCase c = OddCase(layout, QXRT_ELEMENT_INT8, RowCase::kShift, false);
+    if (Count(c.aligned) <= 16384) cases.push_back(c);
+  }
+  const uint32_t types[] = {QXRT_ELEMENT_INT8,   QXRT_ELEMENT_UINT8,  QXRT_ELEMENT_INT16,
+                            QXRT_ELEMENT_UINT16, QXRT_ELEMENT_INT32,  QXRT_ELEMENT_UINT32,
+                            QXRT_ELEMENT_INT64,  QXRT_ELEMENT_FLOAT32};
+  for (uint32_t layout : {NHWC_NATIVE, NHCW_NATIVE, NHCW_16W16C, NHCW_8W4C_S2D, NHWC_4W4C_2PEC}) {
+    for (uint32_t type : types) {
+      for (auto quant : {RowCase::kShift, RowCase::kLargeShift, RowCase::kScale}) {
+        for (bool big : {false, true}) {
+          RowCase c = OddCase(layout, type, quant, big);
+          cases.push_back(c);
+          c.valid = c.aligned;
+          cases.push_back(c);
+        }
+      }
+    }
+  }
+  // Rows of 4 KiB: 19 valid rows take three scratch loads.
+  cases.push_back(OddCase(NHCW_16W16C, QXRT_ELEMENT_INT8, RowCase::kShift, false, 20));
+  cases.back().aligned[2] = cases.back().aligned[3] = 64;
+  cases.push_back(OddCase(NHWC_NATIVE, QXRT_ELEMENT_INT16, RowCase::kScale, true, 20));
+  cases.back().aligned[2] = cases.back().aligned[3] = 64;
+
+  uint32_t state = 11;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::vector<std::vector<uint8_t>> shifts(cases.size());
+  std::vector<std::vector<float>> scales(cases.size());
+  std::vector<qb::Feature> features;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const RowCase& c = cases[k];
+    qb::Feature f = ri_test::MakeFeature("r" + std::to_string(k), 2, c.aligned, c.valid);
+    f.elem_type = c.type;
+    f.layout = c.layout;
+    f.flags = c.big_endian ? QXRT_FEATURE_FLAG_BIG_ENDIAN : 0;
+    for (uint32_t ch = 0; ch < c.valid[3]; ++ch) {
+      shifts[k].push_back(static_cast<uint8_t>(ch % 32));
+      // Scales of either sign over many binades, none near overflow.
+      const float mantissa = 1.0f + static_cast<float>(next() % 1000) / 1000.0f;
+      scales[k].push_back(std::ldexp(next() % 2 ? mantissa : -mantissa, int(next() % 40) - 30));
+    }
+    if (c.quant == RowCase::kLargeShift) shifts[k].back() = 40;
+    if (c.quant == RowCase::kScale) {
+      f.flags |= QXRT_FEATURE_FLAG_SCALE;
+      f.SetScales(scales[k]);
+    } else if (c.type != QXRT_ELEMENT_FLOAT32) {
+      f.SetShifts(shifts[k]);
+    }
+    features.push_back(f);
+  }
+  const Loaded l = LoadModel(ri_test::ModelOf({ri_test::DdrInput()}, {}, features), "Q5A");
+  constexpr uint32_t kBatches = 2;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const RowCase& c = cases[k];
+    SCOPED_TRACE(testing::Message()
+                 << "layout " << c.layout << " type " << c.type << " quant " << c.quant
+                 << " big-endian " << c.big_endian << " valid " << c.valid[0] << "x" << c.valid[1]
+                 << "x" << c.valid[2] << "x" << c.valid[3]);
+    const qxrt_feature_handle_t feature = l.Feature(static_cast<uint32_t>(k + 1));
+    uint32_t aligned_size = 0, valid_size = 0, es = 0;
+    ASSERT_EQ(qxrtGetFeatureAlignedTotalByteSize(&aligned_size, feature), qxrtSuccess);
+    ASSERT_EQ(qxrtGetFeatureValidTotalByteSize(&valid_size, feature), qxrtSuccess);
+    ASSERT_EQ(qxrtGetElementSize(&es, static_cast<qxrt_element_type_t>(c.type)), qxrtSuccess);
+    std::vector<uint8_t> raw(uint64_t{kBatches} * aligned_size);
+    for (uint8_t& byte : raw) byte = static_cast<uint8_t>(next());
+    for (uint32_t kind : {2u, 4u}) {
+      const std::vector<uint8_t> expected =
+          ElementPath(c, raw.data(), kBatches, aligned_size, kind, shifts[k], scales[k]);
+      void* data = nullptr;
+      ASSERT_EQ(qxrtInternalGetFeatureDataFromRawCpuPtr(&data, kBatches, raw.data(), feature, kind),
+                qxrtSuccess)
+          << "kind " << kind;
+      // Kind 2 places the batch elements V bytes apart.
+      const uint64_t per = expected.size() / kBatches;
+      const uint64_t stride = kind == 2 || c.type == QXRT_ELEMENT_FLOAT32 ? valid_size : per;
+      for (uint32_t b = 0; b < kBatches; ++b) {
+        EXPECT_EQ(memcmp(static_cast<const uint8_t*>(data) + b * stride, &expected[b * per], per),
+                  0)
+            << "kind " << kind << " batch element " << b;
+      }
+      qxrtInternalHookFree(data);
+    }
+  }
 }

@@ -5,71 +5,151 @@
 #include "core/report.h"
 #include "qxm/format.h"
 #include "ri/ri_run.h"
+#include "vrt/neon.h"
 
 namespace {
 
 constexpr uint64_t kHeader = 16;
 
-// Fills `bytes` bytes at dst (a multiple of the element size) with the
-// 16-byte pattern of one repeated element: 16-byte stores, the last one
-// overlapping the one before, so no run takes a per-element step. A run of
-// at most 16 bytes is one store when `room` (bytes writable from dst) allows
-// it to run over: the bytes past the run belong to later runs of the row,
-// which overwrite them.
-inline void FillRun(uint8_t* dst, const uint8_t (&pattern)[16], uint64_t bytes, uint64_t room) {
-  if (bytes <= 16 && room >= 16) {
-    memcpy(dst, pattern, 16);
-    return;
-  }
-  if (bytes < 16) {
-    memcpy(dst, pattern, bytes);
-    return;
-  }
-  uint64_t at = 0;
-  for (; at + 16 <= bytes; at += 16) memcpy(dst + at, pattern, 16);
-  // The pattern repeats every element, and so does every 16-byte window.
-  if (at < bytes) memcpy(dst + bytes - 16, pattern, 16);
+// Sixteen bytes of one element value repeated.
+template <typename T>
+inline uint8x16_t Splat(T value);
+template <>
+inline uint8x16_t Splat<uint8_t>(uint8_t value) {
+  return vdupq_n_u8(value);
+}
+template <>
+inline uint8x16_t Splat<uint16_t>(uint16_t value) {
+  return vreinterpretq_u8_u16(vdupq_n_u16(value));
+}
+template <>
+inline uint8x16_t Splat<uint32_t>(uint32_t value) {
+  return vreinterpretq_u8_u32(vdupq_n_u32(value));
+}
+template <>
+inline uint8x16_t Splat<uint64_t>(uint64_t value) {
+  return vreinterpretq_u8_u64(vdupq_n_u64(value));
 }
 
-// Expands `pairs` pairs at src into exactly `width` elements of type T of
-// one row. Returns false when the pairs do not fit the row or fall short of it.
+// Fills the `bytes` bytes (a multiple of the element size) of a run at dst
+// with its pattern; `room` bytes from dst on belong to the row. While at
+// least 16 bytes remain in the row the first 16 go in one store even when
+// the run is shorter: the bytes past the run belong to later runs of the
+// row, which overwrite them. Longer runs continue in 16-byte stores, the last
+// one overlapping the one before, so no run takes a per-element step.
+inline void FillRun(uint8_t* dst, uint8x16_t pattern, uint64_t bytes, uint64_t room) {
+  if (room >= 16) {
+    vst1q_u8(dst, pattern);
+    if (bytes <= 16) return;
+    uint64_t at = 16;
+    for (; at + 16 <= bytes; at += 16) vst1q_u8(dst + at, pattern);
+    // The pattern repeats every element, and so does every 16-byte window.
+    if (at < bytes) vst1q_u8(dst + bytes - 16, pattern);
+    return;
+  }
+  uint8_t tail[16];
+  vst1q_u8(tail, pattern);
+  memcpy(dst, tail, bytes);
+}
+
+// Expands pairs from *pair on (at most *left of them) into exactly `width`
+// elements of type T of one row, advancing *pair and *left past the pairs
+// used. Returns false when a pair would run past the row or the pairs end
+// before it is full.
 template <typename T>
-bool ExpandPairsOf(uint8_t* row, const uint8_t* src, uint64_t pairs, uint64_t width,
-                   uint64_t* used_out, bool exact_pairs) {
+inline bool ExpandRow(uint8_t* row, uint64_t width, const uint8_t** pair, uint64_t* left) {
   const uint64_t row_bytes = width * sizeof(T);
-  uint64_t filled = 0, used = 0;  // bytes
+  const uint8_t* at = *pair;
+  const uint8_t* const end = at + *left * 2 * sizeof(T);
+  uint64_t filled = 0;
   while (filled < row_bytes) {
-    if (used == pairs) return false;
-    const uint8_t* pair = src + used * 2 * sizeof(T);
-    T value, count;  // little-endian, unsigned count
-    memcpy(&value, pair, sizeof(T));
-    memcpy(&count, pair + sizeof(T), sizeof(T));
-    ++used;
+    // Runs of at most 16 bytes while 16 bytes of the row remain: each is one
+    // store, and it fits the row by construction.
+    while (row_bytes - filled >= 16 && at != end) {
+      T value, count;  // little-endian, unsigned count
+      memcpy(&value, at, sizeof(T));
+      memcpy(&count, at + sizeof(T), sizeof(T));
+      if (count > 16 / sizeof(T)) break;
+      vst1q_u8(row + filled, Splat<T>(value));
+      filled += static_cast<uint64_t>(count) * sizeof(T);
+      at += 2 * sizeof(T);
+    }
+    if (filled == row_bytes) break;
+    // A longer run, or one near the row's end.
+    if (at == end) return false;
+    T value, count;
+    memcpy(&value, at, sizeof(T));
+    memcpy(&count, at + sizeof(T), sizeof(T));
+    at += 2 * sizeof(T);
     const uint64_t room = row_bytes - filled;
     if (count > room / sizeof(T)) return false;
-    uint8_t pattern[16];
-    for (size_t k = 0; k < 16; k += sizeof(T)) memcpy(pattern + k, &value, sizeof(T));
     const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(T);
-    FillRun(row + filled, pattern, bytes, room);
+    FillRun(row + filled, Splat<T>(value), bytes, room);
     filled += bytes;
   }
-  // Zero-count pairs at a row's end still belong to the row in format S.
-  if (exact_pairs && used != pairs) return false;
-  *used_out = used;
+  *left -= static_cast<uint64_t>(at - *pair) / (2 * sizeof(T));
+  *pair = at;
   return true;
 }
 
-bool ExpandPairs(uint8_t* row, const uint8_t* src, uint64_t pairs, uint64_t width, uint32_t es,
-                 uint64_t* used_out, bool exact_pairs) {
+// Format R: every row has its own encoded block at its own place.
+template <typename T>
+enumqxrtError DecodePerRow(uint8_t* out, const uint8_t* in, uint64_t size, qxrt_dims_t dims) {
+  const uint64_t row_bytes = static_cast<uint64_t>(dims.w) * dims.c * sizeof(T);
+  const uint64_t rows = static_cast<uint64_t>(dims.n) * dims.h;
+  if (rows * row_bytes > size) return QXRT_REPORT(qxrtErrorInvalidRle);
+  // Rows lie W x C elements apart and receive W elements each.
+  const uint64_t width = static_cast<uint64_t>(dims.w);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t at = r * row_bytes;
+    if (at + kHeader > size) return QXRT_REPORT(qxrtErrorInvalidRle);
+    uint64_t left = qxrt::Load<uint32_t>(in, static_cast<int64_t>(at));
+    if (at + kHeader + left * 2 * sizeof(T) > size) return QXRT_REPORT(qxrtErrorInvalidRle);
+    const uint8_t* pair = in + at + kHeader;
+    // Every pair of the row's block must be used.
+    if (!ExpandRow<T>(out + at, width, &pair, &left) || left != 0)
+      return QXRT_REPORT(qxrtErrorInvalidRle);
+  }
+  return qxrtSuccess;
+}
+
+// Format S: one encoded stream per batch item fills its rows in order.
+template <typename T>
+enumqxrtError DecodeStream(uint8_t* out, const uint8_t* in, uint64_t size, qxrt_dims_t dims) {
+  const uint64_t width = static_cast<uint64_t>(dims.w);
+  const uint64_t row_bytes = width * dims.c * sizeof(T);
+  const uint64_t item_bytes = static_cast<uint64_t>(dims.h) * row_bytes;
+  if (dims.n * item_bytes > size) return QXRT_REPORT(qxrtErrorInvalidRle);
+  for (uint64_t n = 0; n < static_cast<uint64_t>(dims.n); ++n) {
+    const uint64_t at = n * item_bytes;
+    // The header and all its pairs lie inside the item's own block.
+    if (at + kHeader > size) return QXRT_REPORT(qxrtErrorInvalidRle);
+    uint64_t left = qxrt::Load<uint32_t>(in, static_cast<int64_t>(at));
+    const uint64_t pair_bytes = left * 2 * sizeof(T);
+    if (kHeader + pair_bytes > item_bytes || at + kHeader + pair_bytes > size)
+      return QXRT_REPORT(qxrtErrorInvalidRle);
+    const uint8_t* pair = in + at + kHeader;
+    uint8_t* row = out + at;
+    for (int32_t h = 0; h < dims.h; ++h, row += row_bytes) {
+      if (!ExpandRow<T>(row, width, &pair, &left)) return QXRT_REPORT(qxrtErrorInvalidRle);
+    }
+    if (left != 0) return QXRT_REPORT(qxrtErrorInvalidRle);
+  }
+  return qxrtSuccess;
+}
+
+// Calls `decode` with the element type of size es (1, 2, 4 or 8).
+template <class Decode>
+enumqxrtError ForElementSize(uint32_t es, const Decode& decode) {
   switch (es) {
     case 1:
-      return ExpandPairsOf<uint8_t>(row, src, pairs, width, used_out, exact_pairs);
+      return decode(uint8_t{});
     case 2:
-      return ExpandPairsOf<uint16_t>(row, src, pairs, width, used_out, exact_pairs);
+      return decode(uint16_t{});
     case 4:
-      return ExpandPairsOf<uint32_t>(row, src, pairs, width, used_out, exact_pairs);
+      return decode(uint32_t{});
     default:
-      return ExpandPairsOf<uint64_t>(row, src, pairs, width, used_out, exact_pairs);
+      return decode(uint64_t{});
   }
 }
 
@@ -84,23 +164,10 @@ enumqxrtError qxrtInternalDecodeRlePerRow(void* dst, const void* src, uint64_t s
   if (dst == nullptr || src == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
   if (!ValidDims(dims) || (es != 1 && es != 2 && es != 4 && es != 8))
     return QXRT_REPORT(qxrtErrorIllegalElementType);
-  const uint64_t row_bytes = static_cast<uint64_t>(dims.w) * dims.c * es;
-  const uint64_t rows = static_cast<uint64_t>(dims.n) * dims.h;
-  if (rows * row_bytes > size) return QXRT_REPORT(qxrtErrorInvalidRle);
-  const uint8_t* in = static_cast<const uint8_t*>(src);
   uint8_t* out = static_cast<uint8_t*>(dst);
-  // Rows lie W x C elements apart and receive W elements each.
-  const uint64_t width = static_cast<uint64_t>(dims.w);
-  for (uint64_t r = 0; r < rows; ++r) {
-    const uint64_t at = r * row_bytes;
-    if (at + kHeader > size) return QXRT_REPORT(qxrtErrorInvalidRle);
-    const uint64_t pairs = qxrt::Load<uint32_t>(in, static_cast<int64_t>(at));
-    if (at + kHeader + pairs * 2 * es > size) return QXRT_REPORT(qxrtErrorInvalidRle);
-    uint64_t used = 0;
-    if (!ExpandPairs(out + at, in + at + kHeader, pairs, width, es, &used, true))
-      return QXRT_REPORT(qxrtErrorInvalidRle);
-  }
-  return qxrtSuccess;
+  const uint8_t* in = static_cast<const uint8_t*>(src);
+  return ForElementSize(
+      es, [&](auto zero) { return DecodePerRow<decltype(zero)>(out, in, size, dims); });
 }
 
 enumqxrtError qxrtInternalDecodeRleStream(void* dst, const void* src, uint64_t size,
@@ -108,31 +175,10 @@ enumqxrtError qxrtInternalDecodeRleStream(void* dst, const void* src, uint64_t s
   if (dst == nullptr || src == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
   if (!ValidDims(dims) || (es != 1 && es != 2 && es != 4 && es != 8))
     return QXRT_REPORT(qxrtErrorIllegalElementType);
-  const uint64_t width = static_cast<uint64_t>(dims.w);
-  const uint64_t row_bytes = width * dims.c * es;
-  const uint64_t item_bytes = static_cast<uint64_t>(dims.h) * row_bytes;
-  if (dims.n * item_bytes > size) return QXRT_REPORT(qxrtErrorInvalidRle);
-  const uint8_t* in = static_cast<const uint8_t*>(src);
   uint8_t* out = static_cast<uint8_t*>(dst);
-  for (uint64_t n = 0; n < static_cast<uint64_t>(dims.n); ++n) {
-    const uint64_t at = n * item_bytes;
-    // The header and all its pairs lie inside the item's own block.
-    if (at + kHeader > size) return QXRT_REPORT(qxrtErrorInvalidRle);
-    const uint64_t pairs = qxrt::Load<uint32_t>(in, static_cast<int64_t>(at));
-    if (kHeader + pairs * 2 * es > item_bytes || at + kHeader + pairs * 2 * es > size)
-      return QXRT_REPORT(qxrtErrorInvalidRle);
-    const uint8_t* next = in + at + kHeader;
-    uint64_t left = pairs;
-    for (uint64_t h = 0; h < static_cast<uint64_t>(dims.h); ++h) {
-      uint64_t used = 0;
-      if (!ExpandPairs(out + at + h * row_bytes, next, left, width, es, &used, false))
-        return QXRT_REPORT(qxrtErrorInvalidRle);
-      next += used * 2 * es;
-      left -= used;
-    }
-    if (left != 0) return QXRT_REPORT(qxrtErrorInvalidRle);
-  }
-  return qxrtSuccess;
+  const uint8_t* in = static_cast<const uint8_t*>(src);
+  return ForElementSize(
+      es, [&](auto zero) { return DecodeStream<decltype(zero)>(out, in, size, dims); });
 }
 
 }  // extern "C"
