@@ -10,6 +10,12 @@
 // Beside it, the floor of that start-up on this host: the time to start as
 // many idle threads as the runtime started (threads, thread_start_ms).
 //
+// BM_IrFileLoadAgainstReadAndCrc: qxDNNInitializeFromFiles plus qxDNNRelease
+// of an 8 MiB IR file (two float initializers of 4 MiB), repeated, against
+// reading the same file and computing the runtime's CRC-32 over it, timed
+// alternately in the same run; load_ms and read_crc_ms are medians. Bar:
+// load_over_read_crc at most 2.
+//
 // Counters of the file load: peak_rss, the process's peak resident set during
 // one load (VmHWM after a reset through /proc/self/clear_refs), and
 // peak_growth, that peak less the resident set just before the load, with
@@ -32,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/crc.h"
 #include "model/model_fixtures_test_util.h"
 #include "model/packed_model.h"
 #include "model_builder/qxm_writer.h"
@@ -42,37 +49,44 @@ namespace {
 
 namespace fx = vanto::dnn::fixtures;
 
-constexpr int kTensors = 12;
 constexpr int64_t kFloatsPerTensor = (4 << 20) / sizeof(float);
 
-const std::string& Image() {
-  static const std::string image = [] {
-    ir_builder::Graph g = fx::HybridGraph("bench", fx::QxmFile({fx::Simple("model0")}));
-    std::vector<float> values(kFloatsPerTensor);
-    for (int64_t i = 0; i < kFloatsPerTensor; ++i) values[i] = static_cast<float>(i % 977) * 0.5f;
-    for (int t = 0; t < kTensors; ++t) {
-      g.initializer.push_back(
-          ir_builder::Tensor::Floats("w" + std::to_string(t), {kFloatsPerTensor}, values));
-    }
-    return fx::SingleIr(g);
-  }();
-  return image;
+// A hybrid IR image with `tensors` float initializers of 4 MiB each.
+std::string IrImage(int tensors) {
+  ir_builder::Graph g = fx::HybridGraph("bench", fx::QxmFile({fx::Simple("model0")}));
+  std::vector<float> values(kFloatsPerTensor);
+  for (int64_t i = 0; i < kFloatsPerTensor; ++i) values[i] = static_cast<float>(i % 977) * 0.5f;
+  for (int t = 0; t < tensors; ++t) {
+    g.initializer.push_back(
+        ir_builder::Tensor::Floats("w" + std::to_string(t), {kFloatsPerTensor}, values));
+  }
+  return fx::SingleIr(g);
 }
 
-// The image written once to a temporary file, removed at exit.
+// `image` written to a new temporary file, removed at exit; empty on failure.
+std::string TempFile(const std::string& image) {
+  char name[] = "/tmp/model_load_bench.XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return std::string();
+  const bool written = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+  close(fd);
+  static std::vector<std::string> remove_at_exit;
+  if (remove_at_exit.empty()) {
+    std::atexit([] {
+      for (const std::string& path : remove_at_exit) std::remove(path.c_str());
+    });
+  }
+  remove_at_exit.push_back(name);
+  return written ? std::string(name) : std::string();
+}
+
+// The 48 MiB image, and the same image as a file.
+const std::string& Image() {
+  static const std::string image = IrImage(12);
+  return image;
+}
 const std::string& ImageFile() {
-  static const std::string path = [] {
-    char name[] = "/tmp/model_load_bench.XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return std::string();
-    const std::string& image = Image();
-    const bool written =
-        write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
-    close(fd);
-    static const std::string remove_at_exit = name;
-    std::atexit([] { std::remove(remove_at_exit.c_str()); });
-    return written ? std::string(name) : std::string();
-  }();
+  static const std::string path = TempFile(Image());
   return path;
 }
 
@@ -122,6 +136,11 @@ bool LoadAndRelease(const char* path) {
   return loaded;
 }
 
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 // Milliseconds of one qxDNNInitializeFromDDR of `bytes`, released after; a
 // negative value on failure.
 double TimedLoad(const std::vector<uint8_t>& bytes) {
@@ -130,8 +149,7 @@ double TimedLoad(const std::vector<uint8_t>& bytes) {
   qxDNNPackedModelHandle packed = nullptr;
   const auto start = std::chrono::steady_clock::now();
   const qxDNNStatus status = qxDNNInitializeFromDDR(&packed, data, lengths, 1);
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = MsSince(start);
   if (status != QX_DNN_STATUS_OK || qxDNNRelease(packed) != QX_DNN_STATUS_OK) return -1;
   return ms;
 }
@@ -153,8 +171,7 @@ double TimedThreadStart(int count) {
       cv.wait(lock, [&] { return stop; });
     });
   }
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms = MsSince(start);
   {
     std::lock_guard<std::mutex> lock(mu);
     stop = true;
@@ -214,6 +231,63 @@ void BM_FirstLoadAgainstRepeated(benchmark::State& state) {
   state.counters["thread_start_ms"] = Median(thread_start);
 }
 BENCHMARK(BM_FirstLoadAgainstRepeated)->Iterations(11)->Unit(benchmark::kMillisecond);
+
+// The whole of `path`, read as a model loader reads it: one buffer of the
+// file's size; empty on failure.
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end > 0 && lseek(fd, 0, SEEK_SET) == 0) {
+    bytes.resize(static_cast<size_t>(end));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done != bytes.size()) bytes.clear();
+  }
+  close(fd);
+  return bytes;
+}
+
+void BM_IrFileLoadAgainstReadAndCrc(benchmark::State& state) {
+  static const std::string image = IrImage(2);
+  static const std::string path = TempFile(image);
+  if (path.empty()) {
+    state.SkipWithError("cannot write the image file");
+    return;
+  }
+  QuietStdout quiet;
+  std::vector<double> load, read_crc;
+  for (auto _ : state) {
+    const char* paths[] = {path.c_str()};
+    qxDNNPackedModelHandle packed = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    const qxDNNStatus status = qxDNNInitializeFromFiles(&packed, paths, 1);
+    load.push_back(MsSince(start));
+    if (status != QX_DNN_STATUS_OK || qxDNNRelease(packed) != QX_DNN_STATUS_OK) {
+      state.SkipWithError("load failed");
+      return;
+    }
+
+    start = std::chrono::steady_clock::now();
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    benchmark::DoNotOptimize(qxrtInternalCrc32(bytes.data(), bytes.size()));
+    read_crc.push_back(MsSince(start));
+    if (bytes.empty()) {
+      state.SkipWithError("cannot read the image file");
+      return;
+    }
+  }
+  state.counters["file_MiB"] = static_cast<double>(image.size()) / (1 << 20);
+  state.counters["load_ms"] = Median(load);
+  state.counters["read_crc_ms"] = Median(read_crc);
+  state.counters["load_over_read_crc"] = Median(load) / Median(read_crc);
+}
+BENCHMARK(BM_IrFileLoadAgainstReadAndCrc)->Iterations(31)->Unit(benchmark::kMillisecond);
 
 void BM_ParseFromZeroCopyStream(benchmark::State& state) {
   const std::string& image = Image();

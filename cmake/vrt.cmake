@@ -5,11 +5,18 @@
 # (the board configuration without the board's libraries: see
 # platform/CMakeLists.txt) each is an object library instead, so that every
 # source compiles for the board and nothing links.
+#
+# A library's calls to its own functions are bound when it is linked
+# (-Bsymbolic-functions), not through a lazily resolved PLT slot on the first
+# call of each: a fresh process would otherwise pay a symbol look-up across
+# every loaded library for each of the few hundred functions its first model
+# load reaches. Data symbols (singletons, type information) stay shared.
 function(vrt_add_shared_library name)
   if(VRT_OBJECTS_ONLY)
     add_library(${name} OBJECT ${ARGN})
   else()
     add_library(${name} SHARED ${ARGN})
+    target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
   endif()
 endfunction()
 

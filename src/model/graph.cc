@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "model_ir.pb.h"
@@ -63,7 +64,9 @@ std::shared_ptr<NDArray> NewTensor(const TShape& shape, TypeFlag dtype,
   auto* dst = static_cast<Dst*>(tensor->RawData());
   if (dst == nullptr) return nullptr;
   if constexpr (std::is_same_v<Dst, Src>) {
-    std::copy(values.begin(), values.end(), dst);
+    // One block copy: the field's iterators are not plain pointers, and an
+    // element loop over them runs at a fraction of memcpy's speed.
+    if (!values.empty()) std::memcpy(dst, values.data(), sizeof(Src) * values.size());
   } else {
     // Narrowing modulo 2^bits, as the two's-complement conversion does.
     std::transform(values.begin(), values.end(), dst, [](Src v) {

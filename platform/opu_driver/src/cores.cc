@@ -120,7 +120,6 @@ int Cores::Open(int core) {
   std::unique_lock<std::mutex> lock(mu_);
   if (cores_[core].fail_open || stop_) return -1;
   cores_[core].open = true;
-  StartLocked(core);
   return 0;
 }
 

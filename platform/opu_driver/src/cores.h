@@ -1,6 +1,9 @@
 // The two simulated accelerator cores: per core a queue of function-call
 // records (preemptive ones first) and a thread that runs them in order, and
-// per driver core a queue of completed interrupt ids.
+// per driver core a queue of completed interrupt ids. A core's thread starts
+// with the first submission that gives the core work, not when it is opened:
+// a board's cores need no thread of the caller's process, so opening one
+// costs no thread start here either.
 #ifndef PLATFORM_OPU_DRIVER_SRC_CORES_H_
 #define PLATFORM_OPU_DRIVER_SRC_CORES_H_
 

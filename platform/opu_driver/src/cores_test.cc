@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,40 @@ TEST(StandinCoresLifetime, OpenFailureClosesTheCore) {
     if (Submit(one, kCore0) < 0) return 3;
     opu_standin_fail_core_open(1, 0);
     if (cnn_core_open(1) != 0 || Submit(one, kCore1) < 0) return 4;
+    return 0;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Threads of this process: the "Threads" field of /proc/self/status.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// Opening a core starts nothing; the first work queued on a core starts its
+// thread, once, and that work completes.
+TEST(StandinCoresLifetime, ACoreThreadStartsWithItsFirstWorkNotWithOpen) {
+  auto r = vrt_testing::RunInChild([] {
+    const int before = ThreadCount();
+    if (before < 1) return 1;
+    if (cnn_core_open(0) != 0 || cnn_core_open(1) != 0) return 2;
+    if (ThreadCount() != before) return 3;
+    const struct {
+      uint32_t driver_core;
+      int id;
+      int threads_after;
+    } steps[] = {{kCore0, 1, 1}, {kCore0, 2, 1}, {kCore1, 3, 2}, {kCore1, 4, 2}};
+    for (const auto& step : steps) {
+      if (Submit(FuncRecords({{0x10, 1, static_cast<uint32_t>(step.id)}}), step.driver_core) < 0)
+        return 10 + step.id;
+      if (cnn_core_wait_fc_done(step.driver_core, 2000) != step.id) return 20 + step.id;
+      if (ThreadCount() != before + step.threads_after) return 30 + step.id;
+    }
     return 0;
   });
   EXPECT_TRUE(r.exited);
