@@ -24,6 +24,11 @@ bool Fits(const TShape& s) {
 }  // namespace
 
 int MatMulComputeHelper::Compute(const TShape& a, const TShape& b) {
+  // A helper serves call after call: nothing of an earlier product may
+  // remain (the lists keep their capacity).
+  a_offsets_.clear();
+  b_offsets_.clear();
+  y_offsets_.clear();
   const uint32_t ra = a.ndim();
   const uint32_t rb = b.ndim();
   if (ra == 0 || rb == 0) {
