@@ -82,6 +82,7 @@ TEST(SteadyStateTest, SecondForwardOnTheSameShapesAllocatesNothing) {
       {"MatMul", {}, {{2, 3, 20}, {20, 13}}, {{2, 3, 13}}},
       {"MatMul", {}, {{2, 1, 5, 8}, {3, 8, 6}}, {{2, 3, 5, 6}}},
       {"MatMul", {}, {{2, 1, 5, 8}, {3, 8, 6}}, {{2, 3, 5, 6}}, 0b10},
+      {"MatMul", {}, {{2, 1, 3, 5, 4}, {2, 1, 4, 6}}, {{2, 2, 3, 5, 6}}},
       {"Softmax", Attrs().Int("axis", 1), {{3, 5, 7}}, {{3, 5, 7}}},
       {"LogSoftmax", Attrs().Int("axis", -1), {{4, 1000}}, {{4, 1000}}},
       {"VzSoftmax", Attrs().Int("axis", 1), {{2, 21, 9, 11}}, {{2, 21, 9, 11}}},
