@@ -9,10 +9,10 @@
 // shared_ptr for the duration of its products, so replacing it for new
 // weights never frees a copy still in use.
 //
-//   PackedWeights::Handle packed;
-//   if (constant) packed = packed_weights_.Get({w, &w_shape, GemmOperand::kA, CblasNoTrans, M, K,
-//   1}); math::vanto_cpu_gemm_packed(GemmOperand::kA, packed.get(), ...);  // or the unpacked
-//   product
+//   // In Forward of a PackedWeightsLayer, weights w (shape ws) as op(A):
+//   const PackedWeights::Handle packed =
+//       PackedIfConstant(1, {w, &ws, math::GemmOperand::kA, CblasNoTrans, M, K, 1}, M, N, K);
+//   math::vanto_cpu_gemm_packed(math::GemmOperand::kA, packed.get(), ...);  // null: unpacked
 #ifndef SRC_LAYER_PACKED_WEIGHTS_H_
 #define SRC_LAYER_PACKED_WEIGHTS_H_
 
