@@ -93,15 +93,22 @@ inline float32x4_t Join(const float32x4_t (&p)[kParts]) {
 }
 inline float Join(const float (&p)[kParts]) { return (p[0] + p[1]) + (p[2] + p[3]); }
 
-// Runs step(part, l) for every depth step, part = l mod kParts, unrolled.
+// Runs step(part, l) for every depth step, part = l mod kParts. Every part
+// is a constant after inlining, so the partial sums stay in registers.
 template <typename Step>
 inline void PartitionedDepth(int64_t k, Step step) {
+  static_assert(kParts == 4, "the remainder below takes up to 3 steps");
   int64_t l = 0;
   for (; l + kParts <= k; l += kParts) {
-#pragma GCC unroll 4
-    for (int p = 0; p < kParts; ++p) step(p, l + p);
+    step(0, l);
+    step(1, l + 1);
+    step(2, l + 2);
+    step(3, l + 3);
   }
-  for (int p = 0; l < k; ++l, ++p) step(p, l);
+  const int64_t rest = k - l;
+  if (rest > 0) step(0, l);
+  if (rest > 1) step(1, l + 1);
+  if (rest > 2) step(2, l + 2);
 }
 
 // The sums of a narrow block with one side of 4 lanes: sums[s] holds, lane
