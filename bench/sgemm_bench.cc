@@ -4,7 +4,8 @@
 // OpenBLAS is only loaded with dlopen, in its own symbol scope, so that its
 // cblas_ names can never stand in for ours. Without it only our figures are
 // printed. At the end, each of our figures is printed as a ratio of
-// OpenBLAS's on the same problem.
+// OpenBLAS's on the same problem. The products with an operand packed once
+// are reported only.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vanto_blas/vanto_blas.h"
@@ -91,6 +93,28 @@ void Sgemm(benchmark::State& state, Library lib, int ta, int tb, int M, int N, i
   });
 }
 
+// Ours with one operand (A or B, row-major as stored) packed once before
+// the loop, as the operators keep constant weights.
+void SgemmPacked(benchmark::State& state, bool pack_a, int M, int N, int K, std::string problem) {
+  const auto A = Random(size_t(M) * K), B = Random(size_t(K) * N);
+  std::vector<float> C(size_t(M) * N, 0.0f), packed(pack_a ? A.size() : B.size());
+  if (pack_a) {
+    vanto_f32_sgemm_pack_a(CblasRowMajor, CblasNoTrans, M, K, A.data(), K, packed.data());
+  } else {
+    vanto_f32_sgemm_pack_b(CblasRowMajor, CblasNoTrans, N, K, B.data(), N, packed.data());
+  }
+  Measure(state, problem, "vanto", 2.0 * M * N * K, [&] {
+    if (pack_a) {
+      vanto_f32_sgemm_packed_a(CblasRowMajor, CblasNoTrans, M, N, K, 1.0f, packed.data(), B.data(),
+                               N, 0.0f, C.data(), N);
+    } else {
+      vanto_f32_sgemm_packed_b(CblasRowMajor, CblasNoTrans, M, N, K, 1.0f, A.data(), K,
+                               packed.data(), 0.0f, C.data(), N);
+    }
+    benchmark::DoNotOptimize(C.data());
+  });
+}
+
 void Sgemv(benchmark::State& state, Library lib, int trans, int n, std::string problem) {
   const auto A = Random(size_t(n) * n), x = Random(n);
   std::vector<float> y(n, 0.0f);
@@ -134,6 +158,18 @@ void RegisterAll(const Library& theirs) {
             ->Unit(benchmark::kMicrosecond);
       }
     }
+  }
+  // Reported only: the conv-like shapes with the weights (A) packed once,
+  // the square with B packed once.
+  for (const auto& [pack_a, s] : {std::pair<bool, Shape>{true, {64, 3136, 576}},
+                                  std::pair<bool, Shape>{true, {256, 196, 2304}},
+                                  std::pair<bool, Shape>{false, {1024, 1024, 1024}}}) {
+    const std::string problem = std::string("sgemm_NN_packed_") + (pack_a ? "A/" : "B/") +
+                                std::to_string(s.M) + "x" + std::to_string(s.N) + "x" +
+                                std::to_string(s.K);
+    benchmark::RegisterBenchmark((problem + "/vanto").c_str(), SgemmPacked, pack_a, s.M, s.N, s.K,
+                                 problem)
+        ->Unit(benchmark::kMicrosecond);
   }
   for (int trans : {CblasNoTrans, CblasTrans}) {
     for (int n : {1024, 4096}) {

@@ -71,6 +71,12 @@ int Conv::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   const float* w_data = weights.Dptr<float>();
   float* y_data = y.Dptr<float>();
   const uint64_t group_filters = filters / groups;
+  const int rows = static_cast<int>(group_filters), cols = static_cast<int>(spatial);
+  const int depth = static_cast<int>(kdim);
+  // Constant weights: each group's filters (rows of op(A)) packed once.
+  const PackedWeights::Handle packed =
+      PackedIfConstant(1, {w_data, &ws, math::GemmOperand::kA, CblasNoTrans, rows, depth, groups},
+                       rows, cols, depth);
   const uint64_t x_item = uint64_t{channels} * h * w;
   const uint64_t y_item = filters * spatial;
   for (uint32_t n = 0; n < batch; ++n) {
@@ -79,10 +85,11 @@ int Conv::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
     if (!direct) conv::Im2col(lowering, xn, col);
     const float* columns = direct ? xn : col;
     for (uint32_t q = 0; q < groups; ++q) {
-      math::vanto_cpu_gemm<float>(CblasNoTrans, CblasNoTrans, static_cast<int>(group_filters),
-                                  static_cast<int>(spatial), static_cast<int>(kdim), 1.0f,
-                                  w_data + q * group_filters * kdim, columns + q * kdim * spatial,
-                                  0.0f, yn + q * group_filters * spatial);
+      const uint64_t w_offset = q * group_filters * kdim;
+      math::vanto_cpu_gemm_packed(math::GemmOperand::kA, packed ? packed.get() + w_offset : nullptr,
+                                  CblasNoTrans, CblasNoTrans, rows, cols, depth, 1.0f,
+                                  w_data + w_offset, columns + q * kdim * spatial, 0.0f,
+                                  yn + q * group_filters * spatial);
     }
     if (bias_term_) scratch->bias.AddTo(yn);
   }

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/op_records.h"
+#include "layer/packed_weights.h"
 #include "layer/vantrel_layer.h"
 #include "tensor/qx_dnn_ndarray.h"
 
@@ -64,8 +66,9 @@ struct Scratch {
   BiasStep bias;
 };
 
-// The attributes and the checks of Conv and Deconvolution.
-class ConvolutionLayer : public VantrelLayer {
+// The attributes, the checks, the scratch and the packed constant weights of
+// Conv and Deconvolution.
+class ConvolutionLayer : public PackedWeightsLayer {
  public:
   int GetInputCount() const override { return bias_term_ ? 3 : 2; }
 
@@ -91,18 +94,10 @@ class ConvolutionLayer : public VantrelLayer {
   // Forward's scratch: the instance's own, kept from call to call, or while
   // another thread holds that one, a scratch of this call (one instance
   // serves any number of threads).
-  class ScratchLease {
+  class ScratchLease : public dnn::ScratchLease<Scratch> {
    public:
     explicit ScratchLease(ConvolutionLayer* layer)
-        : lock_(layer->scratch_mutex_, std::try_to_lock),
-          scratch_(lock_.owns_lock() ? &layer->scratch_ : &own_) {}
-    Scratch* operator->() { return scratch_; }
-    Scratch* get() { return scratch_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    Scratch own_;
-    Scratch* scratch_;
+        : dnn::ScratchLease<Scratch>(layer->scratch_mutex_, layer->scratch_) {}
   };
   // Fills `scratch`, growing its buffers only when the shapes need more: a
   // column buffer of `column_size` floats when `need_column`, and with a

@@ -87,16 +87,23 @@ int Deconvolution::Forward(const std::vector<NDArray*>& inputs, std::vector<NDAr
   const uint64_t x_item = channels * in_spatial;
   const uint64_t y_item = filters * out_spatial;
   const bool products = kdim != 0 && in_spatial != 0;
+  const int rows = static_cast<int>(kdim), cols = static_cast<int>(in_spatial);
+  const int depth = static_cast<int>(group_channels);
+  // Constant weights: each group's C / g rows of kdim, used transposed (the
+  // kdim rows of op(A)), packed once.
+  const PackedWeights::Handle packed = PackedIfConstant(
+      1, {w_data, &ws, math::GemmOperand::kA, CblasTrans, rows, depth, groups}, rows, cols, depth);
   for (uint32_t n = 0; n < batch; ++n) {
     const float* xn = x_data + n * x_item;
     float* yn = y_data + n * y_item;
     // Column-buffer row r of group q: the sum over the group's input
     // channels c of weights[c, r] * Xn[c].
     for (uint32_t q = 0; products && q < groups; ++q) {
-      math::vanto_cpu_gemm<float>(
-          CblasTrans, CblasNoTrans, static_cast<int>(kdim), static_cast<int>(in_spatial),
-          static_cast<int>(group_channels), 1.0f, w_data + q * kdim * group_channels,
-          xn + q * in_spatial * group_channels, 0.0f, col + q * kdim * in_spatial);
+      const uint64_t w_offset = q * kdim * group_channels;
+      math::vanto_cpu_gemm_packed(math::GemmOperand::kA, packed ? packed.get() + w_offset : nullptr,
+                                  CblasTrans, CblasNoTrans, rows, cols, depth, 1.0f,
+                                  w_data + w_offset, xn + q * in_spatial * group_channels, 0.0f,
+                                  col + q * kdim * in_spatial);
     }
     Clear(y_item, yn);
     conv::Col2imAdd(lowering, col, yn);

@@ -128,9 +128,18 @@ int Gemm::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
     GEMM_ERROR << "dimension not match!!!";
     return -1;
   }
-  math::vanto_cpu_gemm<float>(trans_a_ ? CblasTrans : CblasNoTrans,
-                              trans_b_ ? CblasTrans : CblasNoTrans, M, N, K, alpha_, a_data, b_data,
-                              beta_, y_data);
+  const CBLAS_TRANSPOSE ta = trans_a_ ? CblasTrans : CblasNoTrans;
+  const CBLAS_TRANSPOSE tb = trans_b_ ? CblasTrans : CblasNoTrans;
+  // Constant weights packed once: B, or A when only A is constant.
+  math::GemmOperand operand = math::GemmOperand::kB;
+  PackedWeights::Handle packed =
+      PackedIfConstant(1, {b_data, &b.Shape(), operand, tb, N, K, 1}, M, N, K);
+  if (packed == nullptr) {
+    operand = math::GemmOperand::kA;
+    packed = PackedIfConstant(0, {a_data, &a.Shape(), operand, ta, M, K, 1}, M, N, K);
+  }
+  math::vanto_cpu_gemm_packed(operand, packed.get(), ta, tb, M, N, K, alpha_, a_data, b_data, beta_,
+                              y_data);
   return 0;
 }
 

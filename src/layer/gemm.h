@@ -5,6 +5,9 @@
 // non-zero: the operand is stored transposed). Before the product Y is
 // prefilled from C (when beta is not 0): one value, a copy of C's shape, or
 // one row of N elements repeated on every row. Without C the prefill is 0.
+//
+// When the plan marks B (or else A) constant, its packed form is kept in the
+// instance from the first Forward on (PackedWeightsLayer).
 #ifndef SRC_LAYER_GEMM_H_
 #define SRC_LAYER_GEMM_H_
 
@@ -13,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "layer/vantrel_layer.h"
+#include "layer/packed_weights.h"
 
 namespace vanto {
 namespace dnn {
 
-class Gemm : public VantrelLayer {
+class Gemm : public PackedWeightsLayer {
  public:
   ~Gemm() override;
   int GetInputCount() const override { return num_inputs_; }

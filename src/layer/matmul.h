@@ -2,18 +2,25 @@
 // broadcasting of N-dimensional matrix multiplication, 1-D operands included
 // (see MatMulComputeHelper). No attributes; the output must already have the
 // computed shape. One GEMM per output matrix.
+//
+// The helper's offset lists live in the instance (taken with a try-lock, a
+// busy instance falling back to a helper of the call), so a Forward on the
+// shapes of the previous one allocates nothing. When the plan marks B (or
+// else A) constant, its matrices are packed once (PackedWeightsLayer).
 #ifndef SRC_LAYER_MATMUL_H_
 #define SRC_LAYER_MATMUL_H_
 
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "layer/vantrel_layer.h"
+#include "layer/matmul_helper.h"
+#include "layer/packed_weights.h"
 
 namespace vanto {
 namespace dnn {
 
-class MatMul : public VantrelLayer {
+class MatMul : public PackedWeightsLayer {
  public:
   int GetInputCount() const override { return 2; }
   std::string GetType() const override { return "MatMul"; }
@@ -22,6 +29,10 @@ class MatMul : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
   using VantrelLayer::Forward;
   using VantrelLayer::Init;
+
+ private:
+  std::mutex helper_mutex_;
+  MatMulComputeHelper helper_;
 };
 
 Layer* MatMul_layer_creator();

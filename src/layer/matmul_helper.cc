@@ -24,6 +24,11 @@ bool Fits(const TShape& s) {
 }  // namespace
 
 int MatMulComputeHelper::Compute(const TShape& a, const TShape& b) {
+  // A helper serves call after call: nothing of an earlier product may
+  // remain (the lists keep their capacity).
+  a_offsets_.clear();
+  b_offsets_.clear();
+  y_offsets_.clear();
   const uint32_t ra = a.ndim();
   const uint32_t rb = b.ndim();
   if (ra == 0 || rb == 0) {
@@ -79,7 +84,10 @@ int MatMulComputeHelper::Compute(const TShape& a, const TShape& b) {
 
   const bool vector_operand = ra == 1 || rb == 1;
   const uint32_t ry = vector_operand ? r - 1 : r;
-  TShape y(ry);
+  // The output shape is built in place: a helper kept from call to call
+  // reuses its storage (ry <= p).
+  TShape& y = y_shape_;
+  y.Assign(a_padded_dims_.begin(), a_padded_dims_.begin() + ry);
   for (uint32_t i = 0; i < ry; ++i) y[i] = 0;
   for (uint32_t i = 0; i + 2 < p; ++i) {
     const int32_t ad = a_padded_dims_[i];
@@ -112,7 +120,6 @@ int MatMulComputeHelper::Compute(const TShape& a, const TShape& b) {
   } else if (ra == 1 && rb >= 2) {
     y[ry - 1] = static_cast<uint32_t>(n_);
   }
-  y_shape_ = y;
   batch_rank_ = p - 2;
   if (ElementCount(y_shape_) >= kTooManyElements) {
     VANTO_OP_ERROR(kLabel) << "matrix size too large";

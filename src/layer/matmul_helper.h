@@ -13,6 +13,10 @@
 // fold into the rows of one product and the output keeps A's rank: A (3,4)
 // by B (1,4,5) gives (3,5). Output matrices are numbered in row-major order
 // of the batch index; a batch dimension of extent 1 is pinned to index 0.
+//
+// One helper may serve call after call (MatMul keeps one in its instance):
+// Compute starts from empty offset lists and keeps their storage, so shapes
+// met before cost no allocation.
 #ifndef SRC_LAYER_MATMUL_HELPER_H_
 #define SRC_LAYER_MATMUL_HELPER_H_
 

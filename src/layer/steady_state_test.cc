@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "layer/constant_inputs.h"
 #include "op_bench/op_bench.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -27,6 +28,7 @@ struct Case {
   AttributeMap attrs;
   std::vector<TShape> inputs;
   std::vector<TShape> outputs;
+  uint64_t constant_inputs = 0;  // marked constant: weights packed by the first Forward
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -66,6 +68,21 @@ TEST(SteadyStateTest, SecondForwardOnTheSameShapesAllocatesNothing) {
       {"Deconvolution", ConvAttrs(1, 2, 1), {{1, 4, 6, 6}, {4, 3, 4, 4}, {3}}, {{1, 3, 12, 12}}},
       {"Gemm", Attrs().Int("num_inputs", 3), {{1, 64}, {64, 40}, {40}}, {{1, 40}}},
       {"Gemm", Attrs().Int("num_inputs", 3).Int("transB", 1), {{9, 33}, {17, 33}, {17}}, {{9, 17}}},
+      {"Conv", ConvAttrs(1, 1, 1), {{1, 8, 12, 12}, {6, 8, 3, 3}, {6}}, {{1, 6, 12, 12}}, 0b110},
+      {"Deconvolution",
+       ConvAttrs(1, 2, 1),
+       {{1, 4, 6, 6}, {4, 3, 4, 4}, {3}},
+       {{1, 3, 12, 12}},
+       0b110},
+      {"Gemm",
+       Attrs().Int("num_inputs", 3).Int("transB", 1),
+       {{9, 33}, {17, 33}, {17}},
+       {{9, 17}},
+       0b110},
+      {"MatMul", {}, {{2, 3, 20}, {20, 13}}, {{2, 3, 13}}},
+      {"MatMul", {}, {{2, 1, 5, 8}, {3, 8, 6}}, {{2, 3, 5, 6}}},
+      {"MatMul", {}, {{2, 1, 5, 8}, {3, 8, 6}}, {{2, 3, 5, 6}}, 0b10},
+      {"MatMul", {}, {{2, 1, 3, 5, 4}, {2, 1, 4, 6}}, {{2, 2, 3, 5, 6}}},
       {"Softmax", Attrs().Int("axis", 1), {{3, 5, 7}}, {{3, 5, 7}}},
       {"LogSoftmax", Attrs().Int("axis", -1), {{4, 1000}}, {{4, 1000}}},
       {"VzSoftmax", Attrs().Int("axis", 1), {{2, 21, 9, 11}}, {{2, 21, 9, 11}}},
@@ -77,6 +94,11 @@ TEST(SteadyStateTest, SecondForwardOnTheSameShapesAllocatesNothing) {
   for (const Case& c : cases) {
     auto op = CreateInitOp(c.type, c.attrs);
     ASSERT_NE(op, nullptr) << c.type;
+    if (c.constant_inputs != 0) {
+      auto* constant = dynamic_cast<ConstantInputs*>(op.get());
+      ASSERT_NE(constant, nullptr) << c.type;
+      constant->SetConstantInputs(c.constant_inputs);
+    }
     std::vector<NDArray> in, out;
     for (const TShape& s : c.inputs) in.push_back(MakeIota<float>(s));
     for (size_t i = 0; i < c.outputs.size(); ++i) {

@@ -1,5 +1,8 @@
 #include "plan/exec_plan.h"
 
+#include <unordered_set>
+
+#include "layer/constant_inputs.h"
 #include "layer/layer_registry.h"
 #include "plan/sequential_mem_plan.h"
 #include "qx_dnn.h"
@@ -42,6 +45,14 @@ int32_t ExecPlan::Analyze(MemPlan::PlanType type) {
 
 int32_t ExecPlan::CreateLayers() {
   const std::vector<std::shared_ptr<Node>> nodes = graph_->nodes();
+  // Constant tensors: initializers that no graph input overrides and no node
+  // writes.
+  std::unordered_set<std::string> written;
+  for (const auto& node : nodes) written.insert(node->outputs().begin(), node->outputs().end());
+  auto constant = [&](const std::string& name) {
+    return graph_->initializers().count(name) != 0 && graph_->input_shapes().count(name) == 0 &&
+           written.count(name) == 0;
+  };
   layers_.resize(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     const Node& node = *nodes[i];
@@ -60,6 +71,13 @@ int32_t ExecPlan::CreateLayers() {
     if (!CountMatches(node, *layer, "input", node.inputs().size(), layer->GetInputCount()) ||
         !CountMatches(node, *layer, "output", node.outputs().size(), layer->GetOutputCount())) {
       return QX_DNN_STATUS_BAD_MODEL;
+    }
+    if (auto* aware = dynamic_cast<ConstantInputs*>(layer.get())) {
+      uint64_t mask = 0;
+      for (size_t j = 0; j < node.inputs().size() && j < 64; ++j) {
+        if (constant(node.inputs()[j])) mask |= uint64_t{1} << j;
+      }
+      aware->SetConstantInputs(mask);
     }
     layers_[i] = std::move(layer);
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/constant_inputs.h"
 #include "layer/layer_registry.h"
 #include "layer/layer_test_util.h"
 #include "layer/vantrel_layer.h"
@@ -39,6 +40,14 @@ Layer* Create() {
   ++g_created;
   return new Mock<kInputs, kOutputs>();
 }
+
+// Records the constant-input mask the plan gives it.
+uint64_t g_constant_mask = ~uint64_t{0};
+class ConstantAware : public Mock<4, 1>, public ConstantInputs {
+ public:
+  void SetConstantInputs(uint64_t mask) override { g_constant_mask = mask; }
+};
+Layer* CreateConstantAware() { return new ConstantAware(); }
 
 class ExecPlanTest : public ::testing::Test {
  protected:
@@ -146,6 +155,19 @@ TEST_F(ExecPlanTest, AnalyzeCreatesOperatorsAndTheMemoryPlan) {
   NDArray* tensor = nullptr;
   ShapeType* shape = nullptr;
   EXPECT_EQ(plan.mem_plan()->GetTensor("t", &tensor, &shape), 0);
+}
+
+TEST_F(ExecPlanTest, OperatorsLearnWhichInputsAreConstant) {
+  // Only "w" stays constant: "wi" is overridden by a graph input of that
+  // name and a node writes "w2".
+  Register("Aware", CreateConstantAware);
+  GraphBuilder g;
+  g.Input("x").Input("wi").Output("y").Initializer("w").Initializer("wi").Initializer("w2");
+  g.Op("p", "One", {"x"}, {"w2"}).Op("q", "Aware", {"x", "w", "wi", "w2"}, {"y"});
+  StubPlan plan(g.Build(), nullptr);
+  g_constant_mask = ~uint64_t{0};
+  ASSERT_EQ(plan.Analyze(MemPlan::kSequential), 0);
+  EXPECT_EQ(g_constant_mask, 0b0010u);
 }
 
 TEST_F(ExecPlanTest, UnsupportedType) {

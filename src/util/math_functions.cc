@@ -35,24 +35,63 @@ inline void Axpy4(float alpha, const float* x, float* y) {
 
 }  // namespace
 
+bool vanto_cpu_gemm_runs_as_gemv(int M, int N, int K) {
+  return K >= 0 && ((M == 1 && N >= 1) || (N == 1 && M >= 1));
+}
+
+namespace {
+
+// A product with one row or one column is a matrix-vector product: the
+// vector operand is contiguous whether it is transposed or not. False when
+// the product is not one.
+bool RunAsGemv(CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE TransB, int M, int N, int K, float alpha,
+               const float* A, const float* B, float beta, float* C) {
+  if (!vanto_cpu_gemm_runs_as_gemv(M, N, K)) return false;
+  if (M == 1) {
+    // C^T = op(B)^T a; op(B)^T is stored transposed when B is not.
+    vanto_f32_sgemv(CblasRowMajor, TransB == CblasNoTrans ? CblasTrans : CblasNoTrans, N, K, alpha,
+                    B, LdB(TransB, N, K), A, 1, beta, C, 1);
+  } else {
+    vanto_f32_sgemv(CblasRowMajor, TransA, M, K, alpha, A, LdA(TransA, M, K), B, 1, beta, C, 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 template <>
 void vanto_cpu_gemm<float, float>(CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE TransB, int M, int N,
                                   int K, float alpha, const float* A, const float* B, float beta,
                                   float* C) {
-  // A product with one row or one column is a matrix-vector product: the
-  // vector operand is contiguous whether it is transposed or not.
-  if (M == 1 && N >= 1 && K >= 0) {
-    // C^T = op(B)^T a; op(B)^T is stored transposed when B is not.
-    vanto_f32_sgemv(CblasRowMajor, TransB == CblasNoTrans ? CblasTrans : CblasNoTrans, N, K, alpha,
-                    B, LdB(TransB, N, K), A, 1, beta, C, 1);
-    return;
-  }
-  if (N == 1 && M >= 1 && K >= 0) {
-    vanto_f32_sgemv(CblasRowMajor, TransA, M, K, alpha, A, LdA(TransA, M, K), B, 1, beta, C, 1);
-    return;
-  }
+  if (RunAsGemv(TransA, TransB, M, N, K, alpha, A, B, beta, C)) return;
   vanto_f32_sgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, LdA(TransA, M, K), B,
                   LdB(TransB, N, K), beta, C, N);
+}
+
+void vanto_cpu_gemm_pack(GemmOperand operand, CBLAS_TRANSPOSE trans, int lanes, int K,
+                         const float* X, float* packed) {
+  if (operand == GemmOperand::kA) {
+    vanto_f32_sgemm_pack_a(CblasRowMajor, trans, lanes, K, X, LdA(trans, lanes, K), packed);
+  } else {
+    vanto_f32_sgemm_pack_b(CblasRowMajor, trans, lanes, K, X, LdB(trans, lanes, K), packed);
+  }
+}
+
+void vanto_cpu_gemm_packed(GemmOperand operand, const float* packed, CBLAS_TRANSPOSE TransA,
+                           CBLAS_TRANSPOSE TransB, int M, int N, int K, float alpha, const float* A,
+                           const float* B, float beta, float* C) {
+  if (packed == nullptr) {
+    vanto_cpu_gemm<float>(TransA, TransB, M, N, K, alpha, A, B, beta, C);
+    return;
+  }
+  if (RunAsGemv(TransA, TransB, M, N, K, alpha, A, B, beta, C)) return;
+  if (operand == GemmOperand::kA) {
+    vanto_f32_sgemm_packed_a(CblasRowMajor, TransB, M, N, K, alpha, packed, B, LdB(TransB, N, K),
+                             beta, C, N);
+  } else {
+    vanto_f32_sgemm_packed_b(CblasRowMajor, TransA, M, N, K, alpha, A, LdA(TransA, M, K), packed,
+                             beta, C, N);
+  }
 }
 
 template <>

@@ -30,6 +30,27 @@ template <typename T, typename R = T>
 void vanto_cpu_gemm(CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE TransB, int M, int N, int K, T alpha,
                     const T* A, const T* B, T beta, R* C);
 
+// True when vanto_cpu_gemm<float> runs an M x N product of depth K as the
+// matrix-vector product: M = 1 or N = 1 (with the other extents valid).
+bool vanto_cpu_gemm_runs_as_gemv(int M, int N, int K);
+
+// Which operand of C = op(A) * op(B) a packed matrix stands for.
+enum class GemmOperand { kA, kB };
+
+// Packs op(A) (M x K, `lanes` = M) or op(B) (K x N, lanes = N), stored as
+// vanto_cpu_gemm reads it with transpose code `trans`, into lanes * K floats
+// for vanto_cpu_gemm_packed (the BLAS's packed form of the operand).
+void vanto_cpu_gemm_pack(GemmOperand operand, CBLAS_TRANSPOSE trans, int lanes, int K,
+                         const float* X, float* packed);
+
+// vanto_cpu_gemm<float> with op(A) or op(B) (`operand`) also given packed by
+// vanto_cpu_gemm_pack: the same bits, without packing that operand again. A
+// product that runs as the matrix-vector product reads the unpacked
+// operands only; a null `packed` runs vanto_cpu_gemm<float> as it is.
+void vanto_cpu_gemm_packed(GemmOperand operand, const float* packed, CBLAS_TRANSPOSE TransA,
+                           CBLAS_TRANSPOSE TransB, int M, int N, int K, float alpha, const float* A,
+                           const float* B, float beta, float* C);
+
 // y = alpha * op(A) * x + beta * y, where M and N are op(A)'s dimensions:
 // y has M elements and x has N; with TransA 112 the stored A is N x M.
 // Instance: <float>.

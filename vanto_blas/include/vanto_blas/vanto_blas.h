@@ -42,6 +42,30 @@ void vanto_f32_sgemv(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, int M, int N, fl
                      const float* A, int lda, const float* X, int incX, float beta, float* Y,
                      int incY);
 
+// Products with a packed operand. A matrix used in many products (constant
+// weights) is packed once into the layout the GEMM micro-kernel reads and
+// then passed packed instead of being packed again on every call. The packed
+// form of op(A) (M x K) takes M * K floats, that of op(B) (K x N) K * N; it
+// depends on the operand's values and on K only, not on the order or
+// transpose code it was read with, nor on the other operand. A product with
+// a packed operand gives the same bits as vanto_f32_sgemm on the unpacked
+// one. The pack routines check Order, the transpose code and the leading
+// dimension as vanto_f32_sgemm does; the products check the unpacked
+// operand and C the same way. Nothing is written when M, N or K is not
+// positive (the products still scale C by beta).
+void vanto_f32_sgemm_pack_a(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, int M, int K, const float* A,
+                            int lda, float* Packed);
+void vanto_f32_sgemm_pack_b(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransB, int N, int K, const float* B,
+                            int ldb, float* Packed);
+// C := alpha * op(A) * op(B) + beta * C with op(A), respectively op(B),
+// given packed.
+void vanto_f32_sgemm_packed_a(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransB, int M, int N, int K,
+                              float alpha, const float* PackedA, const float* B, int ldb,
+                              float beta, float* C, int ldc);
+void vanto_f32_sgemm_packed_b(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, int M, int N, int K,
+                              float alpha, const float* A, int lda, const float* PackedB,
+                              float beta, float* C, int ldc);
+
 // A := alpha * x * y^T + A (A is M x N), computed by the GEMM driver as the
 // product of an M x 1 and a 1 x N matrix. Strides must be 1 and lda the
 // natural width of A.

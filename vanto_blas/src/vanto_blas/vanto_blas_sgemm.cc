@@ -1,5 +1,6 @@
-// The single-precision GEMM driver: argument checks, the blocked routines,
-// the beta pass and the packing routines.
+// The single-precision GEMM driver: argument checks, the blocked routines
+// (with operands packed here or given packed), the beta pass and the scalar
+// form of the micro-kernel.
 #include "vanto_blas/vanto_blas_sgemm.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vanto_blas/neon_transpose.h"
 #include "vanto_blas/vanto_blas.h"
 #include "vanto_blas/vanto_blas_checks.h"
 #include "vanto_blas/vanto_memory.h"
@@ -19,7 +19,6 @@ namespace {
 using std::int64_t;
 
 constexpr int64_t kColumnBlock = 12288;
-constexpr int64_t kDepthBlock = 240;
 constexpr int64_t kRowBlock = 128;
 
 // The next block of a dimension with `rest` left: whole blocks while two or
@@ -39,8 +38,15 @@ int64_t PanelWidth(int64_t rest) {
   return rest;
 }
 
+// Operands given already packed in the layout of vanto_sgemm_pack_operand
+// (null: packed here, block by block, into the work areas).
+struct Prepacked {
+  const float* a = nullptr;
+  const float* b = nullptr;
+};
+
 template <bool kTransA, bool kTransB>
-int Blocked(const sgemm_args_t* args, float* packed_a, float* packed_b) {
+int Blocked(const sgemm_args_t* args, float* packed_a, float* packed_b, Prepacked pre = {}) {
   const int64_t m = args->m, n = args->n, k = args->k;
   const int64_t lda = args->lda, ldb = args->ldb, ldc = args->ldc;
   const float alpha = args->alpha;
@@ -48,13 +54,16 @@ int Blocked(const sgemm_args_t* args, float* packed_a, float* packed_b) {
   if (!(args->beta == 1.0f)) vanto_sgemm_beta(m, n, c, ldc, args->beta);
   if (alpha == 0.0f || k <= 0 || m <= 0 || n <= 0) return 0;
 
-  // op(a) rows i0.. by depths l0.. into the A area.
-  auto pack_a = [&](int64_t i0, int64_t ni, int64_t l0, int64_t nl) {
+  // The packed block of op(a) rows i0.. by depths l0..: a piece of the
+  // prepacked operand, or packed into the A area.
+  auto block_a = [&](int64_t i0, int64_t ni, int64_t l0, int64_t nl) -> const float* {
+    if (pre.a != nullptr) return pre.a + l0 * m + i0 * nl;
     if (kTransA) {
       vanto_sgemm_oncopy4(nl, ni, args->a + l0 + i0 * lda, lda, packed_a);
     } else {
       vanto_sgemm_otcopy4(nl, ni, args->a + i0 + l0 * lda, lda, packed_a);
     }
+    return packed_a;
   };
   // op(b) depths l0.. by columns jj.. into `out`.
   auto pack_b = [&](int64_t jj, int64_t w, int64_t l0, int64_t nl, float* out) {
@@ -68,23 +77,31 @@ int Blocked(const sgemm_args_t* args, float* packed_a, float* packed_b) {
   for (int64_t j0 = 0; j0 < n; j0 += kColumnBlock) {
     const int64_t nj = std::min(n - j0, kColumnBlock);
     for (int64_t l0 = 0, nl = 0; l0 < k; l0 += nl) {
-      nl = NextBlock(k - l0, kDepthBlock);
+      nl = vanto_sgemm_depth_block(k - l0);
       int64_t ni = NextBlock(m, kRowBlock);
-      pack_a(0, ni, l0, nl);
-      // With more row blocks to come, the panels of the column block stay
-      // side by side in the B area (together they are the packed format of
-      // all nj columns); otherwise each panel is used once.
-      const bool keep_panels = m > kRowBlock;
-      for (int64_t jj = j0, w = 0; jj < j0 + nj; jj += w) {
-        w = PanelWidth(j0 + nj - jj);
-        float* panel = packed_b + (keep_panels ? nl * (jj - j0) : 0);
-        pack_b(jj, w, l0, nl, panel);
-        vanto_sgemm_kernel_aarch64(ni, w, nl, alpha, packed_a, panel, c + jj * ldc, ldc);
+      const float* a_block = block_a(0, ni, l0, nl);
+      const float* b_block = packed_b;
+      if (pre.b != nullptr) {
+        // The whole column block is packed already: one call per row block
+        // (the same per-element arithmetic as a call per panel).
+        b_block = pre.b + l0 * n + j0 * nl;
+        vanto_sgemm_kernel_aarch64(ni, nj, nl, alpha, a_block, b_block, c + j0 * ldc, ldc);
+      } else {
+        // With more row blocks to come, the panels of the column block stay
+        // side by side in the B area (together they are the packed format
+        // of all nj columns); otherwise each panel is used once.
+        const bool keep_panels = m > kRowBlock;
+        for (int64_t jj = j0, w = 0; jj < j0 + nj; jj += w) {
+          w = PanelWidth(j0 + nj - jj);
+          float* panel = packed_b + (keep_panels ? nl * (jj - j0) : 0);
+          pack_b(jj, w, l0, nl, panel);
+          vanto_sgemm_kernel_aarch64(ni, w, nl, alpha, a_block, panel, c + jj * ldc, ldc);
+        }
       }
       for (int64_t i0 = ni; i0 < m; i0 += ni) {
         ni = NextBlock(m - i0, kRowBlock);
-        pack_a(i0, ni, l0, nl);
-        vanto_sgemm_kernel_aarch64(ni, nj, nl, alpha, packed_a, packed_b, c + i0 + j0 * ldc, ldc);
+        a_block = block_a(i0, ni, l0, nl);
+        vanto_sgemm_kernel_aarch64(ni, nj, nl, alpha, a_block, b_block, c + i0 + j0 * ldc, ldc);
       }
     }
   }
@@ -140,63 +157,11 @@ int vanto_sgemm_beta(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
   return 0;
 }
 
-int vanto_sgemm_oncopy4(int64_t m, int64_t n, const float* a, int64_t lda, float* out) {
-  for (int64_t g = 0; g < n / 4; ++g, out += 4 * m) {
-    const float* c0 = a + 4 * g * lda;
-    const float* c1 = c0 + lda;
-    const float* c2 = c1 + lda;
-    const float* c3 = c2 + lda;
-    int64_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-      // 4 steps of 4 columns become 4 steps of 4 lanes.
-      float32x4_t v[4] = {vld1q_f32(c0 + i), vld1q_f32(c1 + i), vld1q_f32(c2 + i),
-                          vld1q_f32(c3 + i)};
-      Transpose4x4(v);
-      for (int s = 0; s < 4; ++s) vst1q_f32(out + 4 * (i + s), v[s]);
-    }
-    for (; i < m; ++i) {
-      float* o = out + 4 * i;
-      o[0] = c0[i];
-      o[1] = c1[i];
-      o[2] = c2[i];
-      o[3] = c3[i];
-    }
-  }
-  const float* rest = a + (n & ~int64_t{3}) * lda;
-  if (n & 2) {
-    for (int64_t i = 0; i < m; ++i) {
-      out[2 * i] = rest[i];
-      out[2 * i + 1] = rest[i + lda];
-    }
-    out += 2 * m;
-    rest += 2 * lda;
-  }
-  if (n & 1) {
-    for (int64_t i = 0; i < m; ++i) out[i] = rest[i];
-  }
-  return 0;
-}
-
-int vanto_sgemm_otcopy4(int64_t m, int64_t n, const float* a, int64_t lda, float* out) {
-  const int64_t n4 = n & ~int64_t{3};
-  float* const out2 = out + n4 * m;
-  float* const out1 = out + (n & ~int64_t{1}) * m;
-  for (int64_t i = 0; i < m; ++i) {
-    const float* step = a + i * lda;
-    for (int64_t g = 0; g < n / 4; ++g) vst1q_f32(out + 4 * g * m + 4 * i, vld1q_f32(step + 4 * g));
-    if (n & 2) {
-      out2[2 * i] = step[n4];
-      out2[2 * i + 1] = step[n4 + 1];
-    }
-    if (n & 1) out1[i] = step[n - 1];
-  }
-  return 0;
-}
-
 int vanto_sgemm_kernel_scalar(int64_t m, int64_t n, int64_t k, float alpha, const float* packed_a,
                               const float* packed_b, float* c, int64_t ldc) {
   const int64_t main_rows = m & ~int64_t{15};
-  const int64_t main_columns = n & ~int64_t{3};
+  const int64_t wide_rows = m & ~int64_t{3};
+  const int64_t wide_columns = n & ~int64_t{3};
   for (int64_t j = 0; j < n; ++j) {
     const Lane lb = PackedLane(n, k, j);
     for (int64_t i = 0; i < m; ++i) {
@@ -204,12 +169,21 @@ int vanto_sgemm_kernel_scalar(int64_t m, int64_t n, int64_t k, float alpha, cons
       const float* a = packed_a + la.start;
       const float* b = packed_b + lb.start;
       float sum = 0.0f;
-      int64_t l = 0;
-      if (i < main_rows && j < main_columns && k >= 2) {
-        sum = a[0] * b[0];
-        l = 1;
+      if (i >= wide_rows || j >= wide_columns) {
+        // A narrow block: four partial sums, step l into sum l mod 4.
+        float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int64_t l = 0; l < k; ++l) {
+          part[l & 3] = std::fma(a[l * la.stride], b[l * lb.stride], part[l & 3]);
+        }
+        sum = (part[0] + part[1]) + (part[2] + part[3]);
+      } else {
+        int64_t l = 0;
+        if (i < main_rows && k >= 2) {
+          sum = a[0] * b[0];
+          l = 1;
+        }
+        for (; l < k; ++l) sum = std::fma(a[l * la.stride], b[l * lb.stride], sum);
       }
-      for (; l < k; ++l) sum = std::fma(a[l * la.stride], b[l * lb.stride], sum);
       float& out = c[i + j * ldc];
       out = std::fma(alpha, sum, out);
     }
@@ -235,15 +209,73 @@ int vanto_sgemm_kernel_aarch64(int64_t m, int64_t n, int64_t k, float alpha, con
   return kernel(m, n, k, alpha, packed_a, packed_b, c, ldc);
 }
 
+int64_t vanto_sgemm_depth_block(int64_t rest) { return NextBlock(rest, 240); }
+
 }  // namespace vanto_blas
 
-extern "C" void vanto_f32_sgemm(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE TransB,
-                                int M, int N, int K, float alpha, const float* A, int lda,
-                                const float* B, int ldb, float beta, float* C, int ldc) {
-  VANTO_BLAS_CHECK_GEMM_ARGUMENTS();
-  // A row-major product is the column-major product of the transposes over
-  // the same memory: C^T = op(B)^T * op(A)^T.
-  const bool row_major = Order == CblasRowMajor;
+namespace {
+
+// Runs the blocked product of `args` (a transposed when ta, b when tb) with
+// a work buffer from the pool, or with a private one while every pool buffer
+// is held.
+void RunBlocked(const vanto_blas::sgemm_args_t& args, bool ta, bool tb,
+                vanto_blas::Prepacked pre = {}) {
+  void* work = vanto_blas_memory_alloc(0);
+  void* private_work = nullptr;
+  if (work == nullptr) {
+    private_work = std::malloc(vanto_blas::kBufferSize);
+    VANTO_CHECK(private_work != nullptr) << "no memory for the GEMM work area";
+    work = private_work;
+  }
+  float* const area_a = static_cast<float*>(work);
+  float* const area_b = area_a + vanto_blas::kPackedAFloats;
+  using vanto_blas::Blocked;
+  if (pre.a == nullptr && pre.b == nullptr) {
+    vanto_blas::gemm[ta + 2 * tb](&args, area_a, area_b);
+  } else if (ta) {
+    tb ? Blocked<true, true>(&args, area_a, area_b, pre)
+       : Blocked<true, false>(&args, area_a, area_b, pre);
+  } else {
+    tb ? Blocked<false, true>(&args, area_a, area_b, pre)
+       : Blocked<false, false>(&args, area_a, area_b, pre);
+  }
+  if (private_work != nullptr) {
+    std::free(private_work);
+  } else {
+    vanto_blas_memory_free(work);
+  }
+}
+
+// The checks of one operand: a known order and transpose code, and a
+// leading dimension equal to the natural width of the stored matrix:
+// `across` when a row-major operand is stored as it enters the product (or
+// a column-major one transposed), `along` otherwise.
+#define VANTO_BLAS_CHECK_OPERAND(Trans, ld, across, along) \
+  do {                                                     \
+    VANTO_CHECK(Order == 101 || Order == 102);             \
+    VANTO_CHECK(Trans == 111 || Trans == 112);             \
+    if ((Order == 101) == (Trans == 111)) {                \
+      VANTO_CHECK_EQ(ld, across);                          \
+    } else {                                               \
+      VANTO_CHECK_EQ(ld, along);                           \
+    }                                                      \
+  } while (false)
+
+// ldc: the natural width of C.
+#define VANTO_BLAS_CHECK_LDC() \
+  do {                         \
+    if (Order == 101) {        \
+      VANTO_CHECK_EQ(ldc, N);  \
+    } else {                   \
+      VANTO_CHECK_EQ(ldc, M);  \
+    }                          \
+  } while (false)
+
+// The column-major record of a call. A row-major product is the
+// column-major product of the transposes over the same memory:
+// C^T = op(B)^T * op(A)^T.
+vanto_blas::sgemm_args_t Record(bool row_major, int M, int N, int K, float alpha, const float* A,
+                                int lda, const float* B, int ldb, float beta, float* C, int ldc) {
   vanto_blas::sgemm_args_t args{};
   args.a = row_major ? B : A;
   args.b = row_major ? A : B;
@@ -256,22 +288,75 @@ extern "C" void vanto_f32_sgemm(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, CBLAS
   args.lda = row_major ? ldb : lda;
   args.ldb = row_major ? lda : ldb;
   args.ldc = ldc;
+  return args;
+}
+
+// C := alpha * op(A) * op(B) + beta * C with op(A) (`a_is_packed`) or op(B)
+// given packed and `other`, the other operand, stored with leading
+// dimension `ld`, transposed when `trans`.
+void RunPacked(bool row_major, bool a_is_packed, bool trans, int M, int N, int K, float alpha,
+               const float* packed, const float* other, int ld, float beta, float* C, int ldc) {
+  const vanto_blas::sgemm_args_t args =
+      Record(row_major, M, N, K, alpha, a_is_packed ? nullptr : other, a_is_packed ? 0 : ld,
+             a_is_packed ? other : nullptr, a_is_packed ? ld : 0, beta, C, ldc);
+  const bool record_a_packed = args.a == nullptr;
+  vanto_blas::Prepacked pre;
+  (record_a_packed ? pre.a : pre.b) = packed;
+  RunBlocked(args, !record_a_packed && trans, record_a_packed && trans, pre);
+}
+
+}  // namespace
+
+extern "C" void vanto_f32_sgemm(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, CBLAS_TRANSPOSE TransB,
+                                int M, int N, int K, float alpha, const float* A, int lda,
+                                const float* B, int ldb, float beta, float* C, int ldc) {
+  VANTO_BLAS_CHECK_GEMM_ARGUMENTS();
+  const bool row_major = Order == CblasRowMajor;
+  const vanto_blas::sgemm_args_t args =
+      Record(row_major, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
   const int ta = (row_major ? TransB : TransA) == CblasTrans;
   const int tb = (row_major ? TransA : TransB) == CblasTrans;
 
-  // With every pool buffer held, pack into a private one for this call.
-  void* work = vanto_blas_memory_alloc(0);
-  void* private_work = nullptr;
-  if (work == nullptr) {
-    private_work = std::malloc(vanto_blas::kBufferSize);
-    VANTO_CHECK(private_work != nullptr) << "no memory for the GEMM work area";
-    work = private_work;
-  }
-  float* const packed_a = static_cast<float*>(work);
-  vanto_blas::gemm[ta + 2 * tb](&args, packed_a, packed_a + vanto_blas::kPackedAFloats);
-  if (private_work != nullptr) {
-    std::free(private_work);
-  } else {
-    vanto_blas_memory_free(work);
-  }
+  RunBlocked(args, ta, tb);
+}
+
+extern "C" void vanto_f32_sgemm_pack_a(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, int M, int K,
+                                       const float* A, int lda, float* Packed) {
+  VANTO_CHECK(Packed);
+  // Row-major 111 stores M rows of K; column-major 111 stores K columns of M.
+  VANTO_BLAS_CHECK_OPERAND(TransA, lda, K, M);
+  if (M <= 0 || K <= 0) return;
+  // Lane i of op(A) at depth l: the rows of op(A) are contiguous along the
+  // depth in row-major 111 and column-major 112.
+  const bool lanes_contiguous = (Order == CblasRowMajor) == (TransA == CblasTrans);
+  vanto_blas::vanto_sgemm_pack_operand(M, K, A, lda, lanes_contiguous, Packed);
+}
+
+extern "C" void vanto_f32_sgemm_pack_b(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransB, int N, int K,
+                                       const float* B, int ldb, float* Packed) {
+  VANTO_CHECK(Packed);
+  VANTO_BLAS_CHECK_OPERAND(TransB, ldb, N, K);
+  if (N <= 0 || K <= 0) return;
+  const bool lanes_contiguous = (Order == CblasRowMajor) != (TransB == CblasTrans);
+  vanto_blas::vanto_sgemm_pack_operand(N, K, B, ldb, lanes_contiguous, Packed);
+}
+
+extern "C" void vanto_f32_sgemm_packed_a(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransB, int M, int N,
+                                         int K, float alpha, const float* PackedA, const float* B,
+                                         int ldb, float beta, float* C, int ldc) {
+  VANTO_CHECK(C);
+  VANTO_BLAS_CHECK_OPERAND(TransB, ldb, N, K);
+  VANTO_BLAS_CHECK_LDC();
+  RunPacked(Order == CblasRowMajor, true, TransB == CblasTrans, M, N, K, alpha, PackedA, B, ldb,
+            beta, C, ldc);
+}
+
+extern "C" void vanto_f32_sgemm_packed_b(CBLAS_ORDER Order, CBLAS_TRANSPOSE TransA, int M, int N,
+                                         int K, float alpha, const float* A, int lda,
+                                         const float* PackedB, float beta, float* C, int ldc) {
+  VANTO_CHECK(C);
+  VANTO_BLAS_CHECK_OPERAND(TransA, lda, K, M);
+  VANTO_BLAS_CHECK_LDC();
+  RunPacked(Order == CblasRowMajor, false, TransA == CblasTrans, M, N, K, alpha, PackedB, A, lda,
+            beta, C, ldc);
 }

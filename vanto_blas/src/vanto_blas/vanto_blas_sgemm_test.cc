@@ -68,11 +68,20 @@ void ModelColumnMajor(const ColumnMajorProblem& p) {
           w = i0 == 0 ? Panel(j0 + nj - jj) : nj;
           for (int64_t j = jj; j < jj + w; ++j) {
             for (int64_t i = i0; i < i0 + ni; ++i) {
+              // Blocks of fewer than 4 rows or columns keep four partial
+              // sums (step l into l mod 4); the others one running sum.
+              const bool narrow = (i - i0) >= ni / 4 * 4 || (j - jj) >= w / 4 * 4;
               const bool tile16x4 = (i - i0) < ni / 16 * 16 && (j - jj) < w / 4 * 4 && nl >= 2;
               float acc = tile16x4 ? A(i, l0) * B(l0, j) : 0.0f;
+              float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
               for (int64_t l = l0 + (tile16x4 ? 1 : 0); l < l0 + nl; ++l) {
-                acc = std::fma(A(i, l), B(l, j), acc);
+                if (narrow) {
+                  part[(l - l0) % 4] = std::fma(A(i, l), B(l, j), part[(l - l0) % 4]);
+                } else {
+                  acc = std::fma(A(i, l), B(l, j), acc);
+                }
               }
+              if (narrow) acc = (part[0] + part[1]) + (part[2] + part[3]);
               float& c = p.c[i + j * p.ldc];
               c = std::fma(p.alpha, acc, c);
             }
