@@ -13,9 +13,9 @@
 #include <stdint.h>
 
 #include <initializer_list>
-#include <mutex>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/op_records.h"
 #include "layer/vantrel_layer.h"
 #include "tensor/qx_dnn_ndarray.h"
@@ -91,18 +91,9 @@ class ConvolutionLayer : public VantrelLayer {
   // Forward's scratch: the instance's own, kept from call to call, or while
   // another thread holds that one, a scratch of this call (one instance
   // serves any number of threads).
-  class ScratchLease {
+  class ScratchLease : public InstanceScratch<Scratch>::Lease {
    public:
-    explicit ScratchLease(ConvolutionLayer* layer)
-        : lock_(layer->scratch_mutex_, std::try_to_lock),
-          scratch_(lock_.owns_lock() ? &layer->scratch_ : &own_) {}
-    Scratch* operator->() { return scratch_; }
-    Scratch* get() { return scratch_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    Scratch own_;
-    Scratch* scratch_;
+    explicit ScratchLease(ConvolutionLayer* layer) : Lease(&layer->scratch_) {}
   };
   // Fills `scratch`, growing its buffers only when the shapes need more: a
   // column buffer of `column_size` floats when `need_column`, and with a
@@ -127,8 +118,7 @@ class ConvolutionLayer : public VantrelLayer {
   bool bias_term_ = false;
 
  private:
-  std::mutex scratch_mutex_;
-  Scratch scratch_;
+  InstanceScratch<Scratch> scratch_;
 };
 
 // One image and its column buffer. `image_*` is the image the taps read

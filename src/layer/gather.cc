@@ -60,15 +60,15 @@ int Gather::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
   const uint64_t outer = ExtentProduct(ds, 0, axis);
   const uint64_t inner = ExtentProduct(ds, axis + 1, ds.ndim());
   const uint64_t count = ElementCount(indices.Shape());
-  if (!OutputFits("Gather", *y, data.dtype(),
-                  CountProduct(CountProduct(outer, count), inner))) {
+  if (!OutputFits("Gather", *y, data.dtype(), CountProduct(CountProduct(outer, count), inner))) {
     return -1;
   }
   if (count == 0) return 0;
   const void* idx = indices.RawData();
   if (idx == nullptr) return -1;
   const bool wide = indices.dtype() == kInt64;
-  std::vector<uint32_t> rows;
+  InstanceScratch<std::vector<uint32_t>>::Lease scratch(&rows_);
+  std::vector<uint32_t>& rows = *scratch;
   try {
     rows.resize(count);
   } catch (const std::bad_alloc&) {

@@ -23,39 +23,45 @@ bool greater(const float* a, const float* b) {
          (!std::isnan(a[BoxRow::kScore]) && std::isnan(b[BoxRow::kScore]));
 }
 
-// The K candidates in sorted order, one array per column, so the pairwise
-// pass reads them in sequence instead of chasing row pointers.
-struct Candidates {
-  explicit Candidates(const std::vector<const float*>& order, int K)
-      : cls(K), x1(K), y1(K), x2(K), y2(K), area(K) {
-    for (int i = 0; i < K; ++i) {
-      const float* r = order[i];
-      cls[i] = r[BoxRow::kClass];
-      x1[i] = r[BoxRow::kX1];
-      y1[i] = r[BoxRow::kY1];
-      x2[i] = r[BoxRow::kX2];
-      y2[i] = r[BoxRow::kY2];
-      area[i] = (x2[i] - x1[i]) * (y2[i] - y1[i]);
-    }
+// The first K rows of `order` into the columns of c.
+void FillCandidates(const std::vector<const float*>& order, int K, NmsScratch::Candidates* c) {
+  for (std::vector<float>* column : {&c->cls, &c->x1, &c->y1, &c->x2, &c->y2, &c->area}) {
+    column->resize(static_cast<size_t>(K));
   }
-  std::vector<float> cls, x1, y1, x2, y2, area;
-};
+  for (int i = 0; i < K; ++i) {
+    const float* r = order[i];
+    c->cls[i] = r[BoxRow::kClass];
+    c->x1[i] = r[BoxRow::kX1];
+    c->y1[i] = r[BoxRow::kY1];
+    c->x2[i] = r[BoxRow::kX2];
+    c->y2[i] = r[BoxRow::kY2];
+    c->area[i] = (c->x2[i] - c->x1[i]) * (c->y2[i] - c->y1[i]);
+  }
+}
 
 }  // namespace
 
 void DoNMS(const float* rows, int R, int K, int M, int force_suppressed, float nms_thresh,
-           float score_thresh, float* out) {
+           float score_thresh, float* out, NmsScratch* scratch) {
   if (R <= 0) return;
-  std::vector<const float*> order(static_cast<size_t>(R));
+  std::vector<const float*>& order = scratch->order;
+  order.resize(static_cast<size_t>(R));
   for (int r = 0; r < R; ++r) order[r] = rows + static_cast<size_t>(r) * BoxRow::kSize;
-  std::stable_sort(order.begin(), order.end(), greater);
+  // Stable by falling score: equal scores keep the rows' order, which is
+  // their addresses' (std::stable_sort would take a buffer of its own).
+  std::sort(order.begin(), order.end(), [](const float* a, const float* b) {
+    if (greater(a, b)) return true;
+    return !greater(b, a) && a < b;
+  });
   if (K <= 0) return;
   if (R > K) order.resize(static_cast<size_t>(K));
   if (M <= 0 || order[0][BoxRow::kScore] < score_thresh) return;
   // One flag byte per candidate (written or suppressed): the pairwise pass
   // below sets them without a branch, which bits would need.
-  std::vector<uint8_t> done(static_cast<size_t>(K), 0);
-  const Candidates c(order, K);
+  std::vector<uint8_t>& done = scratch->done;
+  done.assign(static_cast<size_t>(K), 0);
+  FillCandidates(order, K, &scratch->candidates);
+  const NmsScratch::Candidates& c = scratch->candidates;
 
   int k = 0;
   for (int j = 0;; ++j) {
@@ -127,9 +133,10 @@ int NMS::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& out
   float* out = y->Dptr<float>();
   if (in == nullptr || out == nullptr) return -1;
   std::fill(out, out + written, 0.0f);
+  InstanceScratch<NmsScratch>::Lease scratch(&scratch_);
   for (uint64_t b = 0; b < n_batch; ++b) {
     DoNMS(in + b * rows * BoxRow::kSize, R, K, M, force_suppressed_, nms_thresh_, score_thresh_,
-          out + b * static_cast<uint64_t>(M) * BoxRow::kSize);
+          out + b * static_cast<uint64_t>(M) * BoxRow::kSize, scratch.get());
   }
   return 0;
 }

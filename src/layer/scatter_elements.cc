@@ -31,8 +31,8 @@ int ScatterElements::Forward(const std::vector<NDArray*>& inputs, std::vector<ND
   const TShape& ds = data.Shape();
   const TShape& is = indices.Shape();
   if (is != updates.Shape()) {
-    VANTO_LOG_TAG(LS_ERROR, kVrErrorTag) << "indices shape\xEF\xBC\x9A" << is
-                                         << "does not match updates shape: " << updates.Shape();
+    VANTO_LOG_TAG(LS_ERROR, kVrErrorTag)
+        << "indices shape\xEF\xBC\x9A" << is << "does not match updates shape: " << updates.Shape();
     return -1;
   }
   if (data.dtype() != updates.dtype()) {
@@ -50,7 +50,8 @@ int ScatterElements::Forward(const std::vector<NDArray*>& inputs, std::vector<ND
   const uint64_t outer = ExtentProduct(is, 0, axis);
   const uint64_t across = is[axis];
   const uint64_t n = ElementCount(is);
-  std::vector<uint32_t> at;
+  InstanceScratch<std::vector<uint32_t>>::Lease scratch(&targets_);
+  std::vector<uint32_t>& at = *scratch;
   try {
     at.resize(n);
   } catch (const std::bad_alloc&) {
