@@ -92,9 +92,10 @@ int Gather::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
   auto* dst = static_cast<uint8_t*>(y->RawData());
   if (src == nullptr || dst == nullptr) return -1;
   const size_t row = inner * TypeSizeOf(data.dtype());
+  const uint32_t* picked = rows.data();  // held apart from the kept vector in the loop
   for (uint64_t o = 0; o < outer; ++o) {
     const uint8_t* block = src + o * extent * row;
-    for (uint64_t k = 0; k < count; ++k, dst += row) std::memcpy(dst, block + rows[k] * row, row);
+    for (uint64_t k = 0; k < count; ++k, dst += row) std::memcpy(dst, block + picked[k] * row, row);
   }
   return 0;
 }

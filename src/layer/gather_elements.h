@@ -60,6 +60,7 @@ int GatherElementsHelper(const TShape& data_shape, const T* data, const TShape& 
   } catch (const std::bad_alloc&) {
     return -1;
   }
+  uint32_t* checked = list->data();  // held apart from the vector in the loops
   for (uint64_t p = 0; p < count; ++p) {
     int64_t e = indices[p];
     if (e < 0) e += extent;
@@ -67,7 +68,7 @@ int GatherElementsHelper(const TShape& data_shape, const T* data, const TShape& 
       VANTO_OP_ERROR("GatherElements") << "The index values are out of bounds!";
       return -1;
     }
-    (*list)[p] = static_cast<uint32_t>(e);
+    checked[p] = static_cast<uint32_t>(e);
   }
   const uint64_t outer = ExtentProduct(index_shape, 0, a);
   const uint64_t across = index_shape[a];
@@ -76,7 +77,7 @@ int GatherElementsHelper(const TShape& data_shape, const T* data, const TShape& 
   for (uint64_t o = 0; o < outer; ++o) {
     const T* block = data + o * extent * inner;
     for (uint64_t k = 0; k < across; ++k) {
-      for (uint64_t l = 0; l < inner; ++l, ++p) output[p] = block[(*list)[p] * inner + l];
+      for (uint64_t l = 0; l < inner; ++l, ++p) output[p] = block[checked[p] * inner + l];
     }
   }
   return 0;

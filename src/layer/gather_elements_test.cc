@@ -1,7 +1,6 @@
-#include "layer/gather_elements.h"
-
 #include <random>
 
+#include "layer/gather_elements.h"
 #include "op_bench/op_bench.h"
 
 namespace vanto {
@@ -20,22 +19,14 @@ TEST(GatherElementsTest, GathersAlongTheAxis) {
     std::vector<int32_t> want;
   };
   std::vector<Case> cases;
-  cases.push_back({Attrs().Int("axis", 1),
-                   MakeTensor<int32_t>({2, 2}, {5, 6, 7, 8}),
-                   MakeTensor<int32_t>({2, 2}, {1, 1, 0, 1}),
-                   {6, 6, 7, 8}});
-  cases.push_back({Attrs().Int("axis", 0),
-                   MakeTensor<int32_t>({3, 3}, {10, 11, 12, 13, 14, 15, 16, 17, 18}),
-                   MakeTensor<int64_t>({2, 3}, {2, 0, 1, 1, 1, 0}),
-                   {16, 11, 15, 13, 14, 12}});
-  cases.push_back({Attrs(),
-                   MakeTensor<int32_t>({3, 1}, {4, 5, 6}),
-                   MakeTensor<int32_t>({2, 1}, {2, -3}),
+  cases.push_back({Attrs().Int("axis", 1), MakeTensor<int32_t>({2, 2}, {5, 6, 7, 8}),
+                   MakeTensor<int32_t>({2, 2}, {1, 1, 0, 1}), {6, 6, 7, 8}});
+  cases.push_back({Attrs().Int("axis", 0), MakeTensor<int32_t>({3, 3}, {10, 11, 12, 13, 14, 15, 16, 17, 18}),
+                   MakeTensor<int64_t>({2, 3}, {2, 0, 1, 1, 1, 0}), {16, 11, 15, 13, 14, 12}});
+  cases.push_back({Attrs(), MakeTensor<int32_t>({3, 1}, {4, 5, 6}), MakeTensor<int32_t>({2, 1}, {2, -3}),
                    {6, 4}});
-  cases.push_back({Attrs().Int("axis", 1),
-                   MakeTensor<int32_t>({1, 3}, {4, 5, 6}),
-                   MakeTensor<int64_t>({1, 2}, {-1, -3}),
-                   {6, 4}});
+  cases.push_back({Attrs().Int("axis", 1), MakeTensor<int32_t>({1, 3}, {4, 5, 6}),
+                   MakeTensor<int64_t>({1, 2}, {-1, -3}), {6, 4}});
   for (Case& c : cases) {
     auto op = CreateInitOp("GatherElements", c.attrs);
     const std::vector<uint8_t> before = Bytes(c.indices);
@@ -60,8 +51,7 @@ TEST(GatherElementsTest, SharedNegativeIndicesStayUnchanged) {
   NDArray shared = MakeTensor<int64_t>({2, 2}, {-1, -2, 0, -1});
   auto make = [&shared](int i) {
     ForwardCase c;
-    c.inputs.push_back(
-        MakeTensor<float>({2, 2}, {float(i), float(i + 1), float(i + 2), float(i + 3)}));
+    c.inputs.push_back(MakeTensor<float>({2, 2}, {float(i), float(i + 1), float(i + 2), float(i + 3)}));
     c.inputs.push_back(shared);
     c.outputs.push_back(MakeFilled({2, 2}, kFloat32));
     return c;
@@ -83,33 +73,19 @@ TEST(GatherElementsTest, Refusals) {
   std::vector<Case> cases;
   cases.push_back({d, MakeTensor<int32_t>({2, 1}, {0, 3}), {2, 1}, kFloat32, kOutOfBounds});
   cases.push_back({d, MakeTensor<int32_t>({2, 1}, {0, -4}), {2, 1}, kFloat32, kOutOfBounds});
-  cases.push_back({d,
-                   MakeTensor<int64_t>({2, 1}, {0, (int64_t{1} << 32) + 1}),
-                   {2, 1},
-                   kFloat32,
+  cases.push_back({d, MakeTensor<int64_t>({2, 1}, {0, (int64_t{1} << 32) + 1}), {2, 1}, kFloat32,
                    kOutOfBounds});
-  cases.push_back({MakeFloat16({2, 2}, {0, 0, 0, 0}),
-                   MakeTensor<int32_t>({2, 1}, {0, 0}),
-                   {2, 1},
+  cases.push_back({MakeFloat16({2, 2}, {0, 0, 0, 0}), MakeTensor<int32_t>({2, 1}, {0, 0}), {2, 1},
                    kFloat16,
                    Unsupported("GatherElements",
                                "bool, int8, uint8, int16, uint16, int32, uint32, int64, uint64, "
                                "float, double",
                                9)});
-  cases.push_back({MakeFloat16({2, 2}, {0, 0, 0, 0}),
-                   MakeTensor<int16_t>({2, 1}, {0, 0}),
-                   {2, 1},
-                   kFloat16,
-                   OpError("GatherElements", "indices's dtype only support int32 or int64.")});
-  cases.push_back({MakeIota<int32_t>({2, 3}),
-                   MakeTensor<int32_t>({2, 1}, {0, 0}),
-                   {2, 1},
-                   kFloat32,
+  cases.push_back({MakeFloat16({2, 2}, {0, 0, 0, 0}), MakeTensor<int16_t>({2, 1}, {0, 0}), {2, 1},
+                   kFloat16, OpError("GatherElements", "indices's dtype only support int32 or int64.")});
+  cases.push_back({MakeIota<int32_t>({2, 3}), MakeTensor<int32_t>({2, 1}, {0, 0}), {2, 1}, kFloat32,
                    OpError("GatherElements", "output's shape is not equal input's type!")});
-  cases.push_back({d,
-                   MakeTensor<int32_t>({2, 3}, {0, 0, 0, 0, 0, 0}),
-                   {3, 2},
-                   kFloat32,
+  cases.push_back({d, MakeTensor<int32_t>({2, 3}, {0, 0, 0, 0, 0, 0}), {3, 2}, kFloat32,
                    OpError("GatherElements", "output's shape is not equal indices's shape!")});
   for (Case& c : cases) {
     GuardedTensor y(c.out, c.out_type);
@@ -138,8 +114,8 @@ TEST(GatherElementsTest, Refusals) {
 
 // The oracle: output at multi-index i = data at i with the axis coordinate
 // replaced by the (wrapped) index.
-std::vector<uint8_t> Oracle(const NDArray& data, const std::vector<int64_t>& idx, const TShape& is,
-                            uint32_t axis) {
+std::vector<uint8_t> Oracle(const NDArray& data, const std::vector<int64_t>& idx,
+                            const TShape& is, uint32_t axis) {
   const TShape& ds = data.Shape();
   const size_t size = TypeSizeOf(data.dtype());
   const std::vector<uint8_t> src = Bytes(data);

@@ -58,27 +58,35 @@ void DoNMS(const float* rows, int R, int K, int M, int force_suppressed, float n
   if (M <= 0 || order[0][BoxRow::kScore] < score_thresh) return;
   // One flag byte per candidate (written or suppressed): the pairwise pass
   // below sets them without a branch, which bits would need.
-  std::vector<uint8_t>& done = scratch->done;
-  done.assign(static_cast<size_t>(K), 0);
+  scratch->done.assign(static_cast<size_t>(K), 0);
   FillCandidates(order, K, &scratch->candidates);
-  const NmsScratch::Candidates& c = scratch->candidates;
+  // Plain pointers into the kept arrays: the flags' byte stores could
+  // otherwise alias the vectors themselves, which live in the instance.
+  uint8_t* done = scratch->done.data();
+  const NmsScratch::Candidates& columns = scratch->candidates;
+  const float* c_cls = columns.cls.data();
+  const float* c_x1 = columns.x1.data();
+  const float* c_y1 = columns.y1.data();
+  const float* c_x2 = columns.x2.data();
+  const float* c_y2 = columns.y2.data();
+  const float* c_area = columns.area.data();
 
   int k = 0;
   for (int j = 0;; ++j) {
     if (!done[j]) {
       done[j] = true;
-      const float cls = c.cls[j], x1 = c.x1[j], y1 = c.y1[j], x2 = c.x2[j], y2 = c.y2[j];
-      const float area = c.area[j];
+      const float cls = c_cls[j], x1 = c_x1[j], y1 = c_y1[j], x2 = c_x2[j], y2 = c_y2[j];
+      const float area = c_area[j];
       // Every later candidate is tested, flagged or not (a flag only ever
       // gets set), and the overlap is divided out even where it is not
       // used: no branch to mispredict where boxes crowd.
       const bool any_class = force_suppressed != 0;
       for (int l = j + 1; l < K; ++l) {
-        const float w = std::min(x2, c.x2[l]) - std::max(x1, c.x1[l]);
-        const float h = std::min(y2, c.y2[l]) - std::max(y1, c.y1[l]);
+        const float w = std::min(x2, c_x2[l]) - std::max(x1, c_x1[l]);
+        const float h = std::min(y2, c_y2[l]) - std::max(y1, c_y1[l]);
         const float inter = h * w;
-        const float overlap = inter / ((c.area[l] + area) - inter);
-        done[l] |= static_cast<uint8_t>((any_class | (c.cls[l] == cls)) & (inter > 0.0f) &
+        const float overlap = inter / ((c_area[l] + area) - inter);
+        done[l] |= static_cast<uint8_t>((any_class | (c_cls[l] == cls)) & (inter > 0.0f) &
                                         (w > 0.0f) & (overlap > nms_thresh));
       }
       std::memcpy(out + static_cast<size_t>(k) * BoxRow::kSize, order[j],

@@ -290,16 +290,23 @@ int Slice::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& o
   const uint32_t walked = widened ? last : lead;
   const uint64_t row = widened ? extent[last] * stride[last] : stride[last];
   const uint64_t row_base = widened ? static_cast<uint64_t>(start[last]) * stride[last] : 0;
-  std::vector<uint64_t>& index = scratch->index;
-  index.assign(walked, 0);
+  // Plain pointers into the kept arrays, which the row copies could
+  // otherwise be taken to change.
+  scratch->index.assign(walked, 0);
+  uint64_t* index = scratch->index.data();
+  const int64_t* first = start.data();
+  const int64_t* steps_of = step.data();
+  const uint64_t* strides = stride.data();
+  const uint64_t* extents = extent.data();
   for (uint64_t done = 0; done < count * size; done += row, dst += row) {
     uint64_t at = row_base;
     for (uint32_t k = 0; k < walked; ++k) {
-      at += static_cast<uint64_t>(start[k] + static_cast<int64_t>(index[k]) * step[k]) * stride[k];
+      at += static_cast<uint64_t>(first[k] + static_cast<int64_t>(index[k]) * steps_of[k]) *
+            strides[k];
     }
     std::memcpy(dst, src + at, row);
     for (uint32_t k = walked; k-- > 0;) {
-      if (++index[k] < extent[k]) break;
+      if (++index[k] < extents[k]) break;
       index[k] = 0;
     }
   }

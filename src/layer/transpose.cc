@@ -116,8 +116,10 @@ int GeneralTranspose(const NDArray& x, NDArray* y, const std::vector<int>& p,
     std::memcpy(dst, src, piece);
     return 0;
   }
-  std::vector<uint32_t>& idx = scratch->index;
-  idx.assign(lead, 0);
+  // A plain pointer into the kept index, which the copies could otherwise
+  // be taken to change.
+  scratch->index.assign(lead, 0);
+  uint32_t* idx = scratch->index.data();
   for (size_t n = 0; n < count; ++n, dst += piece) {
     size_t at = 0;
     for (int k = 0; k < lead; ++k) at += idx[k] * stride[k];
