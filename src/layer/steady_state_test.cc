@@ -651,6 +651,22 @@ TEST(SteadyStateTest, SecondForwardOnTheSameShapesAllocatesNothingAndAgrees) {
 #endif
 }
 
+// One instance on several threads at once: the call that finds the kept
+// scratch taken works in one of its own, with the same results.
+TEST(SteadyStateTest, OneInstanceServesConcurrentCalls) {
+  for (const Case& c : Cases()) {
+    if (c.type == "Custom") continue;  // a wrapper, not a VantrelLayer; its Relu is covered
+    auto op = CreateInitOp(c.type, c.attrs);
+    ASSERT_NE(op, nullptr) << c.type;
+    EXPECT_TRUE(ConcurrentForwardMatches(*op, [&c](int) {
+      ForwardCase fc;
+      for (const NDArray& t : c.inputs) fc.inputs.push_back(t.DeepCopy());
+      for (const NDArray& t : c.outputs) fc.outputs.push_back(t.DeepCopy());
+      return fc;
+    })) << c.type;
+  }
+}
+
 // One instance on shapes that change between calls gives what a new
 // instance gives on each: nothing kept from an earlier call leaks into a
 // later one.
