@@ -198,6 +198,12 @@ TEST(ActivationTest, CReluDoublesChannels) {
   NDArray y = MakeFilled({2, 4, 1, 1}, kFloat32);
   EXPECT_EQ(Forward(*op, {&x}, {&y}), 0);
   EXPECT_TRUE(BitsEqual<float>(y, {1, 0, 0, 2, 0, 0, 3, 0}));
+  // The output over the input's own storage: the same result.
+  NDArray shared = MakeFilled({2, 4, 1, 1}, kFloat32);
+  NDArray xs(shared.RawData(), {2, 2, 1, 1}, kFloat32);
+  ASSERT_TRUE(xs.SyncCopyFrom(x.RawData(), 4));
+  EXPECT_EQ(Forward(*op, {&xs}, {&shared}), 0);
+  EXPECT_TRUE(BitsEqual<float>(shared, {1, 0, 0, 2, 0, 0, 3, 0}));
 
   struct Refusal {
     TShape in, out;
@@ -216,11 +222,13 @@ TEST(ActivationTest, CReluDoublesChannels) {
   }
   NDArray x1 = MakeTensor<float>({1, 1, 1, 2}, {1, -2});
   NDArray y1 = MakeFilled({1, 2, 1, 2}, kFloat32);
+  // No memory of its own: a failing allocator changes nothing.
   FastMallocFailNextForTest(1);
   LogRecorder log;
-  EXPECT_EQ(Forward(*op, {&x1}, {&y1}), -1);
-  EXPECT_TRUE(log.Only(OpError("CRelu", "alloc memory failed!")));
-  EXPECT_TRUE(BytesEqual(y1, std::vector<uint8_t>(16, 0xA5)));
+  EXPECT_EQ(Forward(*op, {&x1}, {&y1}), 0);
+  FastMallocFailNextForTest(0);
+  EXPECT_TRUE(log.Empty());
+  EXPECT_TRUE(BitsEqual<float>(y1, {1, 0, 0, 2}));
 }
 
 // Every elementwise operator with the attributes and inputs of one run.

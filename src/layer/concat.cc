@@ -87,11 +87,15 @@ int Concat::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
   uint32_t outer = 1, inner = 1;
   for (int i = 0; i < axis; ++i) outer *= shape[i];
   for (uint32_t i = static_cast<uint32_t>(axis) + 1; i < rank; ++i) inner *= shape[i];
-  std::vector<NDArray> views;
-  views.reserve(inputs.size());
-  for (const NDArray* in : inputs) views.push_back(in->Reshape({outer, in->Shape()[axis], inner}));
+  // The views' array is kept from call to call; the views themselves are
+  // dropped after the copy.
+  InstanceScratch<std::vector<NDArray>>::Lease views(&views_);
+  views->reserve(inputs.size());
+  for (const NDArray* in : inputs) views->push_back(in->Reshape({outer, in->Shape()[axis], inner}));
   NDArray out_view = out.Reshape({outer, shape[axis], inner});
-  return concat::Concatenate(views, out_view);
+  const int status = concat::Concatenate(*views, out_view);
+  views->clear();
+  return status;
 }
 
 VANTO_REGISTER_LAYER(Concat);

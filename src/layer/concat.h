@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -20,6 +21,7 @@ class Concat : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  InstanceScratch<std::vector<NDArray>> views_;
   int num_args_ = 0;
   int dimension_ = 0;
 };

@@ -13,7 +13,6 @@
 #include <stdint.h>
 
 #include <initializer_list>
-#include <mutex>
 #include <vector>
 
 #include "layer/instance_scratch.h"
@@ -94,10 +93,9 @@ class ConvolutionLayer : public PackedWeightsLayer {
   // Forward's scratch: the instance's own, kept from call to call, or while
   // another thread holds that one, a scratch of this call (one instance
   // serves any number of threads).
-  class ScratchLease : public dnn::ScratchLease<Scratch> {
+  class ScratchLease : public InstanceScratch<Scratch>::Lease {
    public:
-    explicit ScratchLease(ConvolutionLayer* layer)
-        : dnn::ScratchLease<Scratch>(layer->scratch_mutex_, layer->scratch_) {}
+    explicit ScratchLease(ConvolutionLayer* layer) : Lease(&layer->scratch_) {}
   };
   // Fills `scratch`, growing its buffers only when the shapes need more: a
   // column buffer of `column_size` floats when `need_column`, and with a
@@ -122,8 +120,7 @@ class ConvolutionLayer : public PackedWeightsLayer {
   bool bias_term_ = false;
 
  private:
-  std::mutex scratch_mutex_;
-  Scratch scratch_;
+  InstanceScratch<Scratch> scratch_;
 };
 
 // One image and its column buffer. `image_*` is the image the taps read

@@ -1,7 +1,5 @@
 #include "layer/crelu.h"
 
-#include <cstring>
-
 #include "layer/unary_map.h"
 #include "util/common.h"
 
@@ -25,25 +23,24 @@ int CRelu::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& o
   if (count == 0) return 0;
   const uint64_t items = in.Shape()[0];
   const uint64_t plane = count / items;  // C x H x W
-  // Per item: the channels of x, then those of -x.
-  float* buffer = static_cast<float*>(fast_malloc(2 * count * sizeof(float)));
-  if (buffer == nullptr) {
-    VANTO_OP_ERROR("CRelu") << "alloc memory failed!";
-    return -1;
-  }
-  for (uint64_t n = 0; n < items; ++n) {
-    const float* x = m.x + n * plane;
-    float* pos = buffer + 2 * n * plane;
-    float* neg = pos + plane;
-    std::memcpy(pos, x, plane * sizeof(float));
-    for (uint64_t j = 0; j < plane; ++j) neg[j] = -x[j];
-  }
+  // Per item: the channels of x, then those of -x, each shifted and
+  // rectified. Items run from the last, and each writes its -x half first,
+  // so that an output sharing the input's storage reads every input element
+  // before it is overwritten.
   const float bias = bias_filler_;
-  for (uint64_t i = 0; i < 2 * count; ++i) {
-    const float v = buffer[i] + bias;
-    m.y[i] = v > 0.0f ? v : 0.0f;
+  for (uint64_t n = items; n-- > 0;) {
+    const float* x = m.x + n * plane;
+    float* pos = m.y + 2 * n * plane;
+    float* neg = pos + plane;
+    for (uint64_t j = 0; j < plane; ++j) {
+      const float v = -x[j] + bias;
+      neg[j] = v > 0.0f ? v : 0.0f;
+    }
+    for (uint64_t j = 0; j < plane; ++j) {
+      const float v = x[j] + bias;
+      pos[j] = v > 0.0f ? v : 0.0f;
+    }
   }
-  fast_free(buffer);
   return 0;
 }
 

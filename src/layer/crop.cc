@@ -30,7 +30,9 @@ int Crop::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   bool inside = rank >= 1 && ys.ndim() == rank && axis_ >= 0 &&
                 static_cast<uint32_t>(axis_) < rank && offsets_.size() >= rank - axis_ &&
                 ElementCount(xs) < kTooManyElements;
-  std::vector<uint32_t> start(inside ? rank : 0, 0);
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
+  std::vector<uint32_t>& start = scratch->start;
+  start.assign(inside ? rank : 0, 0);
   for (uint32_t d = 0; inside && d < rank; ++d) {
     const int64_t o = d >= static_cast<uint32_t>(axis_) ? offsets_[d - axis_] : 0;
     inside = o >= 0 && o + int64_t{ys[d]} <= int64_t{xs[d]};
@@ -46,12 +48,16 @@ int Crop::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   if (src == nullptr || dst == nullptr) return -1;
 
   // Strides of X in elements; one memcpy per innermost output row.
-  std::vector<size_t> stride(rank, 1);
+  // Plain pointers into the kept arrays, which the row copies could
+  // otherwise be taken to change.
+  scratch->stride.assign(rank, 1);
+  size_t* stride = scratch->stride.data();
   for (uint32_t d = rank - 1; d > 0; --d) stride[d - 1] = stride[d] * xs[d];
   size_t at = 0;
   for (uint32_t d = 0; d < rank; ++d) at += start[d] * stride[d];
   const size_t row = ys[rank - 1];
-  std::vector<uint32_t> idx(rank, 0);
+  scratch->index.assign(rank, 0);
+  uint32_t* idx = scratch->index.data();
   for (;;) {
     std::memcpy(dst, src + at, row * sizeof(float));
     dst += row;

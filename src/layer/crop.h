@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -22,6 +23,13 @@ class Crop : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  // The window's start, X's strides and the row walk, kept from call to call.
+  struct Scratch {
+    std::vector<uint32_t> start;
+    std::vector<size_t> stride;
+    std::vector<uint32_t> index;
+  };
+  InstanceScratch<Scratch> scratch_;
   int axis_ = 0;
   std::vector<int> offsets_;
 };

@@ -22,35 +22,43 @@ int CalBroadCastShape(const TShape& x_shape, const TShape& y_shape, TShape* out_
   }
   const uint32_t n = x_shape.ndim();
   const uint32_t m = y_shape.ndim();
-  std::vector<uint32_t> result;
-  result.reserve(n > m ? n : m);
+  // The extents are gathered apart (in place up to rank 8) and assigned at
+  // the end, as *out_shape may be one of the operands.
+  const uint32_t rank = n > m ? n : m;
+  uint32_t local[8];
+  std::vector<uint32_t> large;
+  uint32_t* result = local;
+  if (rank > 8) {
+    large.resize(rank);
+    result = large.data();
+  }
   if (n == m) {
     for (uint32_t j = 0; j < n; ++j) {
       const uint32_t a = x_shape[j], b = y_shape[j];
       if (a == b) {
-        result.push_back(a);
+        result[j] = a;
       } else if (a == 1) {
-        result.push_back(b);
+        result[j] = b;
       } else if (b != 1) {
         VANTO_LOG_TAG(LS_ERROR, kVrErrorTag)
             << "CalBroadCastShape: x_shape is equal y_shape, But they can not broadcast";
         return -1;
       } else {
-        result.push_back(a);
+        result[j] = a;
       }
     }
   } else {
     // The longer shape's leading extents, then the right-aligned pairs.
     const TShape& longer = n > m ? x_shape : y_shape;
     const uint32_t lead = n > m ? n - m : m - n;
-    result.assign(longer.begin(), longer.begin() + lead);
+    std::copy(longer.begin(), longer.begin() + lead, result);
     for (uint32_t j = 0; j < (n > m ? m : n); ++j) {
       const uint32_t a = n > m ? x_shape[lead + j] : x_shape[j];
       const uint32_t b = n > m ? y_shape[j] : y_shape[lead + j];
       if (a == 1) {
-        result.push_back(b);
+        result[lead + j] = b;
       } else if (b == 1 || a == b) {
-        result.push_back(a);
+        result[lead + j] = a;
       } else {
         VANTO_LOG_TAG(LS_ERROR, kVrErrorTag)
             << "CalBroadCastShape: x_shape and y_shape can not broadcast";
@@ -58,7 +66,7 @@ int CalBroadCastShape(const TShape& x_shape, const TShape& y_shape, TShape* out_
       }
     }
   }
-  out_shape->Assign(result.begin(), result.end());
+  out_shape->Assign(result, result + rank);
   return 0;
 }
 
@@ -247,7 +255,8 @@ int ElementWiseBinaryBroadcast::Forward(const std::vector<NDArray*>& inputs,
   try {
     if (fold) return Fold(inputs, out);
     const NDArray* y = inputs[1];
-    TShape shape;
+    InstanceScratch<Scratch>::Lease scratch(&scratch_);
+    TShape& shape = scratch->shape;
     if (ebb::CalBroadCastShape(x->Shape(), y->Shape(), &shape) != 0) return -1;
     if (out->Shape().ProdSize() != shape.ProdSize()) {
       EBB_ERROR << "output shape error";
@@ -264,36 +273,55 @@ int ElementWiseBinaryBroadcast::Forward(const std::vector<NDArray*>& inputs,
 }
 
 // MAX / MIN: R = input 0; R = f(R, input k) for k = 1, 2, ...; out = R.
-int ElementWiseBinaryBroadcast::Fold(const std::vector<NDArray*>& inputs, NDArray* output) const {
+// Each step writes into one of the instance's two step buffers (grown when a
+// step needs more), reading the other or input 0; the result is copied out
+// at the end, so an output sharing an input's storage is safe.
+int ElementWiseBinaryBroadcast::Fold(const std::vector<NDArray*>& inputs, NDArray* output) {
   const int32_t dtype = inputs[0]->dtype();
   const bool is_max = eltwise_type_ == MAX;
-  NDArray running = inputs[0]->DeepCopy();
-  if (running.RawData() == nullptr) return -1;
+  const void* running = inputs[0]->RawData();
+  if (running == nullptr) return -1;
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
+  TShape& running_shape = scratch->running_shape;
+  TShape& shape = scratch->shape;
+  running_shape = inputs[0]->Shape();
+  int written = -1;  // the step buffer holding R, or -1 for input 0
   for (size_t k = 1; k < inputs.size(); ++k) {
     const NDArray* next = inputs[k];
-    TShape shape;
-    if (ebb::CalBroadCastShape(running.Shape(), next->Shape(), &shape) != 0) return -1;
-    NDArray step(shape, static_cast<TypeFlag>(dtype));
-    if (running.dtype() != next->dtype()) {
+    if (ebb::CalBroadCastShape(running_shape, next->Shape(), &shape) != 0) return -1;
+    if (inputs[0]->dtype() != next->dtype()) {
       EBB_ERROR << "MAX's input shape is error.";
       return -1;
     }
+    const int target = written == 0 ? 1 : 0;
+    NDArray& step = scratch->steps[target];
     const int status = DispatchType(dtype, [&](auto tag) {
       using T = typename decltype(tag)::type;
+      const auto* r = static_cast<const storage_t<T>*>(running);
+      const storage_t<T>* n = Data<T>(next);
+      if (n == nullptr) return -1;
+      const uint32_t count = shape.ProdSize();
+      if (!step.HasChunk() || step.dtype() != dtype || step.Shape()[0] < count ||
+          step.RawData() == nullptr) {
+        step = NDArray(TShape{count}, static_cast<TypeFlag>(dtype));
+      }
       storage_t<T>* out = Data<T>(&step);
-      return is_max ? RunKernel<T, T>(&running, next, shape, out,
-                                      ebb::ComputerHelper<ebb::binary_op_max<T>, T, T>)
-                    : RunKernel<T, T>(&running, next, shape, out,
-                                      ebb::ComputerHelper<ebb::binary_op_min<T>, T, T>);
+      if (out == nullptr) return -1;
+      return is_max ? ebb::ComputerHelper<ebb::binary_op_max<T>, T, T>(running_shape, r,
+                                                                       next->Shape(), n, shape, out)
+                    : ebb::ComputerHelper<ebb::binary_op_min<T>, T, T>(
+                          running_shape, r, next->Shape(), n, shape, out);
     });
     if (status != 0) return status;
-    running = step;
+    running = step.RawData();
+    written = target;
+    running_shape = shape;
   }
-  if (!(running.Shape() == output->Shape())) {
+  if (!(running_shape == output->Shape())) {
     EBB_ERROR << "output shape error";
     return -1;
   }
-  return output->SyncCopyFrom(running.RawData(), running.Shape().ProdSize()) ? 0 : -1;
+  return output->SyncCopyFrom(running, running_shape.ProdSize()) ? 0 : -1;
 }
 
 VANTO_REGISTER_LAYER(ElementWiseBinaryBroadcast);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -44,7 +45,15 @@ class ElementWiseBinaryBroadcast : public VantrelLayer {
   using VantrelLayer::Init;
 
  private:
-  int Fold(const std::vector<NDArray*>& inputs, NDArray* output) const;
+  int Fold(const std::vector<NDArray*>& inputs, NDArray* output);
+
+  // The broadcast shape and the fold's running shape and step buffers,
+  // kept from call to call.
+  struct Scratch {
+    TShape shape, running_shape;
+    NDArray steps[2];
+  };
+  InstanceScratch<Scratch> scratch_;
 
   int32_t eltwise_type_ = -1;  // no operation until Init
   uint32_t num_args_ = 2;

@@ -51,32 +51,34 @@ using storage_t = typename Storage<T>::type;
 // &x_shape): 0, or -1 after a "VR:ERROR" record, *out_shape unchanged.
 int CalBroadCastShape(const TShape& x_shape, const TShape& y_shape, TShape* out_shape);
 
-// Rewrites the operand shapes and their broadcast shape `out_shape` as k
-// groups of neighbouring dimensions that broadcast alike, and returns k.
-// For k <= 5 the three outputs get D extents (D = 2 for k <= 2, 4 for k 3
-// or 4, 5 for k 5), groups first and padding 1s after. For k > 5 a warning
-// is logged and the outputs are not to be used. Equal operand shapes return
-// 0 with the outputs untouched.
-inline uint32_t BinaryBroadcastShapeCompact(const TShape& x_shape, const TShape& y_shape,
-                                            const TShape& out_shape, TShape* compact_x,
-                                            TShape* compact_y, TShape* compact_out) {
-  if (x_shape == y_shape) return 0;
+// The groups of a broadcast in fixed arrays: the first five groups of x, y
+// and out, padded with 1s.
+struct CompactShapes {
+  uint32_t x[5] = {1, 1, 1, 1, 1};
+  uint32_t y[5] = {1, 1, 1, 1, 1};
+  uint32_t out[5] = {1, 1, 1, 1, 1};
+};
+
+// Groups the dimensions of the operand shapes and their broadcast shape
+// `out_shape` that broadcast alike, neighbours together, into *c and
+// returns the number of groups k (the arrays hold the first five). For
+// k > 5 a warning is logged.
+inline uint32_t CompactBroadcast(const TShape& x_shape, const TShape& y_shape,
+                                 const TShape& out_shape, CompactShapes* c) {
   const uint32_t on = out_shape.ndim();
   const uint32_t xn = x_shape.ndim();
   const uint32_t yn = y_shape.ndim();
-  const uint32_t m = on > 5 ? on : 5;
-  *compact_x = TShape(m);
-  *compact_y = TShape(m);
-  *compact_out = TShape(m);
   // Extent of `s` (n dimensions) facing output dimension j; 1 where absent.
   auto facing = [on](const TShape& s, uint32_t n, uint32_t j) -> uint32_t {
     return j + n >= on ? s[j + n - on] : 1u;
   };
   uint32_t px = 1, py = 1, po = 1, k = 0;
   auto close = [&](uint32_t next_x, uint32_t next_y) {
-    (*compact_x)[k] = px;
-    (*compact_y)[k] = py;
-    (*compact_out)[k] = po;
+    if (k < 5) {
+      c->x[k] = px;
+      c->y[k] = py;
+      c->out[k] = po;
+    }
     ++k;
     px = next_x;
     py = next_y;
@@ -98,13 +100,27 @@ inline uint32_t BinaryBroadcastShapeCompact(const TShape& x_shape, const TShape&
   if (k > 5) {
     VANTO_LOG(LS_WARNING) << "Too many broadcast dimensions with operands " << x_shape << " "
                           << y_shape;
-    return k;
   }
+  return k;
+}
+
+// Rewrites the operand shapes and their broadcast shape `out_shape` as k
+// groups of neighbouring dimensions that broadcast alike, and returns k.
+// For k <= 5 the three outputs get D extents (D = 2 for k <= 2, 4 for k 3
+// or 4, 5 for k 5), groups first and padding 1s after. For k > 5 a warning
+// is logged and the outputs are not to be used. Equal operand shapes return
+// 0 with the outputs untouched.
+inline uint32_t BinaryBroadcastShapeCompact(const TShape& x_shape, const TShape& y_shape,
+                                            const TShape& out_shape, TShape* compact_x,
+                                            TShape* compact_y, TShape* compact_out) {
+  if (x_shape == y_shape) return 0;
+  CompactShapes c;
+  const uint32_t k = CompactBroadcast(x_shape, y_shape, out_shape, &c);
+  if (k > 5) return k;
   const uint32_t d = k <= 2 ? 2 : k <= 4 ? 4 : 5;
-  for (TShape* s : {compact_x, compact_y, compact_out}) {
-    const uint32_t head[5] = {(*s)[0], (*s)[1], (*s)[2], (*s)[3], (*s)[4]};
-    s->Assign(head, head + d);
-  }
+  compact_x->Assign(c.x, c.x + d);
+  compact_y->Assign(c.y, c.y + d);
+  compact_out->Assign(c.out, c.out + d);
   return k;
 }
 
@@ -246,7 +262,8 @@ inline storage_t<R> ToResult(storage_t<T> v) {
 // multi-index is walked incrementally, one innermost row at a time.
 template <typename F, typename T, typename R>
 void BroadcastComputer(const storage_t<T>* x, const storage_t<T>* y, storage_t<R>* out, uint32_t N,
-                       TShape x_shape, TShape y_shape, TShape out_shape, uint32_t n) {
+                       const uint32_t* x_shape, const uint32_t* y_shape, const uint32_t* out_shape,
+                       uint32_t n) {
   if (N == 0 || n == 0) return;
   uint32_t sx[5], sy[5], coord[5] = {0, 0, 0, 0, 0};
   uint32_t stride_x = 1, stride_y = 1;
@@ -290,6 +307,14 @@ void BroadcastComputer(const storage_t<T>* x, const storage_t<T>* y, storage_t<R
   }
 }
 
+// The same over shapes given as TShapes (each of at least n extents).
+template <typename F, typename T, typename R>
+void BroadcastComputer(const storage_t<T>* x, const storage_t<T>* y, storage_t<R>* out, uint32_t N,
+                       const TShape& x_shape, const TShape& y_shape, const TShape& out_shape,
+                       uint32_t n) {
+  BroadcastComputer<F, T, R>(x, y, out, N, x_shape.begin(), y_shape.begin(), out_shape.begin(), n);
+}
+
 // ---- Drivers --------------------------------------------------------------------
 
 namespace internal {
@@ -314,15 +339,14 @@ int Drive(const TShape& x_shape, const storage_t<T>* x, const TShape& y_shape,
     for (uint32_t i = 0; i < N; ++i) out[i] = ToResult<T, R>(f(x[i], y[i]));
     return 0;
   }
-  TShape compact_x, compact_y, compact_out;
-  const uint32_t k = BinaryBroadcastShapeCompact(x_shape, y_shape, out_shape, &compact_x,
-                                                 &compact_y, &compact_out);
+  CompactShapes c;
+  const uint32_t k = CompactBroadcast(x_shape, y_shape, out_shape, &c);
   if (k > 5) {
     VANTO_LOG(LS_WARNING) << "NDim too large ";
     return -1;
   }
   const uint32_t n = k <= 2 ? 2 : k <= 4 ? 4 : 5;
-  BroadcastComputer<F, T, R>(x, y, out, N, compact_x, compact_y, compact_out, n);
+  BroadcastComputer<F, T, R>(x, y, out, N, c.x, c.y, c.out, n);
   return 0;
 }
 

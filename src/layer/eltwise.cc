@@ -156,15 +156,14 @@ int Eltwise::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>&
                         << eltwise_type_;
     return -1;
   }
-  std::vector<const float*> in(used);
   for (size_t k = 0; k < used; ++k) {
-    in[k] = inputs[k]->Dptr<float>();
-    if (in[k] == nullptr) return -1;
+    if (inputs[k]->Dptr<float>() == nullptr) return -1;
   }
+  auto in = [&inputs](size_t k) -> const float* { return inputs[k]->Dptr<float>(); };
   float* out = outputs[0]->Dptr<float>();
   if (out == nullptr) return -1;
   if (is_unary) {
-    ApplyUnary(unary_function, n, in[0], out);
+    ApplyUnary(unary_function, n, in(0), out);
     return 0;
   }
   if (eltwise_type_ == PROD) {
@@ -172,11 +171,11 @@ int Eltwise::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>&
     for (uint32_t done = 0; done < n; done += std::min(kChunk, n - done)) {
       math::vanto_set<float>(static_cast<int>(std::min(kChunk, n - done)), 1.0f, out + done);
     }
-    for (const float* x : in) FoldInput(PROD, x, out, n);
+    for (size_t k = 0; k < used; ++k) FoldInput(PROD, in(k), out, n);
     return 0;
   }
-  math::vanto_copy<float>(n, in[0], out);
-  for (size_t k = 1; k < used; ++k) FoldInput(eltwise_type_, in[k], out, n);
+  math::vanto_copy<float>(n, in(0), out);
+  for (size_t k = 1; k < used; ++k) FoldInput(eltwise_type_, in(k), out, n);
   return 0;
 }
 

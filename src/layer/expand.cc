@@ -59,7 +59,11 @@ int Expand::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
   // Y must be the broadcast of X: input axis k meets output axis k + R - r.
   const uint32_t rank = ys.ndim();
   bool broadcast = r >= 1 && rank >= r;
-  std::vector<uint32_t> extents(broadcast ? rank : 0, 1), repeats(extents.size(), 1);
+  InstanceScratch<tile::RepeatScratch>::Lease plan(&scratch_);
+  std::vector<uint32_t>& extents = plan->extents;
+  std::vector<uint32_t>& repeats = plan->repeats;
+  extents.assign(broadcast ? rank : 0, 1);
+  repeats.assign(extents.size(), 1);
   for (uint32_t k = 0; broadcast && k < rank; ++k) {
     const uint32_t out = ys[k];
     const uint32_t in = k + r >= rank ? xs[k + r - rank] : 1;
@@ -75,7 +79,7 @@ int Expand::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
   const auto* src = static_cast<const uint8_t*>(x.RawData());
   auto* dst = static_cast<uint8_t*>(y->RawData());
   if (src == nullptr || dst == nullptr) return -1;
-  tile::Repeat(src, dst, extents, repeats, size);
+  tile::Repeat(src, dst, size, plan.get());
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/tile.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -18,6 +19,9 @@ class Expand : public VantrelLayer {
   int GetInputCount() const override { return 2; }
   std::string GetType() const override { return "Expand"; }
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
+
+ private:
+  InstanceScratch<tile::RepeatScratch> scratch_;
 };
 
 Layer* Expand_layer_creator();

@@ -60,15 +60,15 @@ int Gather::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
   const uint64_t outer = ExtentProduct(ds, 0, axis);
   const uint64_t inner = ExtentProduct(ds, axis + 1, ds.ndim());
   const uint64_t count = ElementCount(indices.Shape());
-  if (!OutputFits("Gather", *y, data.dtype(),
-                  CountProduct(CountProduct(outer, count), inner))) {
+  if (!OutputFits("Gather", *y, data.dtype(), CountProduct(CountProduct(outer, count), inner))) {
     return -1;
   }
   if (count == 0) return 0;
   const void* idx = indices.RawData();
   if (idx == nullptr) return -1;
   const bool wide = indices.dtype() == kInt64;
-  std::vector<uint32_t> rows;
+  InstanceScratch<std::vector<uint32_t>>::Lease scratch(&rows_);
+  std::vector<uint32_t>& rows = *scratch;
   try {
     rows.resize(count);
   } catch (const std::bad_alloc&) {
@@ -92,9 +92,10 @@ int Gather::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
   auto* dst = static_cast<uint8_t*>(y->RawData());
   if (src == nullptr || dst == nullptr) return -1;
   const size_t row = inner * TypeSizeOf(data.dtype());
+  const uint32_t* picked = rows.data();  // held apart from the kept vector in the loop
   for (uint64_t o = 0; o < outer; ++o) {
     const uint8_t* block = src + o * extent * row;
-    for (uint64_t k = 0; k < count; ++k, dst += row) std::memcpy(dst, block + rows[k] * row, row);
+    for (uint64_t k = 0; k < count; ++k, dst += row) std::memcpy(dst, block + picked[k] * row, row);
   }
   return 0;
 }

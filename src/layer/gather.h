@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -23,6 +24,7 @@ class Gather : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  InstanceScratch<std::vector<uint32_t>> rows_;  // the checked index of each gathered row
   int axis_ = 0;
 };
 

@@ -20,18 +20,19 @@ bool IndicesAlign(const char* label, const TShape& data, const TShape& indices, 
 namespace {
 
 template <typename T>
-int Run(const NDArray& data, const NDArray& indices, int axis, NDArray* y) {
+int Run(const NDArray& data, const NDArray& indices, int axis, NDArray* y,
+        std::vector<uint32_t>* list) {
   const auto* d = static_cast<const T*>(data.RawData());
   auto* out = static_cast<T*>(y->RawData());
   if (d == nullptr || out == nullptr) return -1;
   if (indices.dtype() == kInt32) {
     const auto* idx = static_cast<const int32_t*>(indices.RawData());
     if (idx == nullptr) return -1;
-    return GatherElementsHelper(data.Shape(), d, indices.Shape(), idx, axis, out);
+    return GatherElementsHelper(data.Shape(), d, indices.Shape(), idx, axis, out, list);
   }
   const auto* idx = static_cast<const int64_t*>(indices.RawData());
   if (idx == nullptr) return -1;
-  return GatherElementsHelper(data.Shape(), d, indices.Shape(), idx, axis, out);
+  return GatherElementsHelper(data.Shape(), d, indices.Shape(), idx, axis, out, list);
 }
 
 }  // namespace
@@ -70,15 +71,16 @@ int GatherElements::Forward(const std::vector<NDArray*>& inputs, std::vector<NDA
   if (ElementCount(indices.Shape()) == 0) return 0;
   // Elements move as raw bits: one instance per element size.
   const int a = static_cast<int>(axis);
+  InstanceScratch<std::vector<uint32_t>>::Lease list(&list_);
   switch (TypeSizeOf(data.dtype())) {
     case 1:
-      return Run<uint8_t>(data, indices, a, y);
+      return Run<uint8_t>(data, indices, a, y, list.get());
     case 2:
-      return Run<uint16_t>(data, indices, a, y);
+      return Run<uint16_t>(data, indices, a, y, list.get());
     case 4:
-      return Run<uint32_t>(data, indices, a, y);
+      return Run<uint32_t>(data, indices, a, y, list.get());
     default:
-      return Run<uint64_t>(data, indices, a, y);
+      return Run<uint64_t>(data, indices, a, y, list.get());
   }
 }
 

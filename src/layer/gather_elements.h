@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/op_records.h"
 #include "layer/vantrel_layer.h"
 
@@ -25,6 +26,7 @@ class GatherElements : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  InstanceScratch<std::vector<uint32_t>> list_;  // the checked indices
   int axis_ = 0;
 };
 
@@ -44,19 +46,21 @@ bool IndicesAlign(const char* label, const TShape& data, const TShape& indices, 
 // (a negative one has the axis extent added once; outside [0, extent) gives
 // "GatherElements operator The index values are out of bounds!" and -1 with
 // the output untouched); then every output element is gathered. The index
-// buffer is only read. 0 or -1.
+// buffer is only read; `list` holds the checked indices (grown when needed).
+// 0 or -1.
 template <typename T, typename Idx>
 int GatherElementsHelper(const TShape& data_shape, const T* data, const TShape& index_shape,
-                         const Idx* indices, const int& axis, T* output) {
+                         const Idx* indices, const int& axis, T* output,
+                         std::vector<uint32_t>* list) {
   const uint32_t a = static_cast<uint32_t>(axis);
   const uint64_t count = ElementCount(index_shape);
   const int64_t extent = data_shape[a];
-  std::vector<uint32_t> list;
   try {
-    list.resize(count);
+    list->resize(count);
   } catch (const std::bad_alloc&) {
     return -1;
   }
+  uint32_t* checked = list->data();  // held apart from the vector in the loops
   for (uint64_t p = 0; p < count; ++p) {
     int64_t e = indices[p];
     if (e < 0) e += extent;
@@ -64,7 +68,7 @@ int GatherElementsHelper(const TShape& data_shape, const T* data, const TShape& 
       VANTO_OP_ERROR("GatherElements") << "The index values are out of bounds!";
       return -1;
     }
-    list[p] = static_cast<uint32_t>(e);
+    checked[p] = static_cast<uint32_t>(e);
   }
   const uint64_t outer = ExtentProduct(index_shape, 0, a);
   const uint64_t across = index_shape[a];
@@ -73,7 +77,7 @@ int GatherElementsHelper(const TShape& data_shape, const T* data, const TShape& 
   for (uint64_t o = 0; o < outer; ++o) {
     const T* block = data + o * extent * inner;
     for (uint64_t k = 0; k < across; ++k) {
-      for (uint64_t l = 0; l < inner; ++l, ++p) output[p] = block[list[p] * inner + l];
+      for (uint64_t l = 0; l < inner; ++l, ++p) output[p] = block[checked[p] * inner + l];
     }
   }
   return 0;

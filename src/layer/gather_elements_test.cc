@@ -174,11 +174,12 @@ TEST(GatherElementsTest, KernelReadsIndicesOnly) {
   const long idx64[2] = {-1, 3};
   double out[2] = {0, 0};
   const int axis = 0;
-  EXPECT_EQ((GatherElementsHelper<double, int>(ds, data, is, idx32, axis, out)), 0);
+  std::vector<uint32_t> list;
+  EXPECT_EQ((GatherElementsHelper<double, int>(ds, data, is, idx32, axis, out, &list)), 0);
   EXPECT_EQ(out[0], 1.5);
   EXPECT_EQ(out[1], 3.5);
   LogRecorder log;
-  EXPECT_EQ((GatherElementsHelper<double, long>(ds, data, is, idx64, axis, out)), -1);
+  EXPECT_EQ((GatherElementsHelper<double, long>(ds, data, is, idx64, axis, out, &list)), -1);
   EXPECT_TRUE(log.Only(kOutOfBounds));
   EXPECT_EQ(out[0], 1.5);
 }

@@ -31,7 +31,8 @@ int GatherND::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>
   if (tuples == 0 || slice == 0) return 0;
   const int64_t* idx = indices.Dptr<int64_t>();
   if (idx == nullptr) return -1;
-  std::vector<uint64_t> offsets;
+  InstanceScratch<std::vector<uint64_t>>::Lease scratch(&offsets_);
+  std::vector<uint64_t>& offsets = *scratch;
   try {
     if (!gather::TupleOffsets(ds, idx, n, tuples, &offsets)) return -1;
   } catch (const std::bad_alloc&) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "layer/gather.h"
+#include "layer/instance_scratch.h"
 #include "layer/op_records.h"
 #include "layer/vantrel_layer.h"
 
@@ -21,6 +22,9 @@ class GatherND : public VantrelLayer {
   int GetInputCount() const override { return 2; }
   std::string GetType() const override { return "GatherND"; }
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
+
+ private:
+  InstanceScratch<std::vector<uint64_t>> offsets_;  // of every gathered slice
 };
 
 Layer* GatherND_layer_creator();
@@ -33,20 +37,19 @@ namespace gather {
 template <typename I>
 bool TupleOffsets(const TShape& data, const I* idx, uint32_t n, uint64_t tuples,
                   std::vector<uint64_t>* offsets) {
-  std::vector<uint64_t> stride(n);
-  for (uint32_t j = 0; j < n; ++j) stride[j] = ExtentProduct(data, j + 1, data.ndim());
+  const uint64_t inner = ExtentProduct(data, n, data.ndim());
   offsets->resize(tuples);
   for (uint64_t t = 0; t < tuples; ++t) {
-    uint64_t at = 0;
+    uint64_t at = 0;  // the tuple's row-major position among the leading n axes
     for (uint32_t j = 0; j < n; ++j) {
       const int64_t v = idx[t * n + j];
       if (v < 0 || v >= int64_t{data[j]}) {
         LogIndexOutOfRange(v, data[j]);
         return false;
       }
-      at += static_cast<uint64_t>(v) * stride[j];
+      at = at * data[j] + static_cast<uint64_t>(v);
     }
-    (*offsets)[t] = at;
+    (*offsets)[t] = at * inner;
   }
   return true;
 }

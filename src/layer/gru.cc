@@ -49,12 +49,11 @@ void ComputeZRGate<float>(float* gate, const float* xt, const float* w_gate, con
 template <>
 int GruHelper<float>(const float* x, const float* w, const float* r, const float* b,
                      const float* initial_h, float* y, float* y_h, const recurrent::Extents& e,
-                     int linear_before_reset) {
+                     int linear_before_reset, NDArray* holder) {
   const uint64_t hd = e.hidden;
   const uint64_t state = uint64_t{e.batch} * hd;
   if (state == 0) return 0;  // nothing to compute or copy
-  NDArray holder;
-  float* h = recurrent::Scratch(&holder, 6 * state);
+  float* h = recurrent::Scratch(holder, 6 * state);
   if (h == nullptr) return -1;
   float* z = h + state;
   float* reset = z + state;
@@ -110,21 +109,21 @@ int Gru::Init(const AttributeMap& attributes) {
 int Gru::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
   recurrent::Inputs in;
   if (!recurrent::SelectInputs(kLabel, kType, inputs, {3, 4, 6}, &in)) return -1;
-  const std::vector<NDArray*> written(outputs.begin(),
-                                      outputs.begin() + std::min<size_t>(outputs.size(), 2));
+  InstanceScratch<recurrent::Buffers>::Lease buffers(&buffers_);
+  std::vector<NDArray*>& written = buffers->written;
+  written.assign(outputs.begin(), outputs.begin() + std::min<size_t>(outputs.size(), 2));
   recurrent::Extents e;
   if (recurrent::CheckShapes(kLabel, kType, in, written, 3, 6, false, &e) != 0) return -1;
   if (!recurrent::CheckOutputs(kLabel, written, e)) return -1;
 
   // Without B the biases are zeros, added like any others.
-  NDArray zero_holder;
   const float* b =
-      in.b ? in.b->Dptr<float>() : recurrent::Zeros(&zero_holder, 6 * uint64_t{e.hidden});
+      in.b ? in.b->Dptr<float>() : recurrent::Zeros(&buffers->bias_zeros, 6 * uint64_t{e.hidden});
   if (b == nullptr ||
       GruHelper<float>(in.x->Dptr<float>(), in.w->Dptr<float>(), in.r->Dptr<float>(), b,
                        recurrent::Data(in.initial_h), written[0]->Dptr<float>(),
                        written.size() > 1 ? written[1]->Dptr<float>() : nullptr, e,
-                       linear_before_reset_) != 0) {
+                       linear_before_reset_, &buffers->work) != 0) {
     VANTO_OP_ERROR(kLabel) << "alloc memory failed!";
     return -1;
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/recurrent_common.h"
 #include "layer/vantrel_layer.h"
 
@@ -43,6 +44,7 @@ class Gru : public VantrelLayer {
   using VantrelLayer::Init;
 
  private:
+  InstanceScratch<recurrent::Buffers> buffers_;
   int32_t input_num_args_ = 3;
   int32_t output_num_args_ = 2;
   int32_t linear_before_reset_ = 0;
@@ -59,11 +61,12 @@ void ComputeZRGate(T* gate, const T* xt, const T* w_gate, const T* h, const T* r
 
 // The recurrence over every step: b holds 6 x hidden biases, initial_h
 // batch x hidden values (null: zeros); y receives every step, y_h (when not
-// null) the last hidden state. 0, or -1 when the working buffers cannot be
-// allocated (nothing written then).
+// null) the last hidden state; the working buffers are held by `holder`
+// (see recurrent::Scratch). 0, or -1 when they cannot be allocated (nothing
+// written then).
 template <typename T>
 int GruHelper(const T* x, const T* w, const T* r, const T* b, const T* initial_h, T* y, T* y_h,
-              const recurrent::Extents& e, int linear_before_reset);
+              const recurrent::Extents& e, int linear_before_reset, NDArray* holder);
 
 }  // namespace dnn
 }  // namespace vanto

@@ -1,7 +1,6 @@
 #include "layer/layer_normalization.h"
 
 #include <cmath>
-#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -65,7 +64,8 @@ void NormalizeGroups(const double* x, const double* scale, const double* bias, d
 
 template <typename T>
 int Normalize(const NDArray& xt, const NDArray& scale_t, const NDArray& bias_t, NDArray& yt,
-              int64_t outer, int64_t inner, float epsilon) {
+              int64_t outer, int64_t inner, float epsilon, std::vector<T>* scale,
+              std::vector<T>* bias) {
   const T* x = xt.Dptr<T>();
   T* y = yt.Dptr<T>();
   const int dtype = std::is_same<T, float>::value ? kFloat32 : kFloat64;
@@ -81,18 +81,19 @@ int Normalize(const NDArray& xt, const NDArray& scale_t, const NDArray& bias_t, 
     return 0;
   }
   const int64_t count = std::max<int64_t>(scale_t.Shape().ProdSize(), 1);
-  std::unique_ptr<T[]> scale(new (std::nothrow) T[static_cast<size_t>(count)]());
-  std::unique_ptr<T[]> bias(new (std::nothrow) T[static_cast<size_t>(count)]());
-  if (!scale || !bias) {
+  try {
+    scale->assign(static_cast<size_t>(count), T(0));
+    bias->assign(static_cast<size_t>(count), T(0));
+  } catch (const std::bad_alloc&) {
     norm::AllocFailed(kLabel);
     return -1;
   }
   if (x == nullptr || y == nullptr || scale_t.RawData() == nullptr || bias_t.RawData() == nullptr) {
     return -1;
   }
-  ConvertInto(scale_t, scale_t.Shape().ProdSize(), scale.get());
-  ConvertInto(bias_t, std::min<int64_t>(bias_t.Shape().ProdSize(), count), bias.get());
-  if (inner > 0) NormalizeGroups(x, scale.get(), bias.get(), y, outer, inner, epsilon);
+  ConvertInto(scale_t, scale_t.Shape().ProdSize(), scale->data());
+  ConvertInto(bias_t, std::min<int64_t>(bias_t.Shape().ProdSize(), count), bias->data());
+  if (inner > 0) NormalizeGroups(x, scale->data(), bias->data(), y, outer, inner, epsilon);
   return 0;
 }
 
@@ -144,8 +145,11 @@ int LayerNormalization::Forward(const std::vector<NDArray*>& inputs,
     VANTO_OP_ERROR(kLabel) << "output shape or dtype does not match input";
     return -1;
   }
-  return x.dtype() == kFloat32 ? Normalize<float>(x, scale, bias, y, outer, inner, epsilon_)
-                               : Normalize<double>(x, scale, bias, y, outer, inner, epsilon_);
+  InstanceScratch<Scratch>::Lease s(&scratch_);
+  return x.dtype() == kFloat32 ? Normalize<float>(x, scale, bias, y, outer, inner, epsilon_,
+                                                  &s->scale_f32, &s->bias_f32)
+                               : Normalize<double>(x, scale, bias, y, outer, inner, epsilon_,
+                                                   &s->scale_f64, &s->bias_f64);
 }
 
 VANTO_REGISTER_LAYER(LayerNormalization);

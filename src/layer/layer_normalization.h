@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -27,6 +28,13 @@ class LayerNormalization : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  // Scale and bias converted to X's type (when they are not of it, or the
+  // bias is shorter than a group), kept from call to call.
+  struct Scratch {
+    std::vector<float> scale_f32, bias_f32;
+    std::vector<double> scale_f64, bias_f64;
+  };
+  InstanceScratch<Scratch> scratch_;
   float epsilon_ = 0.0f;
   int axis_ = 0;
 };

@@ -16,7 +16,8 @@ constexpr const char* kLabel = "LpNormalization";
 // y = x / norm, where the norms lie in row-major order of the dimensions
 // that are not `reduced`.
 template <typename T>
-int Divide(const NDArray& xt, const NDArray& nt, NDArray& yt, const std::vector<bool>& reduced) {
+int Divide(const NDArray& xt, const NDArray& nt, NDArray& yt, const std::vector<uint8_t>& reduced,
+           std::vector<int64_t>& stride, std::vector<int64_t>& at) {
   const T* x = xt.Dptr<T>();
   const T* norms = nt.Dptr<T>();
   T* y = yt.Dptr<T>();
@@ -26,7 +27,7 @@ int Divide(const NDArray& xt, const NDArray& nt, NDArray& yt, const std::vector<
   const int64_t count = shape.ProdSize();
   if (count == 0) return 0;
   // Norm stride of every dimension: 0 for a reduced one.
-  std::vector<int64_t> stride(rank, 0);
+  stride.assign(rank, 0);
   int64_t kept = 1;
   for (size_t d = rank; d-- > 0;) {
     if (!reduced[d]) {
@@ -34,7 +35,7 @@ int Divide(const NDArray& xt, const NDArray& nt, NDArray& yt, const std::vector<
       kept *= shape[d];
     }
   }
-  std::vector<int64_t> at(rank, 0);
+  at.assign(rank, 0);
   int64_t norm_index = 0;
   for (int64_t i = 0; i < count; ++i) {
     y[i] = x[i] / norms[norm_index];
@@ -58,6 +59,9 @@ int LpNormalization::Init(const AttributeMap& attributes) {
     VANTO_OP_ERROR(kLabel) << "only 1 or 2 are supported!";
     return -1;
   }
+  AttributeMap map;
+  map["axes"] = axis_;
+  (p_ == 1 ? static_cast<VantrelLayer&>(l1_) : l2_).Init(map);
   return 0;
 }
 
@@ -77,30 +81,33 @@ int LpNormalization::Forward(const std::vector<NDArray*>& inputs, std::vector<ND
     return -1;
   }
   if (x.Shape().ProdSize() == 0) return 0;  // no element to divide
-  NDArray norms(x.Shape(), x.dtype());
-  if (norms.RawData() == nullptr) {
-    norm::AllocFailed(kLabel);
-    return -1;
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
+  NDArray& norms = scratch->norms;
+  const unsigned int count = x.Shape().ProdSize();
+  if (norms.dtype() != x.dtype() || norms.Shape().ProdSize() != count ||
+      norms.RawData() == nullptr) {
+    norms = NDArray(TShape{count}, x.dtype());
+    if (norms.RawData() == nullptr) {
+      norm::AllocFailed(kLabel);
+      return -1;
+    }
   }
-  AttributeMap map;
-  map["axes"] = axis_;
-  ReduceL1 l1;
-  ReduceL2 l2;
-  VantrelLayer& reduction = p_ == 1 ? static_cast<VantrelLayer&>(l1) : l2;
-  reduction.Init(map);
-  std::vector<NDArray*> in = {inputs[0]}, out = {&norms};
-  if (reduction.Forward(in, out) != 0) return -1;
+  VantrelLayer& reduction = p_ == 1 ? static_cast<VantrelLayer&>(l1_) : l2_;
+  std::vector<NDArray*>& norms_out = scratch->norms_out;
+  norms_out.assign(1, &norms);
+  if (reduction.Forward(inputs, norms_out) != 0) return -1;
 
   // The groups the reduction formed: the whole tensor for none or all
   // listed axes, else the listed ones (already checked by the reduction).
   const size_t rank = x.ndim();
   const bool whole = axis_.empty() || axis_.size() == rank;
-  std::vector<bool> reduced(rank, whole);
+  std::vector<uint8_t>& reduced = scratch->reduced;
+  reduced.assign(rank, whole);
   if (!whole) {
     for (int a : axis_) reduced[static_cast<size_t>(x.CanonicalAxis(a))] = true;
   }
-  return x.dtype() == kFloat32 ? Divide<float>(x, norms, y, reduced)
-                               : Divide<double>(x, norms, y, reduced);
+  return x.dtype() == kFloat32 ? Divide<float>(x, norms, y, reduced, scratch->stride, scratch->at)
+                               : Divide<double>(x, norms, y, reduced, scratch->stride, scratch->at);
 }
 
 VANTO_REGISTER_LAYER(LpNormalization);

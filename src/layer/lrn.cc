@@ -1,7 +1,6 @@
 #include "layer/lrn.h"
 
 #include <cmath>
-#include <memory>
 #include <new>
 
 #include "layer/batchnormalization.h"
@@ -60,16 +59,20 @@ int LRN::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& out
   const int64_t items = d.items, channels = d.channels, plane = d.plane, item = d.item;
   if (items == 0 || item == 0) return 0;
   const int64_t q_count = (channels + size_ - 1) * plane;
-  std::unique_ptr<float[]> s(new (std::nothrow) float[static_cast<size_t>(item)]);
-  std::unique_ptr<float[]> q(new (std::nothrow) float[static_cast<size_t>(q_count)]());
-  if (!s || !q) {
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
+  std::vector<float>& s = scratch->sums;
+  std::vector<float>& q = scratch->squares;
+  try {
+    s.resize(static_cast<size_t>(item));
+    q.assign(static_cast<size_t>(q_count), 0.0f);
+  } catch (const std::bad_alloc&) {
     norm::AllocFailed("LRN");
     return -1;
   }
   const float* x = xt.Dptr<float>();
   float* y = yt.Dptr<float>();
   for (int64_t n = 0; n < items; ++n, x += item, y += item) {
-    CrossChannelForward(x, s.get(), q.get(), channels, plane);
+    CrossChannelForward(x, s.data(), q.data(), channels, plane);
     for (int64_t i = 0; i < item; ++i) y[i] = x[i] * powf(s[i], -beta_);
   }
   return 0;

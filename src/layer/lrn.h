@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -26,6 +27,12 @@ class LRN : public VantrelLayer {
                            int64_t plane) const;
 
  private:
+  // The window sums of one item and its squares with the zero rows around
+  // them, kept from call to call.
+  struct Scratch {
+    std::vector<float> sums, squares;
+  };
+  InstanceScratch<Scratch> scratch_;
   unsigned int size_ = 1;
   float alpha_ = 0.0f;
   float beta_ = 0.0f;

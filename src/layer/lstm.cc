@@ -70,8 +70,9 @@ int Lstm::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   recurrent::Inputs in;
   if (!recurrent::SelectInputs(kLabel, kType, inputs, {3, 4, 8}, &in)) return -1;
   // Y, then Y_h and Y_c when present.
-  const std::vector<NDArray*> written(outputs.begin(),
-                                      outputs.begin() + std::min<size_t>(outputs.size(), 3));
+  InstanceScratch<recurrent::Buffers>::Lease buffers(&buffers_);
+  std::vector<NDArray*>& written = buffers->written;
+  written.assign(outputs.begin(), outputs.begin() + std::min<size_t>(outputs.size(), 3));
   recurrent::Extents e;
   if (recurrent::CheckShapes(kLabel, kType, in, written, 4, 8, false, &e) != 0) return -1;
   if (!recurrent::CheckOutputs(kLabel, written, e)) return -1;
@@ -81,10 +82,9 @@ int Lstm::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   const uint64_t gate_values = 4 * state;
   const uint64_t hd = e.hidden;
   // Absent biases and peepholes are zeros, added like any others.
-  NDArray holder, bias_zeros, peephole_zeros;
-  float* scratch = recurrent::Scratch(&holder, 2 * state + 2 * gate_values);
-  const float* b = in.b ? in.b->Dptr<float>() : recurrent::Zeros(&bias_zeros, 8 * hd);
-  const float* p = in.p ? in.p->Dptr<float>() : recurrent::Zeros(&peephole_zeros, 3 * hd);
+  float* scratch = recurrent::Scratch(&buffers->work, 2 * state + 2 * gate_values);
+  const float* b = in.b ? in.b->Dptr<float>() : recurrent::Zeros(&buffers->bias_zeros, 8 * hd);
+  const float* p = in.p ? in.p->Dptr<float>() : recurrent::Zeros(&buffers->peephole_zeros, 3 * hd);
   if (scratch == nullptr || b == nullptr || p == nullptr) {
     VANTO_OP_ERROR(kLabel) << "alloc memory failed!";
     return -1;

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
+#include "layer/recurrent_common.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -43,6 +45,7 @@ class Lstm : public VantrelLayer {
   using VantrelLayer::Init;
 
  private:
+  InstanceScratch<recurrent::Buffers> buffers_;
   int32_t input_num_args_ = 3;
   int32_t output_num_args_ = 2;
 };

@@ -23,7 +23,7 @@ int MatMul::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
   NDArray& y = *outputs[0];
   if (!AllFloat32("MatMul", {&a, &b, &y})) return -1;
 
-  ScratchLease<MatMulComputeHelper> lease(helper_mutex_, helper_);
+  InstanceScratch<MatMulComputeHelper>::Lease lease(&helper_);
   MatMulComputeHelper& helper = *lease;
   if (helper.Compute(a.Shape(), b.Shape()) != 0) return -1;
   if (!(y.Shape() == helper.y_shape_)) {

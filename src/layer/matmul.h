@@ -10,10 +10,10 @@
 #ifndef SRC_LAYER_MATMUL_H_
 #define SRC_LAYER_MATMUL_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/matmul_helper.h"
 #include "layer/packed_weights.h"
 
@@ -31,8 +31,7 @@ class MatMul : public PackedWeightsLayer {
   using VantrelLayer::Init;
 
  private:
-  std::mutex helper_mutex_;
-  MatMulComputeHelper helper_;
+  InstanceScratch<MatMulComputeHelper> helper_;
 };
 
 Layer* MatMul_layer_creator();

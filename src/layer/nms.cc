@@ -23,56 +23,70 @@ bool greater(const float* a, const float* b) {
          (!std::isnan(a[BoxRow::kScore]) && std::isnan(b[BoxRow::kScore]));
 }
 
-// The K candidates in sorted order, one array per column, so the pairwise
-// pass reads them in sequence instead of chasing row pointers.
-struct Candidates {
-  explicit Candidates(const std::vector<const float*>& order, int K)
-      : cls(K), x1(K), y1(K), x2(K), y2(K), area(K) {
-    for (int i = 0; i < K; ++i) {
-      const float* r = order[i];
-      cls[i] = r[BoxRow::kClass];
-      x1[i] = r[BoxRow::kX1];
-      y1[i] = r[BoxRow::kY1];
-      x2[i] = r[BoxRow::kX2];
-      y2[i] = r[BoxRow::kY2];
-      area[i] = (x2[i] - x1[i]) * (y2[i] - y1[i]);
-    }
+// The first K rows of `order` into the columns of c.
+void FillCandidates(const std::vector<const float*>& order, int K, NmsScratch::Candidates* c) {
+  for (std::vector<float>* column : {&c->cls, &c->x1, &c->y1, &c->x2, &c->y2, &c->area}) {
+    column->resize(static_cast<size_t>(K));
   }
-  std::vector<float> cls, x1, y1, x2, y2, area;
-};
+  for (int i = 0; i < K; ++i) {
+    const float* r = order[i];
+    c->cls[i] = r[BoxRow::kClass];
+    c->x1[i] = r[BoxRow::kX1];
+    c->y1[i] = r[BoxRow::kY1];
+    c->x2[i] = r[BoxRow::kX2];
+    c->y2[i] = r[BoxRow::kY2];
+    c->area[i] = (c->x2[i] - c->x1[i]) * (c->y2[i] - c->y1[i]);
+  }
+}
 
 }  // namespace
 
 void DoNMS(const float* rows, int R, int K, int M, int force_suppressed, float nms_thresh,
-           float score_thresh, float* out) {
+           float score_thresh, float* out, NmsScratch* scratch) {
   if (R <= 0) return;
-  std::vector<const float*> order(static_cast<size_t>(R));
+  std::vector<const float*>& order = scratch->order;
+  order.resize(static_cast<size_t>(R));
   for (int r = 0; r < R; ++r) order[r] = rows + static_cast<size_t>(r) * BoxRow::kSize;
-  std::stable_sort(order.begin(), order.end(), greater);
+  // Stable by falling score: equal scores keep the rows' order, which is
+  // their addresses' (std::stable_sort would take a buffer of its own).
+  std::sort(order.begin(), order.end(), [](const float* a, const float* b) {
+    if (greater(a, b)) return true;
+    return !greater(b, a) && a < b;
+  });
   if (K <= 0) return;
   if (R > K) order.resize(static_cast<size_t>(K));
   if (M <= 0 || order[0][BoxRow::kScore] < score_thresh) return;
   // One flag byte per candidate (written or suppressed): the pairwise pass
   // below sets them without a branch, which bits would need.
-  std::vector<uint8_t> done(static_cast<size_t>(K), 0);
-  const Candidates c(order, K);
+  scratch->done.assign(static_cast<size_t>(K), 0);
+  FillCandidates(order, K, &scratch->candidates);
+  // Plain pointers into the kept arrays: the flags' byte stores could
+  // otherwise alias the vectors themselves, which live in the instance.
+  uint8_t* done = scratch->done.data();
+  const NmsScratch::Candidates& columns = scratch->candidates;
+  const float* c_cls = columns.cls.data();
+  const float* c_x1 = columns.x1.data();
+  const float* c_y1 = columns.y1.data();
+  const float* c_x2 = columns.x2.data();
+  const float* c_y2 = columns.y2.data();
+  const float* c_area = columns.area.data();
 
   int k = 0;
   for (int j = 0;; ++j) {
     if (!done[j]) {
       done[j] = true;
-      const float cls = c.cls[j], x1 = c.x1[j], y1 = c.y1[j], x2 = c.x2[j], y2 = c.y2[j];
-      const float area = c.area[j];
+      const float cls = c_cls[j], x1 = c_x1[j], y1 = c_y1[j], x2 = c_x2[j], y2 = c_y2[j];
+      const float area = c_area[j];
       // Every later candidate is tested, flagged or not (a flag only ever
       // gets set), and the overlap is divided out even where it is not
       // used: no branch to mispredict where boxes crowd.
       const bool any_class = force_suppressed != 0;
       for (int l = j + 1; l < K; ++l) {
-        const float w = std::min(x2, c.x2[l]) - std::max(x1, c.x1[l]);
-        const float h = std::min(y2, c.y2[l]) - std::max(y1, c.y1[l]);
+        const float w = std::min(x2, c_x2[l]) - std::max(x1, c_x1[l]);
+        const float h = std::min(y2, c_y2[l]) - std::max(y1, c_y1[l]);
         const float inter = h * w;
-        const float overlap = inter / ((c.area[l] + area) - inter);
-        done[l] |= static_cast<uint8_t>((any_class | (c.cls[l] == cls)) & (inter > 0.0f) &
+        const float overlap = inter / ((c_area[l] + area) - inter);
+        done[l] |= static_cast<uint8_t>((any_class | (c_cls[l] == cls)) & (inter > 0.0f) &
                                         (w > 0.0f) & (overlap > nms_thresh));
       }
       std::memcpy(out + static_cast<size_t>(k) * BoxRow::kSize, order[j],
@@ -127,9 +141,10 @@ int NMS::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& out
   float* out = y->Dptr<float>();
   if (in == nullptr || out == nullptr) return -1;
   std::fill(out, out + written, 0.0f);
+  InstanceScratch<NmsScratch>::Lease scratch(&scratch_);
   for (uint64_t b = 0; b < n_batch; ++b) {
     DoNMS(in + b * rows * BoxRow::kSize, R, K, M, force_suppressed_, nms_thresh_, score_thresh_,
-          out + b * static_cast<uint64_t>(M) * BoxRow::kSize);
+          out + b * static_cast<uint64_t>(M) * BoxRow::kSize, scratch.get());
   }
   return 0;
 }

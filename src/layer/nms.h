@@ -16,10 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
 namespace dnn {
+
+// The working arrays of one batch's suppression, kept by the operator from
+// call to call.
+struct NmsScratch {
+  std::vector<const float*> order;  // the rows by falling score
+  std::vector<uint8_t> done;        // written or suppressed, per candidate
+  // The K candidates in sorted order, one array per column, so the pairwise
+  // pass reads them in sequence instead of chasing row pointers.
+  struct Candidates {
+    std::vector<float> cls, x1, y1, x2, y2, area;
+  } candidates;
+};
 
 class NMS : public VantrelLayer {
  public:
@@ -30,6 +43,7 @@ class NMS : public VantrelLayer {
   using VantrelLayer::Init;
 
  private:
+  InstanceScratch<NmsScratch> scratch_;
   int32_t pre_nms_topn_ = 0;
   int32_t post_nms_topn_ = 0;
   int32_t force_suppressed_ = 1;
@@ -38,10 +52,10 @@ class NMS : public VantrelLayer {
 };
 
 // Suppression over the R rows of one batch at `rows`, writing at most M rows
-// to `out` (which the caller has zeroed). Rows sort by falling score, stably,
-// NaN scores last.
+// to `out` (which the caller has zeroed), through the arrays of `scratch`.
+// Rows sort by falling score, stably, NaN scores last.
 void DoNMS(const float* rows, int R, int K, int M, int force_suppressed, float nms_thresh,
-           float score_thresh, float* out);
+           float score_thresh, float* out, NmsScratch* scratch);
 
 Layer* NMS_layer_creator();
 

@@ -17,12 +17,12 @@ uint64_t CountNonZero(const T* data, uint64_t n) {
 
 // Writes the coordinates of every non-zero element: the flat position is
 // split over the extents, coordinate d going to row d of the (rank, columns)
-// output.
+// output. The shape has at most four extents.
 template <typename T>
 void ListNonZero(const T* data, const TShape& shape, int64_t* out, uint64_t columns) {
   const uint32_t rank = shape.ndim();
   const uint64_t n = ElementCount(shape);
-  std::vector<uint32_t> idx(rank, 0);
+  uint32_t idx[4] = {0, 0, 0, 0};  // Forward accepts ranks 1 and 4 only
   uint64_t k = 0;
   for (uint64_t i = 0; i < n; ++i) {
     if (data[i] != T(0)) {

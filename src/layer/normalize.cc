@@ -1,7 +1,6 @@
 #include "layer/normalize.h"
 
 #include <cmath>
-#include <memory>
 #include <new>
 
 #include "layer/batchnormalization.h"
@@ -14,10 +13,14 @@ namespace vanto {
 namespace dnn {
 namespace {
 
-std::unique_ptr<float[]> Filled(int64_t n, float value) {
-  std::unique_ptr<float[]> p(new (std::nothrow) float[static_cast<size_t>(n)]);
-  if (p) std::fill(p.get(), p.get() + n, value);
-  return p;
+// v holds n copies of value; false when it cannot grow.
+bool Filled(std::vector<float>* v, int64_t n, float value) {
+  try {
+    v->assign(static_cast<size_t>(n), value);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,11 +52,13 @@ int Normalize::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
   if (items == 0 || item == 0) return 0;
   // B: squares, then per-position norms, then per-channel scales; the
   // norm row r and the two rows of ones of the matrix products.
-  std::unique_ptr<float[]> b = Filled(item, 0.0f);
-  std::unique_ptr<float[]> r = Filled(plane, eps_);
-  std::unique_ptr<float[]> channel_ones = Filled(channels, 1.0f);
-  std::unique_ptr<float[]> plane_ones = Filled(plane, 1.0f);
-  if (!b || !r || !channel_ones || !plane_ones) {
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
+  std::vector<float>& b = scratch->b;
+  std::vector<float>& r = scratch->r;
+  std::vector<float>& channel_ones = scratch->channel_ones;
+  std::vector<float>& plane_ones = scratch->plane_ones;
+  if (!Filled(&b, item, 0.0f) || !Filled(&r, plane, eps_) ||
+      !Filled(&channel_ones, channels, 1.0f) || !Filled(&plane_ones, plane, 1.0f)) {
     norm::AllocFailed(label);
     return -1;
   }
@@ -69,19 +74,19 @@ int Normalize::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
       const float norm = sqrtf(t + eps_);
       for (int64_t i = 0; i < item; ++i) y[i] = x[i] / norm;
     } else {
-      std::fill(r.get(), r.get() + plane, eps_);
-      math::vanto_cpu_gemv<float>(CblasTrans, p, c, 1.0f, b.get(), channel_ones.get(), 1.0f,
-                                  r.get());
+      std::fill(r.begin(), r.end(), eps_);
+      math::vanto_cpu_gemv<float>(CblasTrans, p, c, 1.0f, b.data(), channel_ones.data(), 1.0f,
+                                  r.data());
       for (int64_t i = 0; i < plane; ++i) r[i] = sqrtf(r[i]);
-      math::vanto_cpu_gemm<float>(CblasNoTrans, CblasNoTrans, c, p, 1, 1.0f, channel_ones.get(),
-                                  r.get(), 0.0f, b.get());
+      math::vanto_cpu_gemm<float>(CblasNoTrans, CblasNoTrans, c, p, 1, 1.0f, channel_ones.data(),
+                                  r.data(), 0.0f, b.data());
       for (int64_t i = 0; i < item; ++i) y[i] = x[i] / b[i];
     }
     if (channel_shared_) {
       for (int64_t i = 0; i < item; ++i) y[i] = y[i] * scale[0];
     } else {
       math::vanto_cpu_gemm<float>(CblasNoTrans, CblasNoTrans, c, p, 1, 1.0f, scale,
-                                  plane_ones.get(), 0.0f, b.get());
+                                  plane_ones.data(), 0.0f, b.data());
       for (int64_t i = 0; i < item; ++i) y[i] = y[i] * b[i];
     }
   }

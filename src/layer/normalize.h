@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -23,6 +24,12 @@ class Normalize : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  // B (squares, norms, scales), the norm row and the two rows of ones of the
+  // matrix products, kept from call to call.
+  struct Scratch {
+    std::vector<float> b, r, channel_ones, plane_ones;
+  };
+  InstanceScratch<Scratch> scratch_;
   bool across_spatial_ = false;
   bool channel_shared_ = true;
   float eps_ = 1e-10f;

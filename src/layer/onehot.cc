@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
@@ -30,26 +31,30 @@ void Widen(const void* src, int64_t* dst, uint64_t n) {
   }
 }
 
-// The tensor's elements as signed 64-bit values in a tensor of the call:
-// a DeepCopy for int64, else converted element by element. False after the
-// "Unknown type enum" record for a type without a conversion, or when
+// The tensor's elements as signed 64-bit values in `out` (grown when
+// needed): copied for int64, else converted element by element. False after
+// the "Unknown type enum" record for a type without a conversion, or when
 // storage is missing.
-bool ToInt64(const NDArray& t, NDArray* out) {
+bool ToInt64(const NDArray& t, std::vector<int64_t>* out) {
   const TypeFlag dtype = t.dtype();
   if (!IsElevenType(dtype)) {
     LogUnknownType(dtype);
     return false;
   }
   const uint64_t n = ElementCount(t.Shape());
-  if (dtype == kInt64) {
-    *out = t.DeepCopy();
-    return n == 0 || out->RawData() != nullptr;
+  try {
+    out->resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  *out = NDArray(t.Shape(), kInt64);
   if (n == 0) return true;
   const void* src = t.RawData();
-  auto* dst = static_cast<int64_t*>(out->RawData());
-  if (src == nullptr || dst == nullptr) return false;
+  int64_t* dst = out->data();
+  if (src == nullptr) return false;
+  if (dtype == kInt64) {
+    std::memcpy(dst, src, n * sizeof(int64_t));
+    return true;
+  }
   const auto* bytes = static_cast<const uint8_t*>(src);
   switch (dtype) {
     case kBool:
@@ -160,17 +165,16 @@ int OneHotHelper(const TShape& index_shape, int64_t* indices, const int64_t* dep
   return 0;
 }
 
+// `indices` and `depth` are the call's int64 copies of inputs 0 and 1.
 template <typename T>
-int Run(NDArray* indices, const NDArray& depth, const NDArray& values, NDArray* y, int axis) {
+int Run(const TShape& index_shape, int64_t* indices, const int64_t* depth, const NDArray& values,
+        NDArray* y, int axis) {
   // Tensors without elements are not asked for an address.
   const bool has_out = ElementCount(y->Shape()) != 0;
-  const bool has_indices = ElementCount(indices->Shape()) != 0;
   auto* out = has_out ? static_cast<T*>(y->RawData()) : nullptr;
-  auto* idx = has_indices ? static_cast<int64_t*>(indices->RawData()) : nullptr;
   const auto* v = static_cast<const T*>(values.RawData());
-  const auto* d = static_cast<const int64_t*>(depth.RawData());
-  if (v == nullptr || d == nullptr || (has_indices && idx == nullptr)) return -1;
-  return OneHotHelper(indices->Shape(), idx, d, v, y->Shape(), out, axis);
+  if (v == nullptr) return -1;
+  return OneHotHelper(index_shape, indices, depth, v, y->Shape(), out, axis);
 }
 
 }  // namespace
@@ -183,7 +187,9 @@ int OneHot::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
   if (!BlobCounts("OneHot", inputs.size(), outputs.size(), 3, 1)) return -1;
   const NDArray& values = *inputs[2];
   NDArray* y = outputs[0];
-  NDArray indices, depth;
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
+  std::vector<int64_t>& indices = scratch->indices;
+  std::vector<int64_t>& depth = scratch->depth;
   if (!ToInt64(*inputs[0], &indices) || !ToInt64(*inputs[1], &depth)) return -1;
   if (y->dtype() != values.dtype()) {
     VANTO_OP_ERROR("OneHot") << "output's dtype is not equal values's dtype!";
@@ -194,20 +200,21 @@ int OneHot::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
     LogUnknownType(values.dtype());
     return -1;
   }
-  if (ElementCount(depth.Shape()) < 1 || ElementCount(values.Shape()) < 2) {
+  if (depth.empty() || ElementCount(values.Shape()) < 2) {
     VANTO_OP_ERROR("OneHot") << "depth or values has too few elements";
     return -1;
   }
   // Elements move as raw bits: one instance per element size.
+  const TShape& index_shape = inputs[0]->Shape();
   switch (size) {
     case 1:
-      return Run<uint8_t>(&indices, depth, values, y, axis_);
+      return Run<uint8_t>(index_shape, indices.data(), depth.data(), values, y, axis_);
     case 2:
-      return Run<uint16_t>(&indices, depth, values, y, axis_);
+      return Run<uint16_t>(index_shape, indices.data(), depth.data(), values, y, axis_);
     case 4:
-      return Run<uint32_t>(&indices, depth, values, y, axis_);
+      return Run<uint32_t>(index_shape, indices.data(), depth.data(), values, y, axis_);
     default:
-      return Run<uint64_t>(&indices, depth, values, y, axis_);
+      return Run<uint64_t>(index_shape, indices.data(), depth.data(), values, y, axis_);
   }
 }
 

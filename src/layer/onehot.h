@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -23,6 +24,13 @@ class OneHot : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  // The int64 copies of the indices (wrapped in place) and of the depth,
+  // kept from call to call.
+  struct Scratch {
+    std::vector<int64_t> indices;
+    std::vector<int64_t> depth;
+  };
+  InstanceScratch<Scratch> scratch_;
   int axis_ = -1;
 };
 

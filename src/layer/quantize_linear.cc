@@ -124,14 +124,14 @@ int LinearQuantizationLayer::Init(const AttributeMap& attributes) {
 
 int LinearQuantizationLayer::Forward(const std::vector<NDArray*>& inputs,
                                      std::vector<NDArray*>& outputs) {
-  const std::string type = GetType();
-  const char* label = type.c_str();
+  // The type name is formed only for a record.
+  const auto label = [this] { return GetType(); };
   if (inputs.size() != 2 && inputs.size() != 3) {
-    VANTO_OP_ERROR(label) << "bottom_blobs size is equal to 2 or 3.";
+    VANTO_OP_ERROR(label()) << "bottom_blobs size is equal to 2 or 3.";
     return -1;
   }
   if (outputs.size() != 1) {
-    VANTO_OP_ERROR(label) << "top_blobs size is equal to 1";
+    VANTO_OP_ERROR(label()) << "top_blobs size is equal to 1";
     return -1;
   }
   const NDArray& x = *inputs[0];
@@ -141,11 +141,11 @@ int LinearQuantizationLayer::Forward(const std::vector<NDArray*>& inputs,
   const NDArray* zero_point = inputs.size() == 3 ? inputs[2] : nullptr;
   if (zero_point != nullptr) {
     if (zero_point->dtype() != ZeroPointType(x, *y)) {
-      VANTO_OP_ERROR(label) << ZeroPointTypeMessage();
+      VANTO_OP_ERROR(label()) << ZeroPointTypeMessage();
       return -1;
     }
     if (!SameShape(*zero_point, scale)) {
-      VANTO_OP_ERROR(label) << "scale shape is not equal to zero_point.";
+      VANTO_OP_ERROR(label()) << "scale shape is not equal to zero_point.";
       return -1;
     }
   }
@@ -157,14 +157,14 @@ int LinearQuantizationLayer::Forward(const std::vector<NDArray*>& inputs,
     const int rank = static_cast<int>(x.ndim());
     const int axis = x.CanonicalAxis(axis_);
     if (axis < 0 || axis >= rank) {
-      VANTO_OP_ERROR(label) << "The range of axis is [0, r]";
+      VANTO_OP_ERROR(label()) << "The range of axis is [0, r]";
       return -1;
     }
-    b.outer = ElementCount(TShape(xs.begin(), xs.begin() + axis));
+    b.outer = ExtentProduct(xs, 0, static_cast<uint32_t>(axis));
     b.length = xs[axis];
-    b.inner = ElementCount(TShape(xs.begin() + axis + 1, xs.end()));
+    b.inner = ExtentProduct(xs, static_cast<uint32_t>(axis) + 1, xs.ndim());
     if (scale.ndim() != 1 || scale.Shape()[0] != b.length) {
-      VANTO_OP_ERROR(label) << "scale must be 1D tensor with size broadcast_dim";
+      VANTO_OP_ERROR(label()) << "scale must be 1D tensor with size broadcast_dim";
       return -1;
     }
   }

@@ -186,7 +186,9 @@ bool CheckOutputSize(const char* label, const NDArray& output, uint64_t count) {
 
 float* Scratch(NDArray* holder, uint64_t count) {
   if (count > UINT32_MAX) return nullptr;
-  *holder = NDArray(TShape{static_cast<uint32_t>(count)}, kFloat32);
+  const bool holds = holder->HasChunk() && holder->dtype() == kFloat32 && holder->ndim() == 1 &&
+                     holder->Shape()[0] >= count && holder->RawData() != nullptr;
+  if (!holds) *holder = NDArray(TShape{static_cast<uint32_t>(count)}, kFloat32);
   return holder->Dptr<float>();
 }
 

@@ -104,11 +104,19 @@ bool CheckOutputs(const char* label, const std::vector<NDArray*>& outputs, const
 // Copies `count` values of `from` into `to`, or zeros when `from` is null.
 void CopyOrZero(const float* from, uint64_t count, float* to);
 
-// Per-call scratch of `count` floats (16-byte aligned) held by `holder`;
-// null when it cannot be allocated.
+// Scratch of `count` floats (16-byte aligned) held by `holder`, which is
+// allocated again only when it holds fewer; null when it cannot be
+// allocated.
 float* Scratch(NDArray* holder, uint64_t count);
 
-// Scratch holding `count` zeros.
+// What an operator keeps from call to call: the outputs it writes and the
+// holders of its working values and of the zeros of absent inputs.
+struct Buffers {
+  std::vector<NDArray*> written;
+  NDArray work, bias_zeros, peephole_zeros;
+};
+
+// Scratch holding `count` zeros (written on every call).
 float* Zeros(NDArray* holder, uint64_t count);
 
 // The typed address of an optional input; null when absent.

@@ -11,11 +11,15 @@
 // Reduced values land in Y's first elements in row-major order of the kept
 // dimensions, so Y may keep the reduced dimensions as 1 or drop them.
 //
-//   reduce::Plan plan;
-//   std::vector<int> axes = reduce::Canonicalise(x, axes_);
-//   if (reduce::Check("ReduceL1", x, y, std::move(axes), &plan) != 0) return -1;
-//   reduce::Scratch<T> scratch;
-//   if (!scratch.Reserve(plan)) return -1;
+// Everything a call needs besides X and Y lives in a State the operator
+// keeps from call to call, so that a call on the shapes of the previous one
+// allocates nothing:
+//
+//   reduce::State& state = ...;                       // the operator's
+//   reduce::Canonicalise(x, axes_, &state.plan.axes);
+//   if (reduce::Check("ReduceL1", x, y, &state) != 0) return -1;
+//   reduce::Scratch<T> scratch(&state);
+//   if (!scratch.Reserve()) return -1;
 //   ... zero-fill Y, then run the case ...
 #ifndef SRC_LAYER_REDUCE_AXES_H_
 #define SRC_LAYER_REDUCE_AXES_H_
@@ -54,6 +58,16 @@ struct Plan {
   int scratch_buffers = 0;  // 0, 1 or 2
 };
 
+// The plan and the working memory of one operator, grown when a call needs
+// more and reused after that.
+struct State {
+  Plan plan;
+  std::vector<uint8_t> seen;  // the checks' marks, one per dimension
+  std::vector<int64_t> work;  // the passes' working extents
+  std::unique_ptr<unsigned char[]> buffers[2];
+  size_t buffer_bytes[2] = {0, 0};
+};
+
 // The extents of `dims` before, at and after `axis`, in 64 bits.
 template <typename Dim>
 AxisSplit SplitAt(const Dim* dims, int rank, int axis) {
@@ -64,24 +78,24 @@ AxisSplit SplitAt(const Dim* dims, int rank, int axis) {
   return s;
 }
 
-// Every entry through NDArray::CanonicalAxis (which logs those out of range).
-inline std::vector<int> Canonicalise(const NDArray& x, const std::vector<int>& axes) {
-  std::vector<int> out;
-  out.reserve(axes.size());
-  for (int a : axes) out.push_back(x.CanonicalAxis(a));
-  return out;
+// Every entry through NDArray::CanonicalAxis (which logs those out of range),
+// into *out.
+inline void Canonicalise(const NDArray& x, const std::vector<int>& axes, std::vector<int>* out) {
+  out->clear();
+  for (int a : axes) out->push_back(x.CanonicalAxis(a));
 }
 
 // Chooses the case and refuses what would read or write outside the tensors:
 // axes out of range or repeated where they are used ("axes should be distinct
 // and within the input's rank") and a Y too small for the reduced values
-// ("output size is smaller than the reduced size"). 0 or -1 after the record.
-inline int Check(const char* label, const NDArray& x, const NDArray& y, std::vector<int> axes,
-                 Plan* plan) {
+// ("output size is smaller than the reduced size"). The canonical axes are
+// state->plan.axes already; fills in the rest of the plan. 0 or -1 after the
+// record.
+inline int Check(const char* label, const NDArray& x, const NDArray& y, State* state) {
   const TShape& shape = x.Shape();
   const int rank = static_cast<int>(shape.ndim());
-  const size_t n = axes.size();
-  plan->axes = std::move(axes);
+  Plan* plan = &state->plan;
+  const size_t n = plan->axes.size();
   plan->kind = n == 0 || n == static_cast<size_t>(rank) ? Case::kWhole
                : n == 1                                 ? Case::kSingle
                                                         : Case::kPasses;
@@ -89,12 +103,13 @@ inline int Check(const char* label, const NDArray& x, const NDArray& y, std::vec
   plan->scratch = 0;
   plan->scratch_buffers = 0;
   if (plan->kind != Case::kWhole) {
-    std::vector<bool> seen(static_cast<size_t>(rank), false);
+    std::vector<uint8_t>& seen = state->seen;
+    seen.assign(static_cast<size_t>(rank), 0);
     bool ok = n <= static_cast<size_t>(rank);
     for (int a : plan->axes) {
       if (!ok) break;
       ok = a >= 0 && a < rank && !seen[static_cast<size_t>(a)];
-      if (ok) seen[static_cast<size_t>(a)] = true;
+      if (ok) seen[static_cast<size_t>(a)] = 1;
     }
     if (!ok) {
       VANTO_OP_ERROR(label) << "axes should be distinct and within the input's rank";
@@ -118,22 +133,30 @@ inline int Check(const char* label, const NDArray& x, const NDArray& y, std::vec
   return 0;
 }
 
-// The two alternating destinations of the pass case, allocated before the
-// first write so that a failure leaves Y untouched.
+// The state's memory seen as elements of T: the two alternating
+// destinations of the pass case, reserved before the first write so that a
+// failure leaves Y untouched, and the passes' working extents.
 template <typename T>
 class Scratch {
  public:
-  bool Reserve(const Plan& plan) {
+  explicit Scratch(State* state) : state_(state) {}
+  // Grows the buffers the plan needs; false when one cannot be allocated.
+  bool Reserve() {
+    const Plan& plan = state_->plan;
+    const size_t bytes = static_cast<size_t>(plan.scratch) * sizeof(T);
     for (int i = 0; i < plan.scratch_buffers; ++i) {
-      buffers_[i].reset(new (std::nothrow) T[static_cast<size_t>(plan.scratch)]);
-      if (!buffers_[i]) return false;
+      if (state_->buffer_bytes[i] >= bytes) continue;
+      state_->buffers[i].reset(new (std::nothrow) unsigned char[bytes]);
+      state_->buffer_bytes[i] = state_->buffers[i] ? bytes : 0;
+      if (!state_->buffers[i]) return false;
     }
     return true;
   }
-  T* get(int i) { return buffers_[i].get(); }
+  T* get(int i) { return reinterpret_cast<T*>(state_->buffers[i].get()); }
+  std::vector<int64_t>* work() { return &state_->work; }
 
  private:
-  std::unique_ptr<T[]> buffers_[2];
+  State* state_;
 };
 
 // dst[o * inner + k] = step(dst[o * inner + k], src[(o * extent + s) * inner
@@ -158,7 +181,8 @@ void Fold(const T* src, T* dst, const AxisSplit& s, Step step) {
 template <typename T, typename PassFn>
 void RunPasses(const T* x, T* y, const TShape& shape, const Plan& plan, Scratch<T>* scratch,
                PassFn&& pass) {
-  std::vector<int64_t> work(shape.begin(), shape.end());
+  std::vector<int64_t>& work = *scratch->work();
+  work.assign(shape.begin(), shape.end());
   const int rank = static_cast<int>(work.size());
   const T* src = x;
   int next = 0;
@@ -223,23 +247,25 @@ void RunSteps(const T* x, T* y, const TShape& shape, const Plan& plan, Scratch<T
 // one type ("input's dtype not equal output's dtype!"), the canonical axes,
 // the type among `accepted` (a mask of TypeFlag bits; else the unsupported-
 // type record listing `types`), the case checks, the typed pointers and the
-// scratch; then Y is zero-filled and body(x, y, plan, scratch) runs.
-// kIntegers instantiates the body for the four integer types too.
+// scratch (all kept in `state`); then Y is zero-filled and body(x, y, plan,
+// scratch) runs. kIntegers instantiates the body for the four integer types
+// too.
 template <bool kIntegers, typename Body>
 int ForwardTyped(const char* label, const char* types, uint32_t accepted,
-                 const std::vector<int>& axes, const NDArray& in, NDArray& out, Body&& body);
+                 const std::vector<int>& axes, const NDArray& in, NDArray& out, State* state,
+                 Body&& body);
 
 namespace internal {
 
 template <typename T, typename Body>
-int RunTyped(const NDArray& in, NDArray& out, const Plan& plan, Body& body) {
+int RunTyped(const NDArray& in, NDArray& out, State* state, Body& body) {
   const T* x = in.Dptr<T>();
   T* y = out.Dptr<T>();
   if (x == nullptr || y == nullptr) return -1;
-  Scratch<T> scratch;
-  if (!scratch.Reserve(plan)) return -1;
+  Scratch<T> scratch(state);
+  if (!scratch.Reserve()) return -1;
   std::fill(y, y + int64_t{out.Shape().ProdSize()}, T(0));
-  body(x, y, plan, &scratch);
+  body(x, y, static_cast<const Plan&>(state->plan), &scratch);
   return 0;
 }
 
@@ -247,37 +273,37 @@ int RunTyped(const NDArray& in, NDArray& out, const Plan& plan, Body& body) {
 
 template <bool kIntegers, typename Body>
 int ForwardTyped(const char* label, const char* types, uint32_t accepted,
-                 const std::vector<int>& axes, const NDArray& in, NDArray& out, Body&& body) {
+                 const std::vector<int>& axes, const NDArray& in, NDArray& out, State* state,
+                 Body&& body) {
   if (in.dtype() != out.dtype()) {
     VANTO_OP_ERROR(label) << "input's dtype not equal output's dtype!";
     return -1;
   }
-  std::vector<int> canonical = Canonicalise(in, axes);
+  Canonicalise(in, axes, &state->plan.axes);
   const int dtype = in.dtype();
   if (dtype < 0 || dtype >= 32 || ((accepted >> dtype) & 1u) == 0) {
     LogUnsupportedDtype(label, types, dtype);
     return -1;
   }
-  Plan plan;
-  if (Check(label, in, out, std::move(canonical), &plan) != 0) return -1;
+  if (Check(label, in, out, state) != 0) return -1;
   switch (dtype) {
     case kFloat32:
-      return internal::RunTyped<float>(in, out, plan, body);
+      return internal::RunTyped<float>(in, out, state, body);
     case kFloat64:
-      return internal::RunTyped<double>(in, out, plan, body);
+      return internal::RunTyped<double>(in, out, state, body);
     default:
       break;
   }
   if constexpr (kIntegers) {
     switch (dtype) {
       case kUint32:
-        return internal::RunTyped<unsigned int>(in, out, plan, body);
+        return internal::RunTyped<unsigned int>(in, out, state, body);
       case kInt32:
-        return internal::RunTyped<int>(in, out, plan, body);
+        return internal::RunTyped<int>(in, out, state, body);
       case kUint64:
-        return internal::RunTyped<unsigned long>(in, out, plan, body);  // NOLINT
+        return internal::RunTyped<unsigned long>(in, out, state, body);  // NOLINT
       case kInt64:
-        return internal::RunTyped<long>(in, out, plan, body);  // NOLINT
+        return internal::RunTyped<long>(in, out, state, body);  // NOLINT
       default:
         break;
     }

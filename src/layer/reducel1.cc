@@ -31,9 +31,11 @@ int ReduceL1::Init(const AttributeMap& attributes) {
 
 int ReduceL1::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
   const NDArray& in = *inputs[0];
+  InstanceScratch<reduce::State>::Lease state(&state_);
   return reduce::ForwardTyped<true>(
       "ReduceL1", "double, float, uint64, int64, int32, uint32", reduce::kNormTypes, axes_, in,
-      *outputs[0], [&in](const auto* x, auto* y, const reduce::Plan& plan, auto* scratch) {
+      *outputs[0], state.get(),
+      [&in](const auto* x, auto* y, const reduce::Plan& plan, auto* scratch) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
         reduce::RunSteps(x, y, in.Shape(), plan, scratch, AbsPlus<T>, reduce::Plus<T>);
       });

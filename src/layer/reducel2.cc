@@ -41,9 +41,11 @@ int ReduceL2::Init(const AttributeMap& attributes) {
 int ReduceL2::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
   const NDArray& in = *inputs[0];
   const int64_t y_count = outputs[0]->Shape().ProdSize();
+  InstanceScratch<reduce::State>::Lease state(&state_);
   return reduce::ForwardTyped<true>(
       "ReduceL2", "double, float, uint64, int64, int32, uint32", reduce::kNormTypes, axes_, in,
-      *outputs[0], [&](const auto* x, auto* y, const reduce::Plan& plan, auto* scratch) {
+      *outputs[0], state.get(),
+      [&](const auto* x, auto* y, const reduce::Plan& plan, auto* scratch) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
         reduce::RunSteps(x, y, in.Shape(), plan, scratch, SquarePlus<T>, reduce::Plus<T>);
         // The whole tensor has its root at Y[0] only; the other cases take the

@@ -25,9 +25,11 @@ int ReduceLogSumExp::Init(const AttributeMap& attributes) {
 int ReduceLogSumExp::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
   const NDArray& in = *inputs[0];
   const int64_t y_count = outputs[0]->Shape().ProdSize();
+  InstanceScratch<reduce::State>::Lease state(&state_);
   return reduce::ForwardTyped<false>(
       "ReduceLogSumExp", "float32 and double", 1u << kFloat32 | 1u << kFloat64, axes_, in,
-      *outputs[0], [&](const auto* x, auto* y, const reduce::Plan& plan, auto* scratch) {
+      *outputs[0], state.get(),
+      [&](const auto* x, auto* y, const reduce::Plan& plan, auto* scratch) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
         reduce::RunSteps(x, y, in.Shape(), plan, scratch, ExpPlus<T>, reduce::Plus<T>);
         const int64_t n = plan.kind == reduce::Case::kWhole ? 1 : y_count;

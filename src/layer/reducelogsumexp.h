@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
+#include "layer/reduce_axes.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -22,6 +24,7 @@ class ReduceLogSumExp : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  InstanceScratch<reduce::State> state_;
   std::vector<int> axes_;
 };
 

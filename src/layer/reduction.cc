@@ -114,13 +114,15 @@ int Reduction::Init(const AttributeMap& attributes) {
 int Reduction::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
   const NDArray& in = *inputs[0];
   NDArray& out = *outputs[0];
-  reduce::Plan plan;
-  if (reduce::Check("Reduction", in, out, reduce::Canonicalise(in, axes_), &plan) != 0) return -1;
+  InstanceScratch<reduce::State>::Lease state(&state_);
+  reduce::Canonicalise(in, axes_, &state->plan.axes);
+  if (reduce::Check("Reduction", in, out, state.get()) != 0) return -1;
+  const reduce::Plan& plan = state->plan;
   const float* x = in.Dptr<float>();
   float* y = out.Dptr<float>();
   if (x == nullptr || y == nullptr) return -1;
-  reduce::Scratch<float> scratch;
-  if (!scratch.Reserve(plan)) return -1;
+  reduce::Scratch<float> scratch(state.get());
+  if (!scratch.Reserve()) return -1;
 
   const int64_t y_count = out.Shape().ProdSize();
   std::fill(y, y + y_count, 0.0f);

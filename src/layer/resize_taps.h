@@ -10,10 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <new>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/op_records.h"
 #include "tensor/qx_dnn_ndarray.h"
 
@@ -71,16 +70,22 @@ inline Tap MakeTap(float y, int64_t in, int64_t unit) {
   return t;
 }
 
-// Row taps then column taps in one call-local block; null when it cannot be
-// had. coordinate(i, is_row) gives the source coordinate of output index i.
+// The buffers of one resize, kept by the operator from call to call.
+struct Scratch {
+  std::vector<float> scales;
+  std::vector<Tap> taps;
+};
+
+// Row taps then column taps into *taps; false when it cannot grow.
+// coordinate(i, is_row) gives the source coordinate of output index i.
 template <typename Coordinate>
-std::unique_ptr<Tap[]> BuildTaps(int64_t h_out, int64_t w_out, int64_t h_in, int64_t w_in,
-                                 Coordinate coordinate) {
-  std::unique_ptr<Tap[]> taps(new (std::nothrow) Tap[static_cast<size_t>(h_out + w_out)]);
-  if (!taps) return taps;
-  for (int64_t i = 0; i < h_out; ++i) taps[i] = MakeTap(coordinate(i, true), h_in, w_in);
-  for (int64_t j = 0; j < w_out; ++j) taps[h_out + j] = MakeTap(coordinate(j, false), w_in, 1);
-  return taps;
+bool BuildTaps(int64_t h_out, int64_t w_out, int64_t h_in, int64_t w_in, Coordinate coordinate,
+               std::vector<Tap>* taps) {
+  if (!ResizeScratch(taps, static_cast<size_t>(h_out + w_out))) return false;
+  Tap* t = taps->data();
+  for (int64_t i = 0; i < h_out; ++i) t[i] = MakeTap(coordinate(i, true), h_in, w_in);
+  for (int64_t j = 0; j < w_out; ++j) t[h_out + j] = MakeTap(coordinate(j, false), w_in, 1);
+  return true;
 }
 
 // Every plane of `planes`: Y = v(lo, xhi) * (cA * wB), then fused adds of

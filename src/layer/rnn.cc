@@ -95,8 +95,9 @@ int RNN::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& out
   if (inputs.size() > 3) in.b = inputs[3];
   if (inputs.size() > 4) in.sequence_lens = inputs[4];
   if (inputs.size() > 5) in.initial_h = inputs[5];
-  const std::vector<NDArray*> written(outputs.begin(),
-                                      outputs.begin() + std::min<size_t>(outputs.size(), 2));
+  InstanceScratch<recurrent::Buffers>::Lease buffers(&buffers_);
+  std::vector<NDArray*>& written = buffers->written;
+  written.assign(outputs.begin(), outputs.begin() + std::min<size_t>(outputs.size(), 2));
   recurrent::Extents e;
   if (recurrent::CheckShapes(kType, kType, in, written, 1, 2, true, &e) != 0) return -1;
   const uint64_t state = uint64_t{e.batch} * e.hidden;
@@ -107,8 +108,7 @@ int RNN::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& out
   }
   if (written.size() > 1 && !recurrent::CheckOutputSize(kType, *written[1], state)) return -1;
 
-  NDArray holder;
-  float* prev = recurrent::Scratch(&holder, 2 * state);
+  float* prev = recurrent::Scratch(&buffers->work, 2 * state);
   if (prev == nullptr) {
     VANTO_OP_ERROR(kType) << "alloc memory failed!";
     return -1;

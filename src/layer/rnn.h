@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
+#include "layer/recurrent_common.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -37,6 +39,7 @@ class RNN : public VantrelLayer {
   using VantrelLayer::Init;
 
  private:
+  InstanceScratch<recurrent::Buffers> buffers_;
   // Stored, without effect on Forward.
   std::vector<float> activation_alpha_;
   std::vector<float> activation_beta_;

@@ -16,20 +16,8 @@ constexpr char kLabel[] = "RoiAlign";
 // Most samples one bin may take.
 constexpr int64_t kMaxBinSamples = int64_t{1} << 20;
 
-// The interpolation of one sampling point; `inside` false for a point
-// outside the map, which adds 0.
-template <typename T>
-struct Sample {
-  bool inside;
-  int64_t pos[4];
-  T w[4];
-};
-
-template <typename T>
-struct Region {
-  T start_h, start_w, bin_h, bin_w;
-  int64_t grid_h, grid_w;
-};
+using roialign::Region;
+using roialign::Sample;
 
 // The scaled region and its per-bin grid; false when a bin's grid is not
 // finite or holds more than kMaxBinSamples points.
@@ -204,7 +192,10 @@ int RoiAlign::Run(const std::vector<NDArray*>& inputs, NDArray* output) const {
   const int64_t out_h = output_height_;
   const int64_t out_w = output_width_;
   const T scale = static_cast<T>(spatial_scale_);
-  std::vector<Region<T>> regions(num_rois);
+  InstanceScratch<roialign::Scratch>::Lease scratch(&scratch_);
+  roialign::Buffers<T>& buffers = scratch->Of<T>();
+  std::vector<Region<T>>& regions = buffers.regions;
+  regions.resize(num_rois);
   for (uint64_t r = 0; r < num_rois; ++r) {
     if (!MakeRegion(rois + r * 4, scale, output_height_, output_width_, sampling_ratio_,
                     &regions[r])) {
@@ -215,7 +206,7 @@ int RoiAlign::Run(const std::vector<NDArray*>& inputs, NDArray* output) const {
   const bool max_mode = mode_ == "max";
   const uint64_t plane = uint64_t(height) * uint64_t(width);
   const int64_t bins = out_h * out_w;
-  std::vector<Sample<T>> samples;
+  std::vector<Sample<T>>& samples = buffers.samples;
   for (uint64_t r = 0; r < num_rois; ++r) {
     const Region<T>& g = regions[r];
     const T* image = x + uint64_t(batch[r]) * uint64_t(channels) * plane;

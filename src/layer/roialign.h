@@ -8,10 +8,53 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
 namespace dnn {
+namespace roialign {
+
+// The interpolation of one sampling point; `inside` false for a point
+// outside the map, which adds 0.
+template <typename T>
+struct Sample {
+  bool inside;
+  int64_t pos[4];
+  T w[4];
+};
+
+// A scaled region and its per-bin sampling grid.
+template <typename T>
+struct Region {
+  T start_h, start_w, bin_h, bin_w;
+  int64_t grid_h, grid_w;
+};
+
+// The regions of one call and the samples of one bin.
+template <typename T>
+struct Buffers {
+  std::vector<Region<T>> regions;
+  std::vector<Sample<T>> samples;
+};
+
+// The buffers of either element type, kept by the operator from call to call.
+struct Scratch {
+  Buffers<float> f32;
+  Buffers<double> f64;
+  template <typename T>
+  Buffers<T>& Of();
+};
+template <>
+inline Buffers<float>& Scratch::Of<float>() {
+  return f32;
+}
+template <>
+inline Buffers<double>& Scratch::Of<double>() {
+  return f64;
+}
+
+}  // namespace roialign
 
 class RoiAlign : public VantrelLayer {
  public:
@@ -28,6 +71,7 @@ class RoiAlign : public VantrelLayer {
   template <typename T>
   int Run(const std::vector<NDArray*>& inputs, NDArray* output) const;
 
+  mutable InstanceScratch<roialign::Scratch> scratch_;
   std::string mode_;
   int output_height_ = 0;
   int output_width_ = 0;

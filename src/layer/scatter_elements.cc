@@ -31,8 +31,8 @@ int ScatterElements::Forward(const std::vector<NDArray*>& inputs, std::vector<ND
   const TShape& ds = data.Shape();
   const TShape& is = indices.Shape();
   if (is != updates.Shape()) {
-    VANTO_LOG_TAG(LS_ERROR, kVrErrorTag) << "indices shape\xEF\xBC\x9A" << is
-                                         << "does not match updates shape: " << updates.Shape();
+    VANTO_LOG_TAG(LS_ERROR, kVrErrorTag)
+        << "indices shape\xEF\xBC\x9A" << is << "does not match updates shape: " << updates.Shape();
     return -1;
   }
   if (data.dtype() != updates.dtype()) {
@@ -50,7 +50,8 @@ int ScatterElements::Forward(const std::vector<NDArray*>& inputs, std::vector<ND
   const uint64_t outer = ExtentProduct(is, 0, axis);
   const uint64_t across = is[axis];
   const uint64_t n = ElementCount(is);
-  std::vector<uint32_t> at;
+  InstanceScratch<std::vector<uint32_t>>::Lease scratch(&targets_);
+  std::vector<uint32_t>& at = *scratch;
   try {
     at.resize(n);
   } catch (const std::bad_alloc&) {
@@ -81,11 +82,12 @@ int ScatterElements::Forward(const std::vector<NDArray*>& inputs, std::vector<ND
   const size_t size = TypeSizeOf(data.dtype());
   std::memmove(dst, src, count * size);
   // Positions along the axis run in order, so the later one is written last.
+  const uint32_t* target = at.data();  // held apart from the kept vector in the loop
   for (uint64_t o = 0; o < outer; ++o) {
     for (uint64_t a = 0; a < across; ++a) {
       for (uint64_t k = 0; k < inner; ++k) {
         const uint64_t p = (o * across + a) * inner + k;
-        std::memcpy(dst + ((o * extent + at[p]) * inner + k) * size, upd + p * size, size);
+        std::memcpy(dst + ((o * extent + target[p]) * inner + k) * size, upd + p * size, size);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -22,6 +23,7 @@ class ScatterElements : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  InstanceScratch<std::vector<uint32_t>> targets_;  // the checked index of every write
   int axis_ = 0;
 };
 

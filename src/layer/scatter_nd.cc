@@ -39,7 +39,9 @@ int ScatterND::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
     VANTO_OP_ERROR("ScatterND") << "updates size does not match indices";
     return -1;
   }
-  std::vector<uint64_t> offsets;
+  InstanceScratch<std::vector<uint64_t>>::Lease scratch(&offsets_);
+  std::vector<uint64_t>& offsets = *scratch;
+  offsets.clear();
   if (tuples != 0 && slice != 0) {
     const int32_t* idx = indices.Dptr<int32_t>();
     if (idx == nullptr) return -1;

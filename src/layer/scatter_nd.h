@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -18,6 +19,9 @@ class ScatterND : public VantrelLayer {
   int GetInputCount() const override { return 3; }
   std::string GetType() const override { return "ScatterND"; }
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
+
+ private:
+  InstanceScratch<std::vector<uint64_t>> offsets_;  // of every scattered slice
 };
 
 Layer* ScatterND_layer_creator();

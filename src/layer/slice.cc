@@ -131,18 +131,20 @@ int RegularizeParams(const NDArray* data, const NDArray* output, const NDArray* 
       VANTO_SLICE_ERROR << "starts size must be the same with axes' size";
       return -1;
     }
-    std::vector<uint32_t> named(n_axes);
     for (uint32_t i = 0; i < n_axes; ++i) {
       const int a = data->CanonicalAxis(AxisValue(a_data, t, i));
       if (a < 0 || static_cast<uint32_t>(a) >= r) return -1;  // CanonicalAxis logged it
-      named[i] = static_cast<uint32_t>(a);
-      start[named[i]] = IndexValue(s_data, t, i);
+      start[static_cast<uint32_t>(a)] = IndexValue(s_data, t, i);
     }
+    // Every axis is in range from here on.
+    auto named = [&](uint32_t i) {
+      return static_cast<uint32_t>(data->CanonicalAxis(AxisValue(a_data, t, i)));
+    };
     if (n_ends != n_axes) {
       VANTO_SLICE_ERROR << "ends size must be the same with axes' size";
       return -1;
     }
-    for (uint32_t i = 0; i < n_axes; ++i) end[named[i]] = IndexValue(e_data, t, i);
+    for (uint32_t i = 0; i < n_axes; ++i) end[named(i)] = IndexValue(e_data, t, i);
     if (steps != nullptr) {
       if (n_steps != n_axes) {
         VANTO_SLICE_ERROR << "steps size must be the same with axes' size";
@@ -153,7 +155,7 @@ int RegularizeParams(const NDArray* data, const NDArray* output, const NDArray* 
           VANTO_SLICE_ERROR << "steps size must not be 0!";
           return -1;
         }
-        step[named[i]] = IndexValue(t_data, t, i);
+        step[named(i)] = IndexValue(t_data, t, i);
       }
     } else if (n_axes != r) {
       VANTO_SLICE_ERROR << "axes' size must be the same with input tensor dim size when missing "
@@ -233,7 +235,10 @@ int Slice::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& o
   NDArray& out = *outputs[0];
   const NDArray* axes = inputs.size() >= 4 ? inputs[3] : nullptr;
   const NDArray* steps = inputs.size() == 5 ? inputs[4] : nullptr;
-  std::vector<int64_t> start, end, step;
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
+  std::vector<int64_t>& start = scratch->start;
+  std::vector<int64_t>& end = scratch->end;
+  std::vector<int64_t>& step = scratch->step;
   if (slice::RegularizeParams(&data, &out, inputs[1], inputs[2], axes, steps, start, end, step) !=
       0) {
     return -1;
@@ -249,12 +254,14 @@ int Slice::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& o
   }
   const uint32_t r = data.ndim();
   const TShape& dims = data.Shape();
-  std::vector<uint64_t> extent(dims.begin(), dims.end());
-  std::vector<bool> whole(r);
+  std::vector<uint64_t>& extent = scratch->extent;
+  extent.resize(r);
   uint64_t count = 1;
+  uint32_t lead = 0;  // dimensions [lead, r) are taken whole
   for (uint32_t i = 0; i < r; ++i) {
-    whole[i] = end[i] - start[i] == dims[i] && step[i] == 1;
-    if (!whole[i]) extent[i] = slice::Extent(start[i], end[i], step[i]);
+    const bool whole = end[i] - start[i] == dims[i] && step[i] == 1;
+    extent[i] = whole ? dims[i] : slice::Extent(start[i], end[i], step[i]);
+    if (!whole) lead = i + 1;
     count *= extent[i];
   }
   if (out.Shape().ProdSize() != count) {
@@ -265,46 +272,45 @@ int Slice::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& o
   if (count == 0) return 0;
   const size_t size = TypeSizeOf(dtype);
   const auto* src = static_cast<const uint8_t*>(data.RawData());
-  if (src == nullptr || out.RawData() == nullptr) return -1;
-  // Dimension by dimension, ping-ponging between two scratch tensors; the
-  // first sliced dimension reads the data itself.
-  NDArray scratch[2];
-  bool allocated = false;
-  int next = 0;
-  std::vector<uint64_t> current(dims.begin(), dims.end());
-  for (uint32_t i = 0; i < r; ++i) {
-    if (whole[i]) continue;
-    if (!allocated) {
-      allocated = true;
-      scratch[0] = NDArray(dims, dtype);
-      scratch[1] = NDArray(dims, dtype);
-      if (scratch[0].RawData() == nullptr || scratch[1].RawData() == nullptr) return -1;
-    }
-    auto* dst = static_cast<uint8_t*>(scratch[next].RawData());
-    uint64_t outer = 1, inner = 1;
-    for (uint32_t k = 0; k < i; ++k) outer *= current[k];
-    for (uint32_t k = i + 1; k < r; ++k) inner *= current[k];
-    const uint64_t row = inner * size;
-    const uint64_t block = current[i] * row;
-    const uint64_t n = extent[i];
-    if (step[i] == 1) {
-      for (uint64_t o = 0; o < outer; ++o) {
-        std::memcpy(dst + o * n * row, src + o * block + start[i] * row, n * row);
-      }
-    } else {
-      uint8_t* d = dst;
-      for (uint64_t o = 0; o < outer; ++o) {
-        for (uint64_t k = 0; k < n; ++k, d += row) {
-          const int64_t x = start[i] + static_cast<int64_t>(k) * step[i];
-          std::memcpy(d, src + o * block + static_cast<uint64_t>(x) * row, row);
-        }
-      }
-    }
-    current[i] = n;
-    src = dst;
-    next ^= 1;
+  auto* dst = static_cast<uint8_t*>(out.RawData());
+  if (src == nullptr || dst == nullptr) return -1;
+  if (lead == 0) return out.SyncCopyFrom(src, count) ? 0 : -1;
+  // Output rows in order. A row is the whole trailing dimensions, widened by
+  // the last sliced dimension when that one steps by 1; the rows are counted
+  // over the dimensions before it.
+  std::vector<uint64_t>& stride = scratch->stride;  // bytes per index step
+  stride.resize(r);
+  uint64_t below = size;
+  for (uint32_t i = r; i-- > 0;) {
+    stride[i] = below;
+    below *= dims[i];
   }
-  return out.SyncCopyFrom(src, count) ? 0 : -1;
+  const uint32_t last = lead - 1;
+  const bool widened = step[last] == 1;
+  const uint32_t walked = widened ? last : lead;
+  const uint64_t row = widened ? extent[last] * stride[last] : stride[last];
+  const uint64_t row_base = widened ? static_cast<uint64_t>(start[last]) * stride[last] : 0;
+  // Plain pointers into the kept arrays, which the row copies could
+  // otherwise be taken to change.
+  scratch->index.assign(walked, 0);
+  uint64_t* index = scratch->index.data();
+  const int64_t* first = start.data();
+  const int64_t* steps_of = step.data();
+  const uint64_t* strides = stride.data();
+  const uint64_t* extents = extent.data();
+  for (uint64_t done = 0; done < count * size; done += row, dst += row) {
+    uint64_t at = row_base;
+    for (uint32_t k = 0; k < walked; ++k) {
+      at += static_cast<uint64_t>(first[k] + static_cast<int64_t>(index[k]) * steps_of[k]) *
+            strides[k];
+    }
+    std::memcpy(dst, src + at, row);
+    for (uint32_t k = walked; k-- > 0;) {
+      if (++index[k] < extents[k]) break;
+      index[k] = 0;
+    }
+  }
+  return 0;
 }
 
 VANTO_REGISTER_LAYER(Slice);

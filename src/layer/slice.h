@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -24,6 +25,13 @@ class Slice : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  // The normalised parameters and the row walk's state, kept from call to
+  // call.
+  struct Scratch {
+    std::vector<int64_t> start, end, step;
+    std::vector<uint64_t> extent, stride, index;
+  };
+  InstanceScratch<Scratch> scratch_;
   int num_args_ = 0;
 };
 

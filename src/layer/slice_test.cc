@@ -268,9 +268,12 @@ TEST(SliceTest, ForwardFailures) {
   EXPECT_TRUE(log.Has(OpError("slice", "output tensor's size must be 1!")));
   NDArray yi = MakeFilled({1}, kInt32);
   NDArray st1 = I64({1}), en1 = I64({2});
+  // The slice copies straight into the output: a failing allocator changes
+  // nothing.
   FastMallocFailNextForTest(1);
-  EXPECT_EQ(Forward(*op, {&i, &st1, &en1}, {&yi}), -1);
+  EXPECT_EQ(Forward(*op, {&i, &st1, &en1}, {&yi}), 0);
   FastMallocFailNextForTest(0);
+  EXPECT_EQ(Values<int32_t>(yi), std::vector<int32_t>{1});
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ int Split::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& o
   int axis = x.CanonicalAxis(axis_);
   if (axis < 0 || axis >= rank) return -1;
   int outer = 0, span = 0, inner = 0;
-  std::vector<int> parts;
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
+  std::vector<int>& parts = scratch->parts;
   if (PrepareForCompute(x.Shape(), axis, outer, span, inner, parts) != 0) return -1;
   if (x.dtype() != kFloat32) {
     LogUnsupportedDtype("Split", "float32", x.dtype());
@@ -81,7 +82,8 @@ int Split::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& o
   }
   const float* src = x.Dptr<float>();
   if (src == nullptr && u_outer * static_cast<uint32_t>(span) != 0) return -1;
-  std::vector<float*> dst(num_outputs_);
+  std::vector<float*>& dst = scratch->destinations;
+  dst.resize(num_outputs_);
   for (int i = 0; i < num_outputs_; ++i) {
     dst[i] = outputs[i]->Dptr<float>();
     if (dst[i] == nullptr && outputs[i]->Shape().ProdSize() != 0) return -1;

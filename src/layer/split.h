@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -28,6 +29,12 @@ class Split : public VantrelLayer {
                         std::vector<int>& parts) const;
 
  private:
+  // The part sizes and the outputs' data, kept from call to call.
+  struct Scratch {
+    std::vector<int> parts;
+    std::vector<float*> destinations;
+  };
+  InstanceScratch<Scratch> scratch_;
   int axis_ = 0;
   std::vector<int> split_;
   int num_outputs_ = 0;

@@ -10,11 +10,6 @@ namespace dnn {
 namespace tile {
 namespace {
 
-struct Plan {
-  std::vector<uint32_t> extent, repeat;
-  std::vector<size_t> in_block, out_block;  // bytes of one item along each axis
-};
-
 // Fills dst[0, total) with copies of its first `filled` bytes, doubling the
 // copied run each time.
 void Replicate(uint8_t* dst, size_t filled, size_t total) {
@@ -26,7 +21,7 @@ void Replicate(uint8_t* dst, size_t filled, size_t total) {
 }
 
 // Axis k of the merged layout into dst.
-void RepeatAxis(const Plan& p, size_t k, const uint8_t* src, uint8_t* dst) {
+void RepeatAxis(const RepeatScratch& p, size_t k, const uint8_t* src, uint8_t* dst) {
   const size_t one = p.extent[k] * p.out_block[k];  // one copy of the data along k
   if (k + 1 == p.extent.size()) {
     std::memcpy(dst, src, one);
@@ -40,13 +35,16 @@ void RepeatAxis(const Plan& p, size_t k, const uint8_t* src, uint8_t* dst) {
 
 }  // namespace
 
-void Repeat(const uint8_t* src, uint8_t* dst, const std::vector<uint32_t>& extents,
-            const std::vector<uint32_t>& repeats, size_t elem_size) {
+void Repeat(const uint8_t* src, uint8_t* dst, size_t elem_size, RepeatScratch* plan) {
+  const std::vector<uint32_t>& extents = plan->extents;
+  const std::vector<uint32_t>& repeats = plan->repeats;
   // Axes of extent and repeat 1 change nothing. Neighbours that only copy
   // (repeat 1) merge, and so do neighbours that only repeat (extent 1). At
   // most 32 axes remain (each at least doubles the output), which bounds the
   // recursion.
-  Plan p;
+  RepeatScratch& p = *plan;
+  p.extent.clear();
+  p.repeat.clear();
   for (size_t k = 0; k < extents.size(); ++k) {
     if (extents[k] == 1 && repeats[k] == 1) continue;
     if (!p.extent.empty()) {
@@ -98,7 +96,11 @@ int Tile::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
               ElementCount(repeats.Shape()) == rank && ElementCount(ys) < kTooManyElements;
   const int64_t* rep = fits && rank != 0 ? repeats.Dptr<int64_t>() : nullptr;
   if (fits && rank != 0 && rep == nullptr) return -1;
-  std::vector<uint32_t> extents(rank), counts(rank);
+  InstanceScratch<tile::RepeatScratch>::Lease plan(&scratch_);
+  std::vector<uint32_t>& extents = plan->extents;
+  std::vector<uint32_t>& counts = plan->repeats;
+  extents.resize(rank);
+  counts.resize(rank);
   for (uint32_t k = 0; fits && k < rank; ++k) {
     fits = rep[k] >= 0 && rep[k] < int64_t{1} << 32 &&
            uint64_t{xs[k]} * static_cast<uint64_t>(rep[k]) == ys[k];
@@ -113,7 +115,7 @@ int Tile::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   const auto* src = static_cast<const uint8_t*>(x.RawData());
   auto* dst = static_cast<uint8_t*>(y->RawData());
   if (src == nullptr || dst == nullptr) return -1;
-  tile::Repeat(src, dst, extents, counts, sizeof(float));
+  tile::Repeat(src, dst, sizeof(float), plan.get());
   return 0;
 }
 

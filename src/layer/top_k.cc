@@ -13,10 +13,7 @@ namespace vanto {
 namespace dnn {
 namespace {
 
-struct Entry {
-  float value;
-  int32_t index;
-};
+using Entry = TopK::Entry;
 
 // The selection order, a strict weak order also with NaN: a larger value
 // first, then a smaller position; NaN after every number.
@@ -57,7 +54,8 @@ int TopK::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
     VANTO_OP_ERROR("TopK") << "output shape error";
     return -1;
   }
-  std::vector<Entry> heap;
+  InstanceScratch<std::vector<Entry>>::Lease scratch(&heap_);
+  std::vector<Entry>& heap = *scratch;
   heap.reserve(static_cast<size_t>(k));
   for (int64_t o = 0; o < s.outer; ++o) {
     for (int64_t p = 0; p < s.inner; ++p) {

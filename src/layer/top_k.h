@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -23,7 +24,14 @@ class TopK : public VantrelLayer {
   // i * inner + k of both outputs. K = 0 writes nothing and succeeds.
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
+  // A candidate of the selection: its value and position along the axis.
+  struct Entry {
+    float value;
+    int32_t index;
+  };
+
  private:
+  InstanceScratch<std::vector<Entry>> heap_;  // the K best of one slice
   int axis_ = -1;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
@@ -59,6 +60,10 @@ void ChannelsFirst(const T* x, T* y, uint32_t n, uint32_t h, uint32_t w, uint32_
   }
 }
 
+bool PermIs(const std::vector<int>& perm, std::initializer_list<int> want) {
+  return std::equal(perm.begin(), perm.end(), want.begin(), want.end());
+}
+
 template <size_t kSize>
 void SwapChannels(bool to_last, const NDArray& x, NDArray* y) {
   using T = Element<kSize>;
@@ -74,7 +79,8 @@ void SwapChannels(bool to_last, const NDArray& x, NDArray* y) {
 
 // The general routine over the effective order p (a permutation of the
 // input's axes); y has the permuted shape.
-int GeneralTranspose(const NDArray& x, NDArray* y, const std::vector<int>& p) {
+int GeneralTranspose(const NDArray& x, NDArray* y, const std::vector<int>& p,
+                     Transpose::Scratch* scratch) {
   const TypeFlag dtype = x.dtype();
   if (dtype != kInt8 && dtype != kInt32 && dtype != kFloat32) {
     VANTO_OP_ERROR("Transpose") << "only support float32 and int8_t Dtype";
@@ -84,7 +90,8 @@ int GeneralTranspose(const NDArray& x, NDArray* y, const std::vector<int>& p) {
   const TShape& xs = x.Shape();
   const TShape& ys = y->Shape();
   const int r = static_cast<int>(xs.ndim());
-  std::vector<size_t> stride(r);
+  std::vector<size_t>& stride = scratch->stride;
+  stride.resize(r);
   for (int j = 0; j < r; ++j) {
     size_t s = 1;
     for (int k = p[j] + 1; k < r; ++k) s *= xs[k];
@@ -109,7 +116,10 @@ int GeneralTranspose(const NDArray& x, NDArray* y, const std::vector<int>& p) {
     std::memcpy(dst, src, piece);
     return 0;
   }
-  std::vector<uint32_t> idx(lead, 0);
+  // A plain pointer into the kept index, which the copies could otherwise
+  // be taken to change.
+  scratch->index.assign(lead, 0);
+  uint32_t* idx = scratch->index.data();
   for (size_t n = 0; n < count; ++n, dst += piece) {
     size_t at = 0;
     for (int k = 0; k < lead; ++k) at += idx[k] * stride[k];
@@ -146,14 +156,17 @@ int Transpose::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
   const NDArray& x = *inputs[0];
   NDArray* y = outputs[0];
   const uint32_t r = x.ndim();
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
   // The effective order, checked against the actual input.
-  std::vector<int> p(r);
+  std::vector<int>& p = scratch->order;
+  p.resize(r);
   if (has_perm_) {
-    std::vector<bool> seen(r, false);
+    std::vector<uint8_t>& seen = scratch->seen;
+    seen.assign(r, 0);
     bool ok = perm_.size() == r;
     for (size_t k = 0; ok && k < r; ++k) {
       ok = perm_[k] >= 0 && !seen[perm_[k]];
-      if (ok) seen[perm_[k]] = true;
+      if (ok) seen[perm_[k]] = 1;
     }
     if (!ok) {
       VANTO_OP_ERROR("Transpose") << "perm is not a permutation of input dims";
@@ -170,8 +183,8 @@ int Transpose::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
     return -1;
   }
   if (r == 0) return CopyWhole(x, y) ? 0 : -1;
-  const bool to_last = perm_ == std::vector<int>{0, 2, 3, 1};
-  if (!to_last && perm_ != std::vector<int>{0, 3, 1, 2}) return GeneralTranspose(x, y, p);
+  const bool to_last = PermIs(perm_, {0, 2, 3, 1});
+  if (!to_last && !PermIs(perm_, {0, 3, 1, 2})) return GeneralTranspose(x, y, p, scratch.get());
 
   size_t size = 0;
   switch (x.dtype()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -21,7 +22,16 @@ class Transpose : public VantrelLayer {
   std::string GetType() const override { return "Transpose"; }
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
+  // The general routine's index buffers, kept from call to call.
+  struct Scratch {
+    std::vector<int> order;
+    std::vector<uint8_t> seen;
+    std::vector<size_t> stride;
+    std::vector<uint32_t> index;
+  };
+
  private:
+  InstanceScratch<Scratch> scratch_;
   std::vector<int> perm_;
   bool has_perm_ = false;
 };

@@ -1,8 +1,6 @@
 #include "layer/upsample.h"
 
 #include <cmath>
-#include <memory>
-#include <new>
 
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
@@ -30,10 +28,7 @@ float HalfPixelInDouble(float x, float scale, float length_out, float) {
   return static_cast<float>((static_cast<double>(x) + 0.5) / static_cast<double>(scale) - 0.5);
 }
 
-template <typename T>
-std::unique_ptr<T[]> NewArray(int64_t n) {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(n)]);
-}
+using CubicTap = Upsample::CubicTap;
 
 // floor(v) saturated to int32 and clamped to [lo, hi].
 int64_t FloorClamped(float v, int64_t lo, int64_t hi) {
@@ -42,11 +37,14 @@ int64_t FloorClamped(float v, int64_t lo, int64_t hi) {
 }
 
 int NearestPlanes(const float* x, float* y, int64_t planes, int64_t h_in, int64_t w_in,
-                  int64_t h_out, int64_t w_out, float scale_h, float scale_w,
-                  CoordinateMapping map) {
-  auto rows = NewArray<int64_t>(h_out);
-  auto cols = NewArray<int64_t>(w_out);
-  if (!rows || !cols) return -1;
+                  int64_t h_out, int64_t w_out, float scale_h, float scale_w, CoordinateMapping map,
+                  Upsample::Scratch* scratch) {
+  if (!ResizeScratch(&scratch->rows, static_cast<size_t>(h_out)) ||
+      !ResizeScratch(&scratch->cols, static_cast<size_t>(w_out))) {
+    return -1;
+  }
+  int64_t* rows = scratch->rows.data();
+  int64_t* cols = scratch->cols.data();
   for (int64_t i = 0; i < h_out; ++i) {
     const float c =
         map(static_cast<float>(i), scale_h, static_cast<float>(h_out), static_cast<float>(h_in));
@@ -68,26 +66,18 @@ int NearestPlanes(const float* x, float* y, int64_t planes, int64_t h_in, int64_
 
 int BilinearPlanes(const float* x, float* y, int64_t planes, int64_t h_in, int64_t w_in,
                    int64_t h_out, int64_t w_out, float scale_h, float scale_w,
-                   CoordinateMapping map) {
-  auto taps = resize::BuildTaps(h_out, w_out, h_in, w_in, [&](int64_t i, bool is_row) {
+                   CoordinateMapping map, std::vector<resize::Tap>* taps) {
+  const auto mapped = [&](int64_t i, bool is_row) {
     const float scale = is_row ? scale_h : scale_w;
     const float v = static_cast<float>(i);
     if (scale == 1.0f) return v;
     return is_row ? map(v, scale, static_cast<float>(h_out), static_cast<float>(h_in))
                   : map(v, scale, static_cast<float>(w_out), static_cast<float>(w_in));
-  });
-  if (!taps) return -1;
-  resize::BilinearPlanes(x, y, planes, h_in, w_in, h_out, w_out, taps.get());
+  };
+  if (!resize::BuildTaps(h_out, w_out, h_in, w_in, mapped, taps)) return -1;
+  resize::BilinearPlanes(x, y, planes, h_in, w_in, h_out, w_out, taps->data());
   return 0;
 }
-
-// The cubic taps of one output coordinate: the four clamped source indices
-// (floor - 1 .. floor + 2) and their coefficients Q(t + 1), P(t), P(1 - t),
-// Q(2 - t), t the fraction, evaluated in float32 as nested polynomials.
-struct CubicTap {
-  int64_t index[4];
-  float coeff[4];
-};
 
 CubicTap MakeCubicTap(float v, int64_t length, float a) {
   CubicTap t;
@@ -111,11 +101,16 @@ CubicTap MakeCubicTap(float v, int64_t length, float a) {
 // Sums along source rows first (one row of W_out sums per source row and
 // plane, as each is needed the same whatever output row asks), then down.
 int BicubicPlanes(const float* x, float* y, int64_t planes, int64_t h_in, int64_t w_in,
-                  int64_t h_out, int64_t w_out, float scale_h, float scale_w, float a) {
-  auto rows = NewArray<CubicTap>(h_out);
-  auto cols = NewArray<CubicTap>(w_out);
-  auto across = NewArray<float>(h_in * w_out);
-  if (!rows || !cols || !across) return -1;
+                  int64_t h_out, int64_t w_out, float scale_h, float scale_w, float a,
+                  Upsample::Scratch* scratch) {
+  if (!ResizeScratch(&scratch->cubic_rows, static_cast<size_t>(h_out)) ||
+      !ResizeScratch(&scratch->cubic_cols, static_cast<size_t>(w_out)) ||
+      !ResizeScratch(&scratch->across, static_cast<size_t>(h_in * w_out))) {
+    return -1;
+  }
+  CubicTap* rows = scratch->cubic_rows.data();
+  CubicTap* cols = scratch->cubic_cols.data();
+  float* across = scratch->across.data();
   for (int64_t i = 0; i < h_out; ++i) {
     rows[i] = MakeCubicTap((static_cast<float>(i) + 0.5f) / scale_h - 0.5f, h_in, a);
   }
@@ -125,7 +120,7 @@ int BicubicPlanes(const float* x, float* y, int64_t planes, int64_t h_in, int64_
   for (int64_t p = 0; p < planes; ++p, x += h_in * w_in) {
     for (int64_t r = 0; r < h_in; ++r) {
       const float* src = x + r * w_in;
-      float* dst = across.get() + r * w_out;
+      float* dst = across + r * w_out;
       for (int64_t j = 0; j < w_out; ++j) {
         const CubicTap& c = cols[j];
         float sum = 0.0f;
@@ -196,7 +191,8 @@ int Upsample::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>
 
   // A shape without dimensions holds one element.
   const TShape& ss = scales->Shape();
-  std::vector<float> scale;
+  InstanceScratch<Scratch>::Lease scratch(&scratch_);
+  std::vector<float>& scale = scratch->resize.scales;
   if (ss.ndim() == 0 || ss[0] != 0) {
     const float* s = scales->Dptr<float>();
     if (s == nullptr) return -1;
@@ -238,12 +234,14 @@ int Upsample::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>
   if (!writes) return 0;
   switch (mode_) {
     case kNearest:
-      return NearestPlanes(x, y, planes, h_in, w_in, h_out, w_out, scale[2], scale[3], mapping_);
+      return NearestPlanes(x, y, planes, h_in, w_in, h_out, w_out, scale[2], scale[3], mapping_,
+                           scratch.get());
     case kBilinear:
-      return BilinearPlanes(x, y, planes, h_in, w_in, h_out, w_out, scale[2], scale[3], mapping_);
+      return BilinearPlanes(x, y, planes, h_in, w_in, h_out, w_out, scale[2], scale[3], mapping_,
+                            &scratch->resize.taps);
     default:
       return BicubicPlanes(x, y, planes, h_in, w_in, h_out, w_out, scale[2], scale[3],
-                           cubic_coeff_a_);
+                           cubic_coeff_a_, scratch.get());
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
+#include "layer/resize_taps.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -34,7 +36,24 @@ class Upsample : public VantrelLayer {
   // half-pixel form in double, 0 for L_out <= 1. Exact, case-sensitive match.
   static CoordinateMapping GetOriginalCoordinateFromResizedCoordinate(const std::string& mode);
 
+  // The cubic taps of one output coordinate: the four clamped source indices
+  // (floor - 1 .. floor + 2) and their coefficients Q(t + 1), P(t),
+  // P(1 - t), Q(2 - t), t the fraction, evaluated in float32 as nested
+  // polynomials.
+  struct CubicTap {
+    int64_t index[4];
+    float coeff[4];
+  };
+  // The buffers of one call, kept from call to call.
+  struct Scratch {
+    resize::Scratch resize;                        // scales and bilinear taps
+    std::vector<int64_t> rows, cols;               // nearest: source offsets
+    std::vector<CubicTap> cubic_rows, cubic_cols;  // bicubic taps
+    std::vector<float> across;                     // bicubic: one plane's row sums
+  };
+
  private:
+  InstanceScratch<Scratch> scratch_;
   int mode_ = 0;
   bool resize11_ = false;
   std::string coordinate_transformation_mode_;

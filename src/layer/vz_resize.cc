@@ -48,7 +48,8 @@ int VzResize::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>
     VANTO_OP_ERROR("VzResize") << "sizes should hold at least 4 values";
     return -1;
   }
-  std::vector<float> scale;
+  InstanceScratch<resize::Scratch>::Lease scratch(&scratch_);
+  std::vector<float>& scale = scratch->scales;
   if (!resize::ScalesFromSizes(in, *inputs[3], &scale)) return -1;
   scale[0] = 1.0f;
   const TShape& xs = in.Shape();
@@ -86,15 +87,15 @@ int VzResize::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>
   float* y = out.Dptr<float>();
   if (x == nullptr || y == nullptr) return -1;
   if (!writes) return 0;
-  auto taps = resize::BuildTaps(h_out, w_out, h_in, w_in, [&](int64_t i, bool is_row) {
+  const auto corner_aligned = [&](int64_t i, bool is_row) {
     const int64_t length_out = is_row ? h_out : w_out;
     const int64_t length_in = is_row ? h_in : w_in;
     if (length_out == 1) return 0.0f;
     return (static_cast<float>(length_in) - 1.0f) * static_cast<float>(i) /
            (static_cast<float>(length_out) - 1.0f);
-  });
-  if (!taps) return -1;
-  resize::BilinearPlanes(x, y, planes, h_in, w_in, h_out, w_out, taps.get());
+  };
+  if (!resize::BuildTaps(h_out, w_out, h_in, w_in, corner_aligned, &scratch->taps)) return -1;
+  resize::BilinearPlanes(x, y, planes, h_in, w_in, h_out, w_out, scratch->taps.data());
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
+#include "layer/resize_taps.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -22,6 +24,7 @@ class VzResize : public VantrelLayer {
   int Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) override;
 
  private:
+  InstanceScratch<resize::Scratch> scratch_;
   int mode_ = 0;
   std::string coordinate_transformation_mode_;
 };
