@@ -69,7 +69,9 @@ inline float32x4_t FastExpOfDifference(float32x4_t x, float32x4_t m, uint32x4_t*
 template <typename ExpOf>
 inline float ExpRowWith(const float* x, float* y, uint32_t n, float max, const float* ahead,
                         ExpOf exp_of) {
-  float32x4_t s0 = vdupq_n_f32(0.0f), s1 = s0;
+  // One running sum, one addition on its chain per eight elements: a second
+  // sum would not stay in a register beside the exp's constants.
+  float32x4_t s0 = vdupq_n_f32(0.0f);
   uint32_t j = 0;
   for (; j + 8 <= n; j += 8) {
     if (ahead != nullptr) __builtin_prefetch(ahead + j);
@@ -77,8 +79,7 @@ inline float ExpRowWith(const float* x, float* y, uint32_t n, float max, const f
     const float32x4_t e1 = exp_of(vld1q_f32(x + j + 4));
     vst1q_f32(y + j, e0);
     vst1q_f32(y + j + 4, e1);
-    s0 = vaddq_f32(s0, e0);
-    s1 = vaddq_f32(s1, e1);
+    s0 = vaddq_f32(s0, vaddq_f32(e0, e1));
   }
   for (; j < n; j += 4) {
     const uint32_t part = n - j < 4 ? n - j : 4;
@@ -86,7 +87,7 @@ inline float ExpRowWith(const float* x, float* y, uint32_t n, float max, const f
     StorePart(y + j, exp_of(LoadPart(x + j, part, max)), part);
     s0 = vaddq_f32(s0, LoadPart(y + j, part));
   }
-  return vaddvq_f32(vaddq_f32(s0, s1));
+  return vaddvq_f32(s0);
 }
 
 // ExpRow, prefetching `ahead` (see ExpRowWith): the fast form first, done
@@ -112,21 +113,23 @@ float ExpRowAhead(const float* x, float* y, uint32_t n, float max, bool clamp_at
 }  // namespace
 
 float RowMax(const float* x, uint32_t n) {
-  // Eight running maxima, each step taking the larger of two loads first:
+  // Four running maxima, each step taking the larger of two loads first:
   // short dependency chains. The order of the comparisons differs from a
   // scan only on ties of -0 and +0, where exp(x - max) is the same.
-  float32x4_t m[8];
-  for (float32x4_t& v : m) v = vdupq_n_f32(x[0]);
+  float32x4_t m0 = vdupq_n_f32(x[0]), m1 = m0, m2 = m0, m3 = m0;
   uint32_t j = 0;
-  for (; j + 64 <= n; j += 64) {
-    for (int k = 0; k < 8; ++k) {
-      const float* p = x + j + 8 * k;
-      m[k] = Greater(m[k], Greater(vld1q_f32(p), vld1q_f32(p + 4)));
-    }
+  for (; j + 32 <= n; j += 32) {
+    m0 = Greater(m0, Greater(vld1q_f32(x + j), vld1q_f32(x + j + 4)));
+    m1 = Greater(m1, Greater(vld1q_f32(x + j + 8), vld1q_f32(x + j + 12)));
+    m2 = Greater(m2, Greater(vld1q_f32(x + j + 16), vld1q_f32(x + j + 20)));
+    m3 = Greater(m3, Greater(vld1q_f32(x + j + 24), vld1q_f32(x + j + 28)));
   }
-  for (; j + 4 <= n; j += 4) m[0] = Greater(m[0], vld1q_f32(x + j));
-  float lanes[32];
-  for (int k = 0; k < 8; ++k) vst1q_f32(lanes + 4 * k, m[k]);
+  for (; j + 4 <= n; j += 4) m0 = Greater(m0, vld1q_f32(x + j));
+  float lanes[16];
+  vst1q_f32(lanes, m0);
+  vst1q_f32(lanes + 4, m1);
+  vst1q_f32(lanes + 8, m2);
+  vst1q_f32(lanes + 12, m3);
   float result = x[0];
   for (float v : lanes) {
     if (v > result) result = v;
