@@ -4,7 +4,10 @@
 // Activations (output bytes/s against memcpy of the output bytes): Relu,
 // LeakyRelu, Clip with attribute bounds and PRelu per channel >= 0.4 x
 // memcpy; Axpy and Eltwise SUM of two inputs >= 0.2 x. Sigmoid, Tanh, Exp,
-// Erf, Softplus, Selu, HardSwish and Eltwise SQRT are reported in elements/s.
+// Log, Erf, Softplus, Elu, Selu, ScaledTanh, HardSwish and Eltwise SQRT are
+// reported in elements/s; those computed with the vector functions of
+// vrt/neon_math.h beside a loop of the C library's scalar functions on the
+// same elements (BM_LibmLoop), the operator's rate over the loop's.
 //
 // Comparisons (elements/s): Less, Greater and Equal on float32, same shape
 // and scalar, >= 0.5 x cv::compare; every pattern a-f (float32 and int8)
@@ -14,6 +17,7 @@
 // reported only.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -90,7 +94,61 @@ BENCHMARK_CAPTURE(Unary, Tanh, "Tanh", AttributeMap{});
 BENCHMARK_CAPTURE(Unary, Exp, "Exp", AttributeMap{});
 BENCHMARK_CAPTURE(Unary, Erf, "Erf", AttributeMap{});
 BENCHMARK_CAPTURE(Unary, Softplus, "Softplus", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, Elu, "Elu", AttributeMap{});
 BENCHMARK_CAPTURE(Unary, Selu, "Selu", AttributeMap{});
+BENCHMARK_CAPTURE(Unary, ScaledTanh, "ScaledTanh", AttributeMap{{"alpha", 1.7f}, {"beta", 0.6f}});
+
+// Log on positive inputs: 0.125 to 4.25.
+void BM_Log(benchmark::State& state) {
+  NDArray x = Filled(kFull, kFloat32);
+  for (size_t i = 0; i < kElements; ++i) x.Dptr<float>()[i] = std::fabs(x.Dptr<float>()[i]) + 0.25f;
+  RunOp(state, "Log", {}, {x}, {Filled(kFull, kFloat32)});
+}
+BENCHMARK(BM_Log);
+
+// The references: y[i] = f(x[i]) with the C library's scalar functions, as
+// the operators computed before, on the same elements (Log's positive).
+void BM_LibmLoop(benchmark::State& state, float (*f)(float), bool positive) {
+  NDArray in = Filled(kFull, kFloat32);
+  const float* x = in.Dptr<float>();
+  std::vector<float> px;
+  if (positive) {
+    for (size_t i = 0; i < kElements; ++i) px.push_back(std::fabs(x[i]) + 0.25f);
+    x = px.data();
+  }
+  std::vector<float> y(kElements);
+  for (auto _ : state) {
+    for (size_t i = 0; i < kElements; ++i) y[i] = f(x[i]);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kElements));
+}
+BENCHMARK_CAPTURE(
+    BM_LibmLoop, Sigmoid,
+    [](float x) { return static_cast<float>(1.0 / (std::exp(-static_cast<double>(x)) + 1.0)); },
+    false);
+BENCHMARK_CAPTURE(
+    BM_LibmLoop, Tanh, [](float x) { return tanhf(x); }, false);
+BENCHMARK_CAPTURE(
+    BM_LibmLoop, Exp, [](float x) { return expf(x); }, false);
+BENCHMARK_CAPTURE(
+    BM_LibmLoop, Log, [](float x) { return logf(x); }, true);
+BENCHMARK_CAPTURE(
+    BM_LibmLoop, Softplus, [](float x) { return logf(expf(x) + 1.0f); }, false);
+BENCHMARK_CAPTURE(
+    BM_LibmLoop, Elu, [](float x) { return x >= 0.0f ? x : expf(x) - 1.0f; }, false);
+BENCHMARK_CAPTURE(
+    BM_LibmLoop, Selu,
+    [](float x) {
+      const double a = 1.6732632f;
+      return x > 0.0f
+                 ? 1.0507010f * x
+                 : static_cast<float>(std::fma(a, std::exp(double{x}), -a) * double{1.0507010f});
+    },
+    false);
+BENCHMARK_CAPTURE(
+    BM_LibmLoop, ScaledTanh, [](float x) { return 1.7f * tanhf(x * 0.6f); }, false);
 BENCHMARK_CAPTURE(Unary, HardSwish, "HardSwish", AttributeMap{});
 BENCHMARK_CAPTURE(Unary, HardSigmoid, "HardSigmoid", AttributeMap{});
 BENCHMARK_CAPTURE(Unary, EltwiseSqrt, "Eltwise",

@@ -42,11 +42,21 @@ BENCHMARK(BM_Memcpy)
     ->Arg(21 * 64 * 64 * 4)
     ->Arg(1000 * 1000 * 4);
 
+// Per-channel scales of a quantised feature map, 0.004 to 0.032. (Scales
+// made of the fill pattern's bytes are as small as 1e-36, and their products
+// subnormal: the figure would time the processor's subnormal assists.)
+NDArray Scales(unsigned channels) {
+  NDArray t(TShape{channels}, vanto::dnn::kFloat32);
+  for (unsigned c = 0; c < channels; ++c)
+    t.Dptr<float>()[c] = 0.004f * static_cast<float>(1 + c % 8);
+  return t;
+}
+
 void BM_DequantizeInt8NCHW(benchmark::State& state) {
   const unsigned pad = static_cast<unsigned>(state.range(0));
   RunOp(state, "Dequantize", {{"num_args", 3}},
-        {Filled({1, 64, 112 + pad, 112 + pad}, vanto::dnn::kInt8),
-         Filled({64}, vanto::dnn::kFloat32), Filled({64}, vanto::dnn::kInt8)},
+        {Filled({1, 64, 112 + pad, 112 + pad}, vanto::dnn::kInt8), Scales(64),
+         Filled({64}, vanto::dnn::kInt8)},
         {Filled({1, 64, 112, 112}, vanto::dnn::kFloat32)});
 }
 BENCHMARK(BM_DequantizeInt8NCHW)->Arg(0)->Arg(2);
@@ -54,7 +64,7 @@ BENCHMARK(BM_DequantizeInt8NCHW)->Arg(0)->Arg(2);
 void BM_DequantizeInt16NHWCSwapped(benchmark::State& state) {
   RunOp(state, "Dequantize",
         {{"data_format", std::string("NHWC")}, {"dquant_remove_padding_endian", 2}},
-        {Filled({1, 112, 112, 64}, vanto::dnn::kInt16), Filled({64}, vanto::dnn::kFloat32)},
+        {Filled({1, 112, 112, 64}, vanto::dnn::kInt16), Scales(64)},
         {Filled({1, 112, 112, 64}, vanto::dnn::kFloat32)});
 }
 BENCHMARK(BM_DequantizeInt16NHWCSwapped);

@@ -91,16 +91,17 @@ inline float32x4_t KeepNaN(float32x4_t x, float32x4_t y) {
 // float: the same results as ExpF32x4 there, without its range check.
 inline float32x4_t ExpInRangeF32x4(float32x4_t x) {
   // n = round(x / ln2) lands in the low mantissa bits of z = x / ln2 +
-  // 1.5 * 2^23 (rounded once, fused), which shift straight into the exponent
-  // of 2^n. A NaN x gives a NaN poly, hence a NaN result.
-  const float32x4_t shift = vdupq_n_f32(0x1.8p23f);
+  // 1.5 * 2^23 + 127 (rounded once, fused) as n + 127, the biased exponent
+  // of 2^n, which a shift moves straight into place. A NaN x gives a NaN
+  // poly, hence a NaN result.
+  const float32x4_t shift = vdupq_n_f32(0x1.8p23f + 127.0f);
   const float32x4_t z = vfmaq_f32(shift, x, vdupq_n_f32(0x1.715476p+0f));
   const float32x4_t n = vsubq_f32(z, shift);
-  float32x4_t r = vfmaq_f32(x, vnegq_f32(n), vdupq_n_f32(0x1.62e4p-1f));
-  r = vfmaq_f32(r, vnegq_f32(n), vdupq_n_f32(0x1.7f7d1cp-20f));
+  // r = x - n ln2, the constants negated so each step is one fused op.
+  float32x4_t r = vfmaq_f32(x, n, vdupq_n_f32(-0x1.62e4p-1f));
+  r = vfmaq_f32(r, n, vdupq_n_f32(-0x1.7f7d1cp-20f));
   const float32x4_t poly = neon_math_detail::ExpMinusOne(r);
-  const float32x4_t scale = vreinterpretq_f32_u32(
-      vaddq_u32(vshlq_n_u32(vreinterpretq_u32_f32(z), 23), vdupq_n_u32(0x3f800000u)));
+  const float32x4_t scale = vreinterpretq_f32_u32(vshlq_n_u32(vreinterpretq_u32_f32(z), 23));
   return vfmaq_f32(scale, scale, poly);
 }
 

@@ -2,6 +2,8 @@
 // ThresholdedRelu, ScaledTanh, ReluX and CRelu.
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -115,16 +117,20 @@ TEST(ActivationTest, AttributeReadsAndDefaults) {
                    {6, 0, 0, 2, 0}));
   EXPECT_TRUE(Same(RunOp("LeakyRelu", Attrs().Float("alpha", 0.1f), {2.f, -2.f, -0.0f, kNaN}),
                    {2, -2.f * 0.1f, -0.0f * 0.1f, kNaN}));
-  EXPECT_TRUE(
-      Same(RunOp("Elu", Attrs(), {-0.0f, 2.f, -1.f, -100.f}), {-0.0f, 2, expf(-1.f) - 1, -1}));
-  EXPECT_TRUE(
-      Same(RunOp("Elu", Attrs().Float("alpha_value", 2.f), {-1.f}), {(expf(-1.f) - 1) * 2}));
+  // Elu's exp(x) - 1 is the vector expm1: within 2 ulp; -0 and the kept side exact.
+  const std::vector<float> elu = RunOp("Elu", Attrs(), {-0.0f, 2.f, -1.f, -100.f});
+  EXPECT_TRUE(Same({elu[0], elu[1], elu[3]}, {-0.0f, 2, -1}));
+  EXPECT_TRUE(WithinUlp(Vec({elu[2]}), {expf(-1.f) - 1}, 2));
+  EXPECT_TRUE(WithinUlp(Vec(RunOp("Elu", Attrs().Float("alpha_value", 2.f), {-1.f})),
+                        {(expf(-1.f) - 1) * 2}, 2));
   EXPECT_TRUE(Same(RunOp("HardSigmoid", Attrs(), {-2.5f, 0.f, 2.5f, kNaN}), {0, 0.5f, 1, 1}));
   EXPECT_TRUE(Same(RunOp("ThresholdedRelu", Attrs(), {1.f, 1.5f, kNaN, -3.f}), {0, 1.5f, 0, 0}));
   EXPECT_TRUE(Same(RunOp("ThresholdedRelu", Attrs().Float("alpha", -5.f), {-3.f}), {-3}));
 }
 
-TEST(ActivationTest, SeluInDoubleWithFusedSubtract) {
+// Within 2 ulp of the double-precision formulation (the positive side and
+// the zeros exactly).
+TEST(ActivationTest, SeluAgainstTheDoubleFormulation) {
   const std::vector<float> x = {1.f, -0.0f, 0.0f, -1.f, -0.3f, -20.f, 2.5f};
   const double a = 1.6732632f, g = 1.0507010f;
   std::vector<float> want;
@@ -133,7 +139,8 @@ TEST(ActivationTest, SeluInDoubleWithFusedSubtract) {
                          : static_cast<float>(std::fma(a, std::exp(double{v}), -a) * g));
   }
   const std::vector<float> y = RunOp("Selu", Attrs(), x);
-  EXPECT_TRUE(Same(y, want));
+  EXPECT_TRUE(WithinUlp(Vec(y), want, 2));
+  EXPECT_TRUE(Same({y[0], y[1], y[2], y[6]}, {want[0], 0.0f, 0.0f, want[6]}));
   EXPECT_EQ(y[0], 1.0507010f);
   EXPECT_FALSE(std::signbit(y[1]));
   EXPECT_TRUE(std::isnan(RunOp("Selu", Attrs(), {kNaN})[0]));
@@ -157,7 +164,7 @@ TEST(ActivationTest, ScaledTanhBothPrecisions) {
   const std::vector<float> xf = {-3.f, -0.25f, 0.f, 0.7f, 9.f};
   std::vector<float> wf;
   for (float v : xf) wf.push_back(1.7f * tanhf(v * 0.6f));
-  EXPECT_TRUE(Same(RunOp(*op, {Vec(xf)}), wf));
+  EXPECT_TRUE(WithinUlp(Vec(RunOp(*op, {Vec(xf)})), wf, 2));
 
   const std::vector<double> xd = {-3.1, 0.123456789, 0.7, 1e-9};
   std::vector<double> wd;
@@ -178,6 +185,60 @@ TEST(ActivationTest, ScaledTanhBothPrecisions) {
   NDArray yi = MakeFilled({1}, kInt32);
   EXPECT_EQ(Forward(*op, {&xi}, {&yi}), -1);
   EXPECT_TRUE(log.Has(Unsupported("ScaledTanh", "float32 and double", 6)));
+}
+
+// Every 4099th float bit pattern: about a million inputs over every binade
+// of either sign, subnormals, infinities and NaNs.
+std::vector<float> DenseSample() {
+  std::vector<float> v;
+  for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 4099) {
+    const uint32_t b = static_cast<uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &b, sizeof(f));
+    v.push_back(f);
+  }
+  return v;
+}
+
+// The activations through the vector functions, over the float range: within
+// 2 ulp of their formulation in double precision, NaN, infinities and zeros
+// exactly (as values; NaN as NaN).
+TEST(ActivationTest, VectorActivationsWithinTwoUlpOverTheFloatRange) {
+  struct Case {
+    const char* type;
+    Attrs attrs;
+    std::function<double(double)> reference;
+  };
+  const double alpha = 1.6732632f, gamma = 1.0507010f;
+  const Case cases[] = {
+      {"Elu", Attrs(), [](double x) { return x >= 0 ? x : std::expm1(x); }},
+      {"Elu", Attrs().Float("alpha_value", 0.3f),
+       [](double x) { return x >= 0 ? x : std::expm1(x) * double{0.3f}; }},
+      {"Selu", Attrs(),
+       [=](double x) {
+         return x > 0 ? double{static_cast<float>(gamma * x)} : alpha * gamma * std::expm1(x);
+       }},
+      {"ScaledTanh", Attrs().Float("alpha", 1.7f).Float("beta", 0.6f),
+       [](double x) {
+         return double{1.7f} *
+                double{static_cast<float>(std::tanh(double{static_cast<float>(x * double{0.6f})}))};
+       }},
+  };
+  const std::vector<float> x = DenseSample();
+  for (const Case& c : cases) {
+    const std::vector<float> got = RunOp(c.type, c.attrs, x);
+    ASSERT_EQ(got.size(), x.size()) << c.type;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float want = static_cast<float>(c.reference(x[i]));
+      if (std::isnan(want) || std::isinf(want) || want == 0.0f) {
+        ASSERT_TRUE(std::isnan(want) ? std::isnan(got[i]) : got[i] == want)
+            << c.type << "(" << x[i] << ") = " << got[i] << ", want " << want;
+      } else {
+        ASSERT_LE(UlpDistance(got[i], want), 2u)
+            << c.type << "(" << x[i] << ") = " << got[i] << ", want " << want;
+      }
+    }
+  }
 }
 
 TEST(ActivationTest, CReluDoublesChannels) {

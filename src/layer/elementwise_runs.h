@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include <cstring>
+
 #include "vrt/neon.h"
 
 namespace vanto {
@@ -36,6 +38,22 @@ inline void Fold(const T* __restrict x, T* __restrict acc, size_t n, F f) {
   const size_t main = n & ~size_t{15};
   for (size_t i = 0; i < main; ++i) acc[i] = f(acc[i], x[i]);
   for (size_t i = main; i < n; ++i) acc[i] = f(acc[i], x[i]);
+}
+
+// y[i] = f(x[i]) for i < n, with f taking and returning four lanes: whole
+// vectors, then the last n % 4 elements through the same f on a vector
+// padded with zeros, so that an element's result does not depend on where
+// it sits. y may coincide with x.
+template <typename F>
+inline void MapF32x4(const float* x, float* y, size_t n, F f) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) vst1q_f32(y + i, f(vld1q_f32(x + i)));
+  if (i < n) {
+    float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::memcpy(lanes, x + i, (n - i) * sizeof(float));
+    vst1q_f32(lanes, f(vld1q_f32(lanes)));
+    std::memcpy(y + i, lanes, (n - i) * sizeof(float));
+  }
 }
 
 // y[i] = x[i] where it is kept, else x[i] * s (NaN takes the product). An

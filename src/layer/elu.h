@@ -1,4 +1,5 @@
-// Elu: y = x when x >= 0 (so -0 stays -0), else (expf(x) - 1) * alpha_value.
+// Elu: y = x when x >= 0 (so -0 stays -0), else (exp(x) - 1) * alpha_value,
+// exp(x) - 1 the vector expm1 of vrt/neon_math.h (within 2 ulp).
 #ifndef SRC_LAYER_ELU_H_
 #define SRC_LAYER_ELU_H_
 

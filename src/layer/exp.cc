@@ -1,12 +1,12 @@
 #include "layer/exp.h"
 
-#include <cmath>
+#include "vrt/neon_math.h"
 
 namespace vanto {
 namespace dnn {
 
 int Exp::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
-  return unary::ForwardFloatMap("Exp", inputs, outputs, [](float x) { return expf(x); });
+  return unary::ForwardFloatMapF32x4("Exp", inputs, outputs, vrt::ExpF32x4);
 }
 
 VANTO_REGISTER_LAYER(Exp);

@@ -1,4 +1,5 @@
-// Log: the float32 map y = logf(x): 0 gives -inf, a negative x NaN.
+// Log: the float32 map y = ln(x) through the vector log of vrt/neon_math.h
+// (within 2 ulp of logf): 0 gives -inf, a negative x NaN.
 #ifndef SRC_LAYER_LOG_H_
 #define SRC_LAYER_LOG_H_
 

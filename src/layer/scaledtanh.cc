@@ -4,6 +4,7 @@
 
 #include "layer/unary_map.h"
 #include "util/common.h"
+#include "vrt/neon_math.h"
 
 namespace vanto {
 namespace dnn {
@@ -25,7 +26,14 @@ int ScaledTanh::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray
   const float alpha = alpha_;
   const float beta = beta_;
   if (x.dtype() == kFloat32) {
-    return unary::MapTyped<float>(x, y, [=](float v) { return alpha * tanhf(v * beta); });
+    const float* in = x.Dptr<float>();
+    float* out = y.Dptr<float>();
+    if (in == nullptr || out == nullptr) return -1;
+    const float32x4_t a = vdupq_n_f32(alpha);
+    const float32x4_t b = vdupq_n_f32(beta);
+    runs::MapF32x4(in, out, x.Shape().ProdSize(),
+                   [a, b](float32x4_t v) { return vmulq_f32(a, vrt::TanhF32x4(vmulq_f32(v, b))); });
+    return 0;
   }
   return unary::MapTyped<double>(x, y, [=](double v) {
     const float t = tanhf(static_cast<float>(static_cast<double>(beta) * v));

@@ -1,5 +1,6 @@
 // ScaledTanh: y = alpha * tanhf(x * beta) for float32 and float64 tensors of
-// one type and shape. The float64 path rounds beta * x to float, takes tanhf
+// one type and shape; float32 takes the vector tanh of vrt/neon_math.h
+// (within 2 ulp of tanhf). The float64 path rounds beta * x to float, takes tanhf
 // and alpha * t in float and widens the result: single-precision accuracy.
 #ifndef SRC_LAYER_SCALEDTANH_H_
 #define SRC_LAYER_SCALEDTANH_H_

@@ -1,6 +1,7 @@
 // Selu: y = gamma * x for x > 0 (and NaN), in single precision; otherwise
-// (alpha * exp(x) - alpha) * gamma in double precision, the difference one
-// fused multiply-subtract, rounded once. Both zeros give +0.
+// alpha * gamma * (exp(x) - 1), exp(x) - 1 the vector expm1 of
+// vrt/neon_math.h and the product with alpha * gamma rounded once: within
+// 2 ulp of the value in double precision. Both zeros give +0.
 #ifndef SRC_LAYER_SELU_H_
 #define SRC_LAYER_SELU_H_
 

@@ -1,14 +1,12 @@
 #include "layer/sigmoid.h"
 
-#include <cmath>
+#include "vrt/neon_math.h"
 
 namespace vanto {
 namespace dnn {
 
 int Sigmoid::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& outputs) {
-  return unary::ForwardFloatMap("Sigmoid", inputs, outputs, [](float x) {
-    return static_cast<float>(1.0 / (std::exp(-static_cast<double>(x)) + 1.0));
-  });
+  return unary::ForwardFloatMapF32x4("Sigmoid", inputs, outputs, vrt::SigmoidF32x4);
 }
 
 VANTO_REGISTER_LAYER(Sigmoid);

@@ -1,5 +1,6 @@
-// Sigmoid: the float32 map y = 1 / (exp(-x) + 1), formed in double precision and rounded once:
-// Sigmoid(-100) is a subnormal, not 0.
+// Sigmoid: the float32 map y = 1 / (exp(-x) + 1) through the vector sigmoid
+// of vrt/neon_math.h, within 2 ulp of the quotient formed in double precision
+// and rounded once: Sigmoid(-100) is a subnormal, not 0.
 #ifndef SRC_LAYER_SIGMOID_H_
 #define SRC_LAYER_SIGMOID_H_
 

@@ -58,9 +58,7 @@ int Softmax::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>&
   if (softmax::PrepareRows("Softmax", axis_, inputs, outputs, &x, &y, &rows, &width) != 0) {
     return -1;
   }
-  for (uint32_t r = 0; r < rows; ++r, x += width, y += width) {
-    softmax::SoftmaxRow(x, y, width, /*clamp_at_minus_64=*/true);
-  }
+  softmax::SoftmaxRows(x, y, rows, width, /*clamp_at_minus_64=*/true);
   return 0;
 }
 

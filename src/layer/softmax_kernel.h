@@ -27,6 +27,11 @@ void ScaleRow(float* y, uint32_t n, float scale);
 // then the product with the reciprocal of the sum.
 void SoftmaxRow(const float* x, float* y, uint32_t n, bool clamp_at_minus_64);
 
+// SoftmaxRow of each of `rows` consecutive rows of n elements (row r at
+// x + r * n, into y + r * n); each row's successor is fetched into the
+// cache while its exp pass runs.
+void SoftmaxRows(const float* x, float* y, uint32_t rows, uint32_t n, bool clamp_at_minus_64);
+
 // Softmax along the middle extent of x viewed as [c, inner] (row k at
 // x + k * inner), for each of the `inner` columns: vectorised across them.
 void SoftmaxColumns(const float* x, float* y, uint32_t c, uint32_t inner);

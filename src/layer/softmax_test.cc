@@ -1,5 +1,7 @@
 // Softmax, LogSoftmax and VzSoftmax.
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #include "op_bench/op_bench.h"
 
@@ -232,6 +234,55 @@ TEST(SoftmaxTest, RowsWithInfinitiesAndNaNAsTheScalarFormulation) {
       }
     }
     EXPECT_TRUE(CloseToScalar(y, want, 5)) << type;
+  }
+}
+
+// Rows long enough for the vector loop, each putting one hazard there: a
+// negative NaN (its bit pattern above -inf's), +inf, an all -inf row, and
+// spreads beyond 87 where unclamped exp(x - max) is subnormal or 0. The
+// rows sit in one tensor, so a row that needs the careful path sits between
+// ordinary ones.
+TEST(SoftmaxTest, HazardsInsideLongRowsAsTheScalarFormulation) {
+  const float inf = INFINITY;
+  float negative_nan;
+  const uint32_t negative_nan_bits = 0xffc00000u;
+  std::memcpy(&negative_nan, &negative_nan_bits, sizeof(negative_nan));
+  constexpr size_t kWidth = 37;
+  struct Row {
+    size_t at;
+    float value;
+  };
+  const Row hazards[] = {{20, negative_nan}, {0, 0.0f},    {13, inf},    {0, 0.0f},    {0, -inf},
+                         {0, 0.0f},          {30, -95.0f}, {9, -150.0f}, {17, -110.0f}};
+  std::vector<float> x;
+  for (size_t r = 0; r < std::size(hazards); ++r) {
+    for (size_t j = 0; j < kWidth; ++j) {
+      x.push_back(hazards[r].value == -inf ? -inf : std::sin(0.7f * (j + r)) * 3.0f);
+    }
+    if (hazards[r].value != -inf && hazards[r].at != 0) {
+      x[r * kWidth + hazards[r].at] = hazards[r].value;
+    }
+  }
+  const size_t rows = std::size(hazards);
+  for (const char* type : {"Softmax", "VzSoftmax", "LogSoftmax"}) {
+    auto op = CreateInitOp(type, Attrs().Int("axis", 1));
+    NDArray in = MakeTensor<float>({static_cast<unsigned>(rows), kWidth}, x);
+    NDArray out = MakeFilled({static_cast<unsigned>(rows), kWidth}, kFloat32);
+    ASSERT_EQ(Forward(*op, {&in}, {&out}), 0);
+    const std::vector<float> y = Values<float>(out);
+    const bool log_softmax = std::string(type) == "LogSoftmax";
+    const std::vector<float> want =
+        ScalarSoftmax(x, rows, kWidth, 1, std::string(type) == "Softmax");
+    for (size_t i = 0; i < y.size(); ++i) {
+      EXPECT_EQ(std::isnan(y[i]), std::isnan(want[i])) << type << " element " << i;
+      if (!log_softmax && (std::isinf(want[i]) || want[i] == 0.0f)) {
+        EXPECT_EQ(y[i], want[i]) << type << " element " << i;
+      }
+    }
+    // LogSoftmax's values are x - max - log(sum), NaN where the softmax is.
+    if (!log_softmax) {
+      EXPECT_TRUE(CloseToScalar(y, want, kWidth)) << type;
+    }
   }
 }
 

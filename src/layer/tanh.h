@@ -1,4 +1,5 @@
-// Tanh: the float32 map y = tanhf(x).
+// Tanh: the float32 map y = tanh(x) through the vector tanh of
+// vrt/neon_math.h (within 2 ulp of tanhf).
 #ifndef SRC_LAYER_TANH_H_
 #define SRC_LAYER_TANH_H_
 

@@ -87,14 +87,30 @@ inline int PrepareFloatMap(const char* type, const std::vector<NDArray*>& inputs
   return m->x != nullptr && m->y != nullptr ? 0 : -1;
 }
 
+// The float32 frame around `run`, called with the checked FloatMap.
+template <typename Run>
+int ForwardFloatRun(const char* type, const std::vector<NDArray*>& inputs,
+                    const std::vector<NDArray*>& outputs, Run run) {
+  FloatMap m;
+  if (PrepareFloatMap(type, inputs, outputs, 1, &m) != 0) return -1;
+  run(m);
+  return 0;
+}
+
 // The float32 map y[i] = f(x[i]).
 template <typename F>
 int ForwardFloatMap(const char* type, const std::vector<NDArray*>& inputs,
                     std::vector<NDArray*>& outputs, F f) {
-  FloatMap m;
-  if (PrepareFloatMap(type, inputs, outputs, 1, &m) != 0) return -1;
-  runs::Map(m.x, m.y, m.n, f);
-  return 0;
+  return ForwardFloatRun(type, inputs, outputs,
+                         [&f](const FloatMap& m) { runs::Map(m.x, m.y, m.n, f); });
+}
+
+// The float32 map y[i] = f(x[i]) with f on four lanes (runs::MapF32x4).
+template <typename F>
+int ForwardFloatMapF32x4(const char* type, const std::vector<NDArray*>& inputs,
+                         std::vector<NDArray*>& outputs, F f) {
+  return ForwardFloatRun(type, inputs, outputs,
+                         [&f](const FloatMap& m) { runs::MapF32x4(m.x, m.y, m.n, f); });
 }
 
 // The checks of the maps over several element types, in order: output type

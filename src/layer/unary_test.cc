@@ -1,5 +1,7 @@
 // The sixteen attribute-free elementwise operators.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -39,20 +41,16 @@ struct MapCase {
   float (*oracle)(float);
 };
 
+// The maps computed exactly as written (the vector maps follow below).
 TEST(UnaryTest, EveryMapOnSpecialValuesBitExact) {
   const MapCase cases[] = {
       {"Relu", [](float x) { return x < 0 ? 0.0f : x; }},
-      {"Sigmoid", [](float x) { return static_cast<float>(1.0 / (std::exp(-double{x}) + 1.0)); }},
-      {"Tanh", [](float x) { return tanhf(x); }},
-      {"Exp", [](float x) { return expf(x); }},
-      {"Log", [](float x) { return logf(x); }},
       {"Abs", [](float x) { return std::fabs(x); }},
       {"Ceil", [](float x) { return std::ceil(x); }},
       {"Floor", [](float x) { return std::floor(x); }},
       {"Sign", [](float x) { return x > 0 ? 1.0f : (x < 0 ? -1.0f : 0.0f); }},
       {"Neg", [](float x) { return -x; }},
       {"Erf", [](float x) { return erff(x); }},
-      {"Softplus", [](float x) { return logf(expf(x) + 1.0f); }},
       {"Softsign", [](float x) { return x / (std::fabs(x) + 1.0f); }},
       {"HardSwish",
        [](float x) { return x * std::fmin(std::fmax((x + 3.0f) / 6.0f, 0.0f), 1.0f); }},
@@ -70,6 +68,89 @@ TEST(UnaryTest, EveryMapOnSpecialValuesBitExact) {
     NDArray out = MakeFilled({13}, kFloat32);
     EXPECT_EQ(Forward(*op, {&in}, {&out}), 0) << c.type;
     EXPECT_TRUE(BitsEqual<float>(out, Values<float>(expected))) << c.type;
+  }
+}
+
+// Every 4099th float bit pattern: about a million inputs, some two thousand
+// in each binade of either sign, subnormals, infinities and NaNs among them;
+// then the special values.
+std::vector<float> DenseSample() {
+  std::vector<float> v;
+  for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 4099) {
+    v.push_back(Bits(static_cast<uint32_t>(bits)));
+  }
+  for (float s : Specials()) v.push_back(s);
+  return v;
+}
+
+// The maps through the vector functions: within 2 ulp of the function in
+// double precision rounded once, the special values (NaN, infinities, zeros,
+// overflow, underflow) exactly.
+struct VectorMapCase {
+  const char* type;
+  double (*reference)(double);
+};
+
+TEST(UnaryTest, VectorMapsWithinTwoUlpOverTheFloatRange) {
+  const VectorMapCase cases[] = {
+      {"Sigmoid", [](double x) { return 1.0 / (std::exp(-x) + 1.0); }},
+      {"Tanh", [](double x) { return std::tanh(x); }},
+      {"Exp", [](double x) { return std::exp(x); }},
+      {"Log", [](double x) { return std::log(x); }},
+  };
+  const std::vector<float> x = DenseSample();
+  for (const VectorMapCase& c : cases) {
+    const std::vector<float> got = RunMap(c.type, x);
+    ASSERT_EQ(got.size(), x.size()) << c.type;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float want = static_cast<float>(c.reference(x[i]));
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(got[i])) << c.type << "(" << x[i] << ") = " << got[i];
+      } else if (std::isinf(want) || want == 0.0f) {
+        ASSERT_TRUE(got[i] == want && std::signbit(got[i]) == std::signbit(want))
+            << c.type << "(" << x[i] << ") = " << got[i] << ", want " << want;
+      } else {
+        ASSERT_LE(UlpDistance(got[i], want), 2u)
+            << c.type << "(" << x[i] << ") = " << got[i] << ", want " << want;
+      }
+    }
+  }
+}
+
+// Softplus keeps its single-precision sum exp(x) + 1: where exp moves by an
+// ulp, the sum may round to a neighbour of the one the exact exp gives. The
+// result is within 2 ulp of the logarithm of that sum or a neighbour.
+TEST(UnaryTest, SoftplusIsTheLogarithmOfTheRoundedSum) {
+  const std::vector<float> x = DenseSample();
+  const std::vector<float> got = RunMap("Softplus", x);
+  ASSERT_EQ(got.size(), x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) {
+      ASSERT_TRUE(std::isnan(got[i]));
+      continue;
+    }
+    const float sum = static_cast<float>(std::exp(double{x[i]})) + 1.0f;
+    uint64_t best = UINT64_MAX;
+    for (float s : {std::nextafter(sum, 0.0f), sum, std::nextafter(sum, kInf)}) {
+      best = std::min(best, UlpDistance(got[i], static_cast<float>(std::log(double{s}))));
+    }
+    ASSERT_LE(best, 2u) << "Softplus(" << x[i] << ") = " << got[i];
+  }
+}
+
+// Each element goes through the same vector function wherever it sits: in
+// the whole vectors or in the padded tail.
+TEST(UnaryTest, VectorMapsGiveEveryPositionTheSameBits) {
+  for (const char* type : {"Sigmoid", "Tanh", "Exp", "Log", "Softplus"}) {
+    for (float v : {-87.5f, -3.f, -1e-30f, 0.25f, 0.7f, 9.f, 88.5f}) {
+      for (unsigned n = 1; n <= 11; ++n) {
+        const std::vector<float> y = RunMap(type, std::vector<float>(n, v));
+        ASSERT_EQ(y.size(), n);
+        for (unsigned i = 1; i < n; ++i) {
+          ASSERT_EQ(UlpDistance(y[i], y[0]), 0u) << type << "(" << v << ") at " << i << " of " << n;
+        }
+      }
+    }
   }
 }
 

@@ -25,12 +25,12 @@ int VzSoftmax::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
   if (outer == 0 || c == 0 || inner == 0) return 0;
   if (x == nullptr || y == nullptr) return -1;
   const size_t block = size_t{c} * inner;
+  if (inner == 1) {
+    softmax::SoftmaxRows(x, y, outer, c, /*clamp_at_minus_64=*/false);
+    return 0;
+  }
   for (uint32_t o = 0; o < outer; ++o) {
-    if (inner == 1) {
-      softmax::SoftmaxRow(x + o * block, y + o * block, c, /*clamp_at_minus_64=*/false);
-    } else {
-      softmax::SoftmaxColumns(x + o * block, y + o * block, c, inner);
-    }
+    softmax::SoftmaxColumns(x + o * block, y + o * block, c, inner);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "model/qxrt_check.h"
 #include "qx_dnn.h"
 #include "vantolog/logging.h"
+#include "vrt/neon.h"
 
 namespace vanto {
 namespace dnn {
@@ -40,17 +41,17 @@ bool MulChecked(uint64_t* product, uint64_t factor) {
 
 // The extents of an NCHW helper call, in bytes, checked against the tensor.
 struct NchwWalk {
-  uint64_t batches = 0;     // min(tensor N, aligned n)
-  uint64_t channels = 0;    // tensor C
-  uint64_t rows = 0;        // tensor H
-  uint64_t row_bytes = 0;   // tensor W x element size
-  uint64_t pitch = 0;       // aligned w x element size
-  uint64_t plane = 0;       // aligned h x pitch
-  uint64_t batch = 0;       // aligned c x plane
-  uint64_t total = 0;       // aligned n x batch
-  bool dense_rows = false;  // tensor W == aligned w
+  uint64_t batches = 0;       // min(tensor N, aligned n)
+  uint64_t channels = 0;      // tensor C
+  uint64_t rows = 0;          // tensor H
+  uint64_t row_bytes = 0;     // tensor W x element size
+  uint64_t pitch = 0;         // aligned w x element size
+  uint64_t plane = 0;         // aligned h x pitch
+  uint64_t batch = 0;         // aligned c x plane
+  uint64_t total = 0;         // aligned n x batch
+  bool dense_rows = false;    // tensor W == aligned w
   bool dense_planes = false;  // and tensor H == aligned h
-  bool dense = false;       // and tensor C == aligned c
+  bool dense = false;         // and tensor C == aligned c
 };
 
 // False, after a record, when the tensor cannot be walked against the
@@ -131,6 +132,55 @@ inline void CopyElements(uint8_t* dst, const uint8_t* src, uint64_t bytes, uint6
     CopySwapped<8>(dst, src, bytes);
   }
 }
+
+// Writes padded rows of `row_bytes` valid bytes followed by zeros up to
+// `pitch` bytes, each destination byte once, in 16-byte stores instead of a
+// memcpy and a memset per row: short rows spend most of their time in the
+// calls. The chunk holding the end of the valid bytes, and a last chunk
+// reaching `pitch` (stored over the one before with the same bytes), are
+// picked by a table lookup from the row's last 16 valid bytes, so nothing
+// past the row is read. For rows of 16 to kMaxRow valid bytes.
+class RowPadder {
+ public:
+  static constexpr uint64_t kMaxRow = 1024;
+
+  static bool Fits(uint64_t row_bytes, uint64_t pitch) {
+    return row_bytes >= 16 && row_bytes <= kMaxRow && pitch >= row_bytes;
+  }
+
+  RowPadder(uint64_t row_bytes, uint64_t pitch)
+      : row_bytes_(row_bytes),
+        pitch_(pitch),
+        boundary_(Lookup(row_bytes & ~uint64_t{15})),
+        end_(Lookup(pitch - 16)) {}
+
+  void Row(uint8_t* dst, const uint8_t* src) const {
+    uint64_t o = 0;
+    for (; o + 16 <= row_bytes_; o += 16) vst1q_u8(dst + o, vld1q_u8(src + o));
+    const uint8x16_t last = vld1q_u8(src + row_bytes_ - 16);
+    if (o < row_bytes_ && o + 16 <= pitch_) {
+      vst1q_u8(dst + o, vqtbl1q_u8(last, boundary_));
+      o += 16;
+    }
+    for (; o + 16 <= pitch_; o += 16) vst1q_u8(dst + o, vdupq_n_u8(0));
+    if (o < pitch_) vst1q_u8(dst + pitch_ - 16, vqtbl1q_u8(last, end_));
+  }
+
+ private:
+  // Lane i of the chunk at `offset`: the valid byte offset + i as an index
+  // into the last 16 valid bytes, or out of range (a zero) past them.
+  uint8x16_t Lookup(uint64_t offset) const {
+    uint8_t lanes[16];
+    for (uint64_t i = 0; i < 16; ++i) {
+      const uint64_t p = offset + i;
+      lanes[i] = p < row_bytes_ ? static_cast<uint8_t>(p + 16 - row_bytes_) : 0xff;
+    }
+    return vld1q_u8(lanes);
+  }
+
+  uint64_t row_bytes_, pitch_;
+  uint8x16_t boundary_, end_;
+};
 
 // Storage bytes of one element of a feature (sub-byte types take a byte).
 uint64_t FeatureElementSize(qxrt_element_type_t type) {
@@ -238,11 +288,17 @@ int QxmNodeInputLayoutCovertBase::AddPaddingWithNCHW(const NDArray* tensor, void
       std::memset(dst + i * walk.batch + valid, 0, walk.batch - valid);
     }
   } else {
+    const bool short_rows = RowPadder::Fits(walk.row_bytes, walk.pitch);
+    const RowPadder padder(short_rows ? walk.row_bytes : 16, short_rows ? walk.pitch : 16);
     for (uint64_t i = 0; i < walk.batches; ++i) {
       uint8_t* batch = dst + i * walk.batch;
       for (uint64_t j = 0; j < walk.channels; ++j) {
         uint8_t* row = batch + j * walk.plane;
         for (uint64_t k = 0; k < walk.rows; ++k, row += walk.pitch, src += walk.row_bytes) {
+          if (short_rows) {
+            padder.Row(row, src);
+            continue;
+          }
           std::memcpy(row, src, walk.row_bytes);
           std::memset(row + walk.row_bytes, 0, walk.pitch - walk.row_bytes);
         }
@@ -276,9 +332,9 @@ int INPUT_LAYOUT_Fallback_QXRT_Convert::Convert(NDArray* tensor, const ShapeType
       break;
     case NCHW_NATIVE: {
       const qxrt_dimension_t& a = info->aligned_dims;
-      const int status = AddPaddingWithNCHW(tensor, padded, static_cast<int>(a.n),
-                                            static_cast<int>(a.c), static_cast<int>(a.h),
-                                            static_cast<int>(a.w));
+      const int status =
+          AddPaddingWithNCHW(tensor, padded, static_cast<int>(a.n), static_cast<int>(a.c),
+                             static_cast<int>(a.h), static_cast<int>(a.w));
       if (status != 0) return status;
       break;
     }
@@ -292,10 +348,9 @@ int INPUT_LAYOUT_Fallback_QXRT_Convert::Convert(NDArray* tensor, const ShapeType
   return 0;
 }
 
-int QxmNodeOutputLayoutCovertBase::RemovePaddingWithNCHW(const void* source, unsigned n,
-                                                         unsigned c, unsigned h, unsigned w,
-                                                         int element_size, NDArray* tensor,
-                                                         bool swap_bytes) {
+int QxmNodeOutputLayoutCovertBase::RemovePaddingWithNCHW(const void* source, unsigned n, unsigned c,
+                                                         unsigned h, unsigned w, int element_size,
+                                                         NDArray* tensor, bool swap_bytes) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* dst = static_cast<uint8_t*>(tensor->RawData());
   const uint64_t es = TypeSizeOf(tensor->dtype());
@@ -336,8 +391,7 @@ bool QxmNodeOutputLayoutCovertBase::NeedPaddingBuffer(const QxmModelOutputFeatur
   return true;
 }
 
-bool OUTPUT_LAYOUT_Fallback_QXRT_Convert::NeedPaddingBuffer(
-    const QxmModelOutputFeatureInfo* info) {
+bool OUTPUT_LAYOUT_Fallback_QXRT_Convert::NeedPaddingBuffer(const QxmModelOutputFeatureInfo* info) {
   if (info->skip_remove_padding) return false;
   if (info->layout == NHWC_NATIVE) return info->big_endian;
   return info->layout == NHCW_4H4W8C_4PEN;
@@ -368,9 +422,8 @@ int OUTPUT_LAYOUT_Fallback_QXRT_Convert::ConvertToTensor(const void* output, voi
     case NHWC_NATIVE: {
       const void* source = output;
       if (info->big_endian) {
-        VANTO_RETURN_IF_QXRT_FAILED(qxrtConvertLayout(padding_buffer, NHWC_NATIVE, output,
-                                                      NHWC_NATIVE, info->element_type, aligned,
-                                                      true));
+        VANTO_RETURN_IF_QXRT_FAILED(qxrtConvertLayout(
+            padding_buffer, NHWC_NATIVE, output, NHWC_NATIVE, info->element_type, aligned, true));
         source = padding_buffer;
       }
       VANTO_RETURN_IF_QXRT_FAILED(qxrtRemovePadding(tensor->RawData(), ToDims(info->valid_dims),
@@ -384,8 +437,7 @@ int OUTPUT_LAYOUT_Fallback_QXRT_Convert::ConvertToTensor(const void* output, voi
       VANTO_RETURN_IF_QXRT_FAILED(qxrtConvertLayout(padding_buffer, NCHW_NATIVE, output,
                                                     NHCW_4H4W8C_4PEN, info->element_type, aligned,
                                                     info->big_endian));
-      return RemovePaddingWithNCHW(padding_buffer, a.n, a.c, a.h, a.w, element_size, tensor,
-                                   false);
+      return RemovePaddingWithNCHW(padding_buffer, a.n, a.c, a.h, a.w, element_size, tensor, false);
     default:
       return RefuseLayout(info->layout);
   }

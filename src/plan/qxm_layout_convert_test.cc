@@ -159,9 +159,8 @@ TEST_P(NativeInputTest, PadsIntoDeviceMemoryWithZeros) {
   ASSERT_EQ(InputConverter()->NeedPaddingBuffer(&info), p.big_endian);
   Bytes padding(p.big_endian ? info.aligned_byte_size : 0);
   DeviceBlock device(info.aligned_byte_size);
-  ASSERT_EQ(InputConverter()->Convert(&tensor, &shape_type,
-                                      p.big_endian ? padding.data() : nullptr, device.data(),
-                                      &info),
+  ASSERT_EQ(InputConverter()->Convert(&tensor, &shape_type, p.big_endian ? padding.data() : nullptr,
+                                      device.data(), &info),
             0);
   EXPECT_EQ(tensor.Shape(), shape);
   EXPECT_EQ(device.bytes(), Pad(values, p.valid, p.aligned, p.elem.size, p.big_endian));
@@ -171,18 +170,30 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, NativeInputTest,
     ::testing::Values(
         NativeInputCase{"NhwcInt8", NHWC_NATIVE, kI8, false, {1, 5, 5, 3}, {1, 5, 8, 4}},
-        NativeInputCase{"NhwcInt32BigEndian", NHWC_NATIVE, kI32, true, {1, 3, 5, 3},
-                        {1, 4, 8, 4}},
+        NativeInputCase{"NhwcInt32BigEndian", NHWC_NATIVE, kI32, true, {1, 3, 5, 3}, {1, 4, 8, 4}},
         NativeInputCase{"NchwInt8Dense", NCHW_NATIVE, kI8, false, {2, 3, 4, 5}, {2, 3, 4, 5}},
-        NativeInputCase{"NchwInt8ChannelsOnly", NCHW_NATIVE, kI8, false, {2, 3, 4, 5},
-                        {2, 4, 4, 5}},
-        NativeInputCase{"NchwInt8RowsAndColumns", NCHW_NATIVE, kI8, false, {2, 3, 3, 5},
-                        {2, 4, 4, 8}},
-        NativeInputCase{"NchwInt8FewerBatches", NCHW_NATIVE, kI8, false, {1, 3, 4, 5},
-                        {2, 3, 4, 5}},
+        NativeInputCase{
+            "NchwInt8ChannelsOnly", NCHW_NATIVE, kI8, false, {2, 3, 4, 5}, {2, 4, 4, 5}},
+        NativeInputCase{
+            "NchwInt8RowsAndColumns", NCHW_NATIVE, kI8, false, {2, 3, 3, 5}, {2, 4, 4, 8}},
+        NativeInputCase{
+            "NchwInt8FewerBatches", NCHW_NATIVE, kI8, false, {1, 3, 4, 5}, {2, 3, 4, 5}},
         NativeInputCase{"NchwInt16", NCHW_NATIVE, kI16, false, {1, 3, 3, 5}, {1, 4, 4, 8}},
-        NativeInputCase{"NchwInt32BigEndian", NCHW_NATIVE, kI32, true, {2, 3, 3, 5},
-                        {2, 3, 4, 8}}),
+        // Rows of 16 bytes and more: whole 16-byte chunks, a chunk holding
+        // the end of the row, zero chunks, a last chunk short of 16 bytes.
+        NativeInputCase{"NchwInt8RowOf16", NCHW_NATIVE, kI8, false, {1, 2, 3, 16}, {1, 2, 4, 20}},
+        NativeInputCase{"NchwInt8RowOf17", NCHW_NATIVE, kI8, false, {1, 2, 3, 17}, {1, 2, 3, 32}},
+        NativeInputCase{"NchwInt8RowOf31", NCHW_NATIVE, kI8, false, {1, 2, 3, 31}, {1, 3, 4, 32}},
+        NativeInputCase{"NchwInt8RowOf33", NCHW_NATIVE, kI8, false, {2, 1, 3, 33}, {2, 1, 5, 70}},
+        NativeInputCase{
+            "NchwInt8RowOf224", NCHW_NATIVE, kI8, false, {1, 3, 5, 224}, {1, 3, 6, 240}},
+        NativeInputCase{
+            "NchwInt8RowOf1025", NCHW_NATIVE, kI8, false, {1, 1, 2, 1025}, {1, 1, 3, 1040}},
+        NativeInputCase{
+            "NchwInt16RowOf40Bytes", NCHW_NATIVE, kI16, false, {1, 2, 3, 20}, {1, 2, 3, 24}},
+        NativeInputCase{
+            "NchwInt32RowOf20Bytes", NCHW_NATIVE, kI32, false, {1, 2, 2, 5}, {1, 2, 3, 5}},
+        NativeInputCase{"NchwInt32BigEndian", NCHW_NATIVE, kI32, true, {2, 3, 3, 5}, {2, 3, 4, 8}}),
     [](const ::testing::TestParamInfo<NativeInputCase>& info) { return info.param.name; });
 
 TEST(InputLayoutConvertTest, NchwTensorLargerThanAlignedBatchesCopiesOnlyAlignedBatches) {
@@ -195,8 +206,8 @@ TEST(InputLayoutConvertTest, NchwTensorLargerThanAlignedBatchesCopiesOnlyAligned
 }
 
 TEST(InputLayoutConvertTest, RefusesLayoutsOtherThanNativeOnes) {
-  auto info = MakeInfo<QxmModelInputFeatureInfo>(NCHW_2N32C, QXRT_ELEMENT_INT8,
-                                                 Dim(2, 1, 1, 32), Dim(2, 1, 1, 32), 1, false);
+  auto info = MakeInfo<QxmModelInputFeatureInfo>(NCHW_2N32C, QXRT_ELEMENT_INT8, Dim(2, 1, 1, 32),
+                                                 Dim(2, 1, 1, 32), 1, false);
   NDArray tensor({2, 32}, kInt8);
   DeviceBlock device(info.aligned_byte_size);
   test::LogRecords log(rtc::LS_ERROR);
@@ -261,8 +272,8 @@ TEST_P(NativeOutputTest, DropsPaddingAndRestoresHostOrder) {
 
   // A guard page right after the tensor catches any write past it.
   op_bench::GuardedTensor tensor({p.valid[0], p.valid[1], p.valid[2], p.valid[3]}, p.elem.dtype);
-  ASSERT_EQ(OutputConverter()->ConvertToTensor(device.data(), padding.data(), tensor.get(),
-                                               nullptr, &info),
+  ASSERT_EQ(OutputConverter()->ConvertToTensor(device.data(), padding.data(), tensor.get(), nullptr,
+                                               &info),
             0);
   EXPECT_EQ(TensorBytes(tensor.tensor()),
             Unpad(stored, p.aligned, p.valid, p.elem.size, p.big_endian));
@@ -272,20 +283,17 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, NativeOutputTest,
     ::testing::Values(
         NativeOutputCase{"NhwcInt8", NHWC_NATIVE, kI8, false, {1, 4, 8, 4}, {1, 3, 5, 3}},
-        NativeOutputCase{"NhwcInt32BigEndian", NHWC_NATIVE, kI32, true, {1, 4, 8, 4},
-                         {1, 3, 5, 3}},
+        NativeOutputCase{"NhwcInt32BigEndian", NHWC_NATIVE, kI32, true, {1, 4, 8, 4}, {1, 3, 5, 3}},
         NativeOutputCase{"NchwInt8", NCHW_NATIVE, kI8, false, {2, 4, 4, 8}, {2, 3, 3, 5}},
-        NativeOutputCase{"NchwInt8ChannelsOnly", NCHW_NATIVE, kI8, false, {2, 4, 3, 5},
-                         {2, 3, 3, 5}},
+        NativeOutputCase{
+            "NchwInt8ChannelsOnly", NCHW_NATIVE, kI8, false, {2, 4, 3, 5}, {2, 3, 3, 5}},
         NativeOutputCase{"NchwInt8Dense", NCHW_NATIVE, kI8, false, {2, 3, 3, 5}, {2, 3, 3, 5}},
-        NativeOutputCase{"NchwInt32BigEndian", NCHW_NATIVE, kI32, true, {2, 4, 4, 8},
-                         {2, 3, 3, 5}},
-        NativeOutputCase{"NchwInt16BigEndian", NCHW_NATIVE, kI16, true, {1, 4, 4, 8},
-                         {1, 3, 3, 5}},
-        NativeOutputCase{"NchwInt16BigEndianDense", NCHW_NATIVE, kI16, true, {1, 3, 3, 5},
-                         {1, 3, 3, 5}},
-        NativeOutputCase{"NchwInt64BigEndian", NCHW_NATIVE, kI64, true, {1, 2, 3, 4},
-                         {1, 2, 2, 3}}),
+        NativeOutputCase{"NchwInt32BigEndian", NCHW_NATIVE, kI32, true, {2, 4, 4, 8}, {2, 3, 3, 5}},
+        NativeOutputCase{"NchwInt16BigEndian", NCHW_NATIVE, kI16, true, {1, 4, 4, 8}, {1, 3, 3, 5}},
+        NativeOutputCase{
+            "NchwInt16BigEndianDense", NCHW_NATIVE, kI16, true, {1, 3, 3, 5}, {1, 3, 3, 5}},
+        NativeOutputCase{
+            "NchwInt64BigEndian", NCHW_NATIVE, kI64, true, {1, 2, 3, 4}, {1, 2, 2, 3}}),
     [](const ::testing::TestParamInfo<NativeOutputCase>& info) { return info.param.name; });
 
 // Element offset of (n, h, w, c) in "NHCW_4H4W8C_4PEN": blocks of 1 x 4 x 4 x 8
@@ -317,8 +325,8 @@ TEST(OutputLayoutConvertTest, BlockedBigEndianOutputGivesHostOrderValues) {
         }
   Bytes padding(info.aligned_byte_size);
   op_bench::GuardedTensor tensor({valid[0], valid[1], valid[2], valid[3]}, kInt32);
-  ASSERT_EQ(OutputConverter()->ConvertToTensor(device.data(), padding.data(), tensor.get(),
-                                               nullptr, &info),
+  ASSERT_EQ(OutputConverter()->ConvertToTensor(device.data(), padding.data(), tensor.get(), nullptr,
+                                               &info),
             0);
   const int32_t* got = tensor->Dptr<int32_t>();
   for (uint32_t n = 0, i = 0; n < valid[0]; ++n)
@@ -336,9 +344,9 @@ TEST(OutputLayoutConvertTest, RefusesOtherBlockedLayouts) {
   Bytes padding(info.aligned_byte_size);
   NDArray tensor({2, 8, 4, 4}, kInt8);
   test::LogRecords log(rtc::LS_ERROR);
-  EXPECT_EQ(OutputConverter()->ConvertToTensor(device.data(), padding.data(), &tensor, nullptr,
-                                               &info),
-            QX_DNN_STATUS_TASK_FAILED);
+  EXPECT_EQ(
+      OutputConverter()->ConvertToTensor(device.data(), padding.data(), &tensor, nullptr, &info),
+      QX_DNN_STATUS_TASK_FAILED);
   EXPECT_EQ(log.single(), "layout only support: 0, 2; given: 47");
 }
 
@@ -350,8 +358,7 @@ TEST(OutputLayoutConvertTest, SkippedOutputRefersToDeviceMemory) {
   DeviceBlock device(info.aligned_byte_size);
   NDArray tensor({64}, kInt8);
   ShapeType shape_type{{1, 2, 2, 16}, kInt8};
-  ASSERT_EQ(OutputConverter()->ConvertToTensor(device.data(), nullptr, &tensor, &shape_type,
-                                               &info),
+  ASSERT_EQ(OutputConverter()->ConvertToTensor(device.data(), nullptr, &tensor, &shape_type, &info),
             0);
   EXPECT_EQ(tensor.RawData(), device.data());
   EXPECT_EQ(tensor.Shape(), shape_type.shape_);
@@ -367,8 +374,7 @@ TEST(OutputLayoutConvertTest, SkippedOutputWithRefusedViewFails) {
   NDArray tensor({8}, kInt8);
   ShapeType shape_type{{1, 2, 2, 16}, kInt8};
   test::LogRecords log(rtc::LS_ERROR);
-  EXPECT_EQ(OutputConverter()->ConvertToTensor(device.data(), nullptr, &tensor, &shape_type,
-                                               &info),
+  EXPECT_EQ(OutputConverter()->ConvertToTensor(device.data(), nullptr, &tensor, &shape_type, &info),
             QX_DNN_STATUS_TASK_FAILED);
   EXPECT_FALSE(log.messages().empty());
 }
@@ -381,9 +387,9 @@ TEST(OutputLayoutConvertTest, NeedsPaddingBufferForBigEndianNhwcAndBlockedOnly) 
     bool expected;
   };
   const Case cases[] = {
-      {NHWC_NATIVE, false, false, false},     {NHWC_NATIVE, true, false, true},
-      {NCHW_NATIVE, true, false, false},      {NHCW_4H4W8C_4PEN, false, false, true},
-      {NHCW_4H4W8C_4PEN, true, true, false},  {NHWC_NATIVE, true, true, false},
+      {NHWC_NATIVE, false, false, false},    {NHWC_NATIVE, true, false, true},
+      {NCHW_NATIVE, true, false, false},     {NHCW_4H4W8C_4PEN, false, false, true},
+      {NHCW_4H4W8C_4PEN, true, true, false}, {NHWC_NATIVE, true, true, false},
   };
   for (const Case& c : cases) {
     QxmModelOutputFeatureInfo info;
@@ -399,9 +405,9 @@ TEST(OutputLayoutConvertTest, NchwRemovalRefusesMismatchedElementSize) {
   Bytes source(2 * 2 * 4 * 4, 1);
   op_bench::GuardedTensor tensor({1, 2, 2, 4}, kInt16);
   test::LogRecords log(rtc::LS_ERROR);
-  EXPECT_EQ(OutputConverter()->RemovePaddingWithNCHW(source.data(), 1, 2, 2, 4, 4, tensor.get(),
-                                                     true),
-            QX_DNN_STATUS_TASK_FAILED);
+  EXPECT_EQ(
+      OutputConverter()->RemovePaddingWithNCHW(source.data(), 1, 2, 2, 4, 4, tensor.get(), true),
+      QX_DNN_STATUS_TASK_FAILED);
   EXPECT_FALSE(log.messages().empty());
 }
 
@@ -424,7 +430,13 @@ TEST(LayoutConvertCheckTest, RefusesWhatARunCouldNotConvertWithinBounds) {
       {"nhwc fits", NHWC_NATIVE, a, v, 128, {{1, 3, 5, 3}, kInt8}, false, 0},
       {"nhwc flat tensor of the same bytes", NHWC_NATIVE, a, v, 128, {{45}, kInt8}, false, 0},
       {"nhwc tensor too small", NHWC_NATIVE, a, v, 128, {{1, 3, 5, 2}, kInt8}, false, kBad},
-      {"valid above aligned", NHWC_NATIVE, a, Dim(1, 3, 9, 3), 128, {{1, 3, 9, 3}, kInt8}, false,
+      {"valid above aligned",
+       NHWC_NATIVE,
+       a,
+       Dim(1, 3, 9, 3),
+       128,
+       {{1, 3, 9, 3}, kInt8},
+       false,
        kBad},
       {"aligned above byte size", NHWC_NATIVE, a, v, 127, {{1, 3, 5, 3}, kInt8}, false, kBad},
       {"element size differs", NHWC_NATIVE, a, v, 128, {{1, 3, 5, 3}, kInt16}, false, kBad},
