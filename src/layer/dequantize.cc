@@ -142,17 +142,25 @@ void Dispatch(const Code* x, const float* scale, const int32_t* zero, float* y, 
   }
 }
 
-// Per-channel tables of the 32-bit kernels.
-void Kernel32(const int32_t* codes, const float* scale, const int32_t* zero_point, float* output,
+// Sizes the tables for `channels` output channels; false, with a record,
+// when they cannot be allocated.
+bool SizeTables(ChannelTables* t, size_t channels) {
+  if (ResizeScratch(&t->scale, channels) && ResizeScratch(&t->zero, channels)) return true;
+  VANTO_OP_ERROR("Dequantize") << "cannot allocate the per-channel tables";
+  return false;
+}
+
+// The 32-bit kernels through per-channel tables.
+bool Kernel32(const int32_t* codes, const float* scale, const int32_t* zero_point, float* output,
               const Dims& d, bool nhwc, int endian_type, bool per_channel_zero,
-              bool per_channel_scale) {
-  std::vector<float> s(d.c_out);
-  std::vector<int32_t> z(d.c_out);
+              bool per_channel_scale, ChannelTables* t) {
+  if (!SizeTables(t, d.c_out)) return false;
   for (size_t c = 0; c < d.c_out; ++c) {
-    s[c] = scale[per_channel_scale ? c : 0];
-    z[c] = zero_point == nullptr ? 0 : zero_point[per_channel_zero ? c : 0];
+    t->scale[c] = scale[per_channel_scale ? c : 0];
+    t->zero[c] = zero_point == nullptr ? 0 : zero_point[per_channel_zero ? c : 0];
   }
-  Dispatch(codes, s.data(), z.data(), output, d, nhwc, endian_type);
+  Dispatch(codes, t->scale.data(), t->zero.data(), output, d, nhwc, endian_type);
+  return true;
 }
 
 }  // namespace
@@ -164,8 +172,9 @@ void PerChannelDequantizeNHWC(const int32_t* codes, const float* scale, const in
   const Dims d{static_cast<size_t>(n),     static_cast<size_t>(c_out), static_cast<size_t>(h_out),
                static_cast<size_t>(w_out), static_cast<size_t>(c_in),  static_cast<size_t>(h_in),
                static_cast<size_t>(w_in)};
+  ChannelTables tables;
   Kernel32(codes, scale, zero_point, output, d, true, endian_type, per_channel_zero,
-           per_channel_scale);
+           per_channel_scale, &tables);
 }
 
 void PerChannelDequantizeNCHW(const int32_t* codes, const float* scale, const int32_t* zero_point,
@@ -175,8 +184,9 @@ void PerChannelDequantizeNCHW(const int32_t* codes, const float* scale, const in
   const Dims d{static_cast<size_t>(n),     static_cast<size_t>(c_out), static_cast<size_t>(h_out),
                static_cast<size_t>(w_out), static_cast<size_t>(c_in),  static_cast<size_t>(h_in),
                static_cast<size_t>(w_in)};
+  ChannelTables tables;
   Kernel32(codes, scale, zero_point, output, d, false, endian_type, per_channel_zero,
-           per_channel_scale);
+           per_channel_scale, &tables);
 }
 
 }  // namespace dequantize
@@ -186,17 +196,17 @@ namespace {
 // int8 and int16 codes: a one-value scale takes zero point[0] for every
 // channel, even when the zero point holds one value per channel.
 template <typename Code>
-void DequantizeNarrow(const NDArray& x, const float* scale, const NDArray* zero, float* y,
+bool DequantizeNarrow(const NDArray& x, const float* scale, const NDArray* zero, float* y,
                       const dequantize::Dims& d, bool nhwc, int endian_type, bool per_channel_scale,
-                      bool per_channel_zero) {
+                      bool per_channel_zero, dequantize::ChannelTables* t) {
   const Code* z = zero == nullptr ? nullptr : zero->Dptr<Code>();
-  std::vector<float> s(d.c_out);
-  std::vector<int32_t> zc(d.c_out);
+  if (!dequantize::SizeTables(t, d.c_out)) return false;
   for (size_t c = 0; c < d.c_out; ++c) {
-    s[c] = scale[per_channel_scale ? c : 0];
-    zc[c] = z == nullptr ? 0 : z[per_channel_scale && per_channel_zero ? c : 0];
+    t->scale[c] = scale[per_channel_scale ? c : 0];
+    t->zero[c] = z == nullptr ? 0 : z[per_channel_scale && per_channel_zero ? c : 0];
   }
-  dequantize::Dispatch(x.Dptr<Code>(), s.data(), zc.data(), y, d, nhwc, endian_type);
+  dequantize::Dispatch(x.Dptr<Code>(), t->scale.data(), t->zero.data(), y, d, nhwc, endian_type);
+  return true;
 }
 
 }  // namespace
@@ -271,23 +281,25 @@ int Dequantize::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray
       (zero != nullptr && zero->RawData() == nullptr)) {
     return -1;
   }
+  InstanceScratch<dequantize::ChannelTables>::Lease tables(&tables_);
+  bool done = false;
   switch (dtype) {
     case kInt8:
-      DequantizeNarrow<int8_t>(x, s, zero, out, d, nhwc, endian_type_, per_channel_scale,
-                               per_channel_zero);
+      done = DequantizeNarrow<int8_t>(x, s, zero, out, d, nhwc, endian_type_, per_channel_scale,
+                                      per_channel_zero, tables.get());
       break;
     case kInt16:
-      DequantizeNarrow<int16_t>(x, s, zero, out, d, nhwc, endian_type_, per_channel_scale,
-                                per_channel_zero);
+      done = DequantizeNarrow<int16_t>(x, s, zero, out, d, nhwc, endian_type_, per_channel_scale,
+                                       per_channel_zero, tables.get());
       break;
     default: {
       const int32_t* z = zero == nullptr ? nullptr : zero->Dptr<int32_t>();
-      dequantize::Kernel32(x.Dptr<int32_t>(), s, z, out, d, nhwc, endian_type_, per_channel_zero,
-                           per_channel_scale);
+      done = dequantize::Kernel32(x.Dptr<int32_t>(), s, z, out, d, nhwc, endian_type_,
+                                  per_channel_zero, per_channel_scale, tables.get());
       break;
     }
   }
-  return 0;
+  return done ? 0 : -1;
 }
 
 VANTO_REGISTER_LAYER(Dequantize);

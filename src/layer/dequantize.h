@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/instance_scratch.h"
 #include "layer/vantrel_layer.h"
 
 namespace vanto {
@@ -18,6 +19,17 @@ namespace dnn {
 
 // Codes are used in their stored byte order.
 constexpr int KNo_Endian = 3;
+
+namespace dequantize {
+
+// Each output channel's scale and zero point, whether the operator's inputs
+// give one value or one per channel.
+struct ChannelTables {
+  std::vector<float> scale;
+  std::vector<int32_t> zero;
+};
+
+}  // namespace dequantize
 
 class Dequantize : public VantrelLayer {
  public:
@@ -38,6 +50,7 @@ class Dequantize : public VantrelLayer {
   int endian_type_ = KNo_Endian;
   int num_args_ = 2;
   int axis_ = 1;
+  InstanceScratch<dequantize::ChannelTables> tables_;
 };
 
 Layer* Dequantize_layer_creator();
