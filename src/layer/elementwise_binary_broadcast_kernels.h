@@ -23,6 +23,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "layer/elementwise_runs.h"
 #include "tensor/tshape.h"
 #include "vantolog/logging.h"
 #include "vrt/arm_semantics.h"
@@ -325,18 +326,21 @@ int Drive(const TShape& x_shape, const storage_t<T>* x, const TShape& y_shape,
           const storage_t<T>* y, const TShape& out_shape, storage_t<R>* out) {
   const uint32_t N = out_shape.ProdSize();
   const F f{};
+  // Contiguous runs: written so that the compiler vectorises them (an output
+  // may coincide with an input, element for element).
   if (with_scalar_x && x_shape.ndim() == 0) {
     const storage_t<T> xv = x[0];
-    for (uint32_t i = 0; i < N; ++i) out[i] = ToResult<T, R>(f(xv, y[i]));
+    runs::Map(y, out, N, [&](storage_t<T> v) { return ToResult<T, R>(f(xv, v)); });
     return 0;
   }
   if (y_shape.ndim() == 0) {
     const storage_t<T> yv = y[0];
-    for (uint32_t i = 0; i < N; ++i) out[i] = ToResult<T, R>(f(x[i], yv));
+    runs::Map(x, out, N, [&](storage_t<T> v) { return ToResult<T, R>(f(v, yv)); });
     return 0;
   }
   if (x_shape == y_shape) {
-    for (uint32_t i = 0; i < N; ++i) out[i] = ToResult<T, R>(f(x[i], y[i]));
+    runs::Zip(x, y, out, N,
+              [&](storage_t<T> a, storage_t<T> b) { return ToResult<T, R>(f(a, b)); });
     return 0;
   }
   CompactShapes c;
