@@ -158,4 +158,38 @@ void BM_ExpLibm(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpLibm);
 
+// The same two loops on 16 K floats that stay in the second-level cache: the
+// functions' own speed, without the memory traffic of 1 M floats in and out.
+std::vector<float> CachedExpInputs() {
+  std::vector<float> x = ExpInputs();
+  x.resize(1 << 14);
+  return x;
+}
+
+void BM_ExpVectorInCache(benchmark::State& state) {
+  const std::vector<float> x = CachedExpInputs();
+  std::vector<float> y(x.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < x.size(); i += 4) vst1q_f32(&y[i], vrt::ExpF32x4(vld1q_f32(&x[i])));
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(x.size()));
+}
+BENCHMARK(BM_ExpVectorInCache);
+
+void BM_ExpLibmInCache(benchmark::State& state) {
+  const std::vector<float> x = CachedExpInputs();
+  std::vector<float> y(x.size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < x.size(); ++i) y[i] = expf(x[i]);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(x.size()));
+}
+BENCHMARK(BM_ExpLibmInCache);
+
 }  // namespace
