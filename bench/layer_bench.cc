@@ -124,16 +124,18 @@ void BM_SoftmaxSquare(benchmark::State& state, const char* type) {
 BENCHMARK_CAPTURE(BM_SoftmaxSquare, Softmax, "Softmax");
 BENCHMARK_CAPTURE(BM_SoftmaxSquare, VzSoftmax, "VzSoftmax");
 
-// exp of 1 M floats in [-20, 20): the vector function and the C library's,
-// in items per second.
-std::vector<float> ExpInputs() {
-  std::vector<float> x(1 << 20);
+// exp of n floats in [-20, 20): the vector function and the C library's,
+// in items per second. 1 M floats go through memory; 16 K stay in the
+// second-level cache, which gives the functions' own speed without the
+// traffic of the data in and out.
+std::vector<float> ExpInputs(size_t n) {
+  std::vector<float> x(n);
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 4000) * 0.01f - 20.0f;
   return x;
 }
 
 void BM_ExpVector(benchmark::State& state) {
-  const std::vector<float> x = ExpInputs();
+  const std::vector<float> x = ExpInputs(static_cast<size_t>(state.range(0)));
   std::vector<float> y(x.size());
   for (auto _ : state) {
     for (size_t i = 0; i < x.size(); i += 4) vst1q_f32(&y[i], vrt::ExpF32x4(vld1q_f32(&x[i])));
@@ -143,10 +145,10 @@ void BM_ExpVector(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(x.size()));
 }
-BENCHMARK(BM_ExpVector);
+BENCHMARK(BM_ExpVector)->Arg(1 << 20)->Arg(1 << 14);
 
 void BM_ExpLibm(benchmark::State& state) {
-  const std::vector<float> x = ExpInputs();
+  const std::vector<float> x = ExpInputs(static_cast<size_t>(state.range(0)));
   std::vector<float> y(x.size());
   for (auto _ : state) {
     for (size_t i = 0; i < x.size(); ++i) y[i] = expf(x[i]);
@@ -156,40 +158,6 @@ void BM_ExpLibm(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(x.size()));
 }
-BENCHMARK(BM_ExpLibm);
-
-// The same two loops on 16 K floats that stay in the second-level cache: the
-// functions' own speed, without the memory traffic of 1 M floats in and out.
-std::vector<float> CachedExpInputs() {
-  std::vector<float> x = ExpInputs();
-  x.resize(1 << 14);
-  return x;
-}
-
-void BM_ExpVectorInCache(benchmark::State& state) {
-  const std::vector<float> x = CachedExpInputs();
-  std::vector<float> y(x.size());
-  for (auto _ : state) {
-    for (size_t i = 0; i < x.size(); i += 4) vst1q_f32(&y[i], vrt::ExpF32x4(vld1q_f32(&x[i])));
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(x.size()));
-}
-BENCHMARK(BM_ExpVectorInCache);
-
-void BM_ExpLibmInCache(benchmark::State& state) {
-  const std::vector<float> x = CachedExpInputs();
-  std::vector<float> y(x.size());
-  for (auto _ : state) {
-    for (size_t i = 0; i < x.size(); ++i) y[i] = expf(x[i]);
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(x.size()));
-}
-BENCHMARK(BM_ExpLibmInCache);
+BENCHMARK(BM_ExpLibm)->Arg(1 << 20)->Arg(1 << 14);
 
 }  // namespace
