@@ -46,6 +46,7 @@ namespace neon_math_detail {
 struct ExpReduced {
   float32x4_t poly;  // exp(r) - 1
   int32x4_t n;
+  float32x4_t r;
 };
 
 // exp(r) - 1 for |r| <= ln2 / 2 (and a little more): r + r^2 q(r), q the
@@ -61,6 +62,20 @@ inline float32x4_t ExpMinusOne(float32x4_t r) {
   return vfmaq_f32(r, q, r2);
 }
 
+// exp(r) for |r| <= ln2 / 2 (and a little more): the same Taylor series to
+// r^7 in Horner's form, 1 + r (1 + r (1/2! + ... + r / 7!)), one fused step
+// each: the last step rounds once near 1, the earlier ones' errors shrink by
+// |r| <= 0.35 on their way.
+inline float32x4_t ExpOfReduced(float32x4_t r) {
+  float32x4_t p = vfmaq_f32(vdupq_n_f32(1.0f / 720.0f), vdupq_n_f32(1.0f / 5040.0f), r);
+  p = vfmaq_f32(vdupq_n_f32(1.0f / 120.0f), p, r);
+  p = vfmaq_f32(vdupq_n_f32(1.0f / 24.0f), p, r);
+  p = vfmaq_f32(vdupq_n_f32(1.0f / 6.0f), p, r);
+  p = vfmaq_f32(vdupq_n_f32(1.0f / 2.0f), p, r);
+  p = vfmaq_f32(vdupq_n_f32(1.0f), p, r);
+  return vfmaq_f32(vdupq_n_f32(1.0f), p, r);
+}
+
 inline ExpReduced ReduceExp(float32x4_t x) {
   // Beyond these bounds exp(x) is infinity or rounds to zero; clamping keeps
   // n within [-150, 129]. NaN passes through (both comparisons are false).
@@ -72,7 +87,7 @@ inline ExpReduced ReduceExp(float32x4_t x) {
   // ln2 in two parts; the fused forms keep r exact to the last bits.
   float32x4_t r = vfmaq_f32(x, vnegq_f32(n), vdupq_n_f32(0x1.62e4p-1f));
   r = vfmaq_f32(r, vnegq_f32(n), vdupq_n_f32(0x1.7f7d1cp-20f));
-  return {ExpMinusOne(r), vcvtq_s32_f32(n)};
+  return {ExpMinusOne(r), vcvtq_s32_f32(n), r};
 }
 
 // 2^n for n in [-126, 127].
@@ -100,18 +115,16 @@ inline float32x4_t ExpInRangeF32x4(float32x4_t x) {
   // r = x - n ln2, the constants negated so each step is one fused op.
   float32x4_t r = vfmaq_f32(x, n, vdupq_n_f32(-0x1.62e4p-1f));
   r = vfmaq_f32(r, n, vdupq_n_f32(-0x1.7f7d1cp-20f));
-  const float32x4_t poly = neon_math_detail::ExpMinusOne(r);
   const float32x4_t scale = vreinterpretq_f32_u32(vshlq_n_u32(vreinterpretq_u32_f32(z), 23));
-  return vfmaq_f32(scale, scale, poly);
+  return vmulq_f32(scale, neon_math_detail::ExpOfReduced(r));
 }
 
 inline float32x4_t ExpF32x4(float32x4_t x) {
   using namespace neon_math_detail;
-  // The common case: every lane within [-87, 88] (not NaN either).
-  const uint32x4_t in_range =
-      vandq_u32(vcgeq_f32(x, vdupq_n_f32(-87.0f)), vcleq_f32(x, vdupq_n_f32(88.0f)));
-  const uint64x2_t all = vreinterpretq_u64_u32(in_range);
-  if ((vgetq_lane_u64(all, 0) & vgetq_lane_u64(all, 1)) == ~uint64_t{0}) {
+  // The common case: every lane within [-87, 87] (not NaN either); the four
+  // lane masks, narrowed to 16 bits each, are tested as one 64-bit word.
+  const uint32x4_t in_range = vcleq_f32(vabsq_f32(x), vdupq_n_f32(87.0f));
+  if (vget_lane_u64(vreinterpret_u64_u16(vmovn_u32(in_range)), 0) == ~uint64_t{0}) {
     return ExpInRangeF32x4(x);
   }
   // Some lane has a subnormal, zero or infinite result, or is NaN: clamp,
@@ -119,7 +132,7 @@ inline float32x4_t ExpF32x4(float32x4_t x) {
   const ExpReduced e = ReduceExp(x);
   const int32x4_t n1 = vshrq_n_s32(e.n, 1);
   const float32x4_t s1 = Pow2(n1);
-  return KeepNaN(x, vmulq_f32(vfmaq_f32(s1, s1, e.poly), Pow2(vsubq_s32(e.n, n1))));
+  return KeepNaN(x, vmulq_f32(vmulq_f32(s1, ExpOfReduced(e.r)), Pow2(vsubq_s32(e.n, n1))));
 }
 
 inline float32x4_t Expm1F32x4(float32x4_t x) {
