@@ -41,12 +41,11 @@ inline float32x4_t DivF32x4(float32x4_t a, float32x4_t b) {
 namespace neon_math_detail {
 
 // x = n ln2 + r with |r| <= ln2 / 2 (a little more where x / ln2 rounds the
-// other way), and exp(r) - 1 as r + r^2 q(r): the Taylor series to r^7,
+// other way); exp(r) and exp(r) - 1 follow from the Taylor series to r^7,
 // whose truncation is below 0.05 ulp on that interval.
 struct ExpReduced {
-  float32x4_t poly;  // exp(r) - 1
-  int32x4_t n;
   float32x4_t r;
+  int32x4_t n;
 };
 
 // exp(r) - 1 for |r| <= ln2 / 2 (and a little more): r + r^2 q(r), q the
@@ -87,7 +86,7 @@ inline ExpReduced ReduceExp(float32x4_t x) {
   // ln2 in two parts; the fused forms keep r exact to the last bits.
   float32x4_t r = vfmaq_f32(x, vnegq_f32(n), vdupq_n_f32(0x1.62e4p-1f));
   r = vfmaq_f32(r, vnegq_f32(n), vdupq_n_f32(0x1.7f7d1cp-20f));
-  return {ExpMinusOne(r), vcvtq_s32_f32(n), r};
+  return {r, vcvtq_s32_f32(n)};
 }
 
 // 2^n for n in [-126, 127].
@@ -141,16 +140,17 @@ inline float32x4_t Expm1F32x4(float32x4_t x) {
   const float32x4_t lo = vdupq_n_f32(-88.0f);
   const float32x4_t xc = vbslq_f32(vcltq_f32(x, lo), lo, x);
   const ExpReduced e = ReduceExp(xc);
+  const float32x4_t poly = ExpMinusOne(e.r);
   // 2^n (1 + p) - 1 = 2^n p + (2^n - 1); 2^n - 1 is exact up to n = 24 and
   // negligible beyond. n = 128 (x near the overflow bound) scales in two
   // steps; its 2^n - 1 is irrelevant.
   const int32x4_t n = vminq_s32(e.n, vdupq_n_s32(127));
   const float32x4_t scale = Pow2(n);
-  float32x4_t y = vfmaq_f32(vsubq_f32(scale, vdupq_n_f32(1.0f)), scale, e.poly);
+  float32x4_t y = vfmaq_f32(vsubq_f32(scale, vdupq_n_f32(1.0f)), scale, poly);
   const uint32x4_t big = vcgtq_s32(e.n, vdupq_n_s32(127));
   if (vmaxvq_u32(big) != 0) {
     const float32x4_t s = Pow2(vdupq_n_s32(64));
-    y = vbslq_f32(big, vmulq_f32(vfmaq_f32(s, s, e.poly), s), y);
+    y = vbslq_f32(big, vmulq_f32(vfmaq_f32(s, s, poly), s), y);
   }
   // exp(x) - 1 = x to the last bit for |x| < 2^-24 (keeps -0 and subnormals).
   const uint32x4_t tiny = vcagtq_f32(vdupq_n_f32(0x1p-24f), x);

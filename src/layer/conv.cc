@@ -50,7 +50,7 @@ int Conv::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& ou
   // the column buffer would be a copy of it.
   const bool direct =
       kh == 1 && kw == 1 && pad_[0] == 0 && pad_[1] == 0 && stride_[0] == 1 && stride_[1] == 1;
-  ScratchLease scratch(this);
+  InstanceScratch<conv::Scratch>::Lease scratch(&scratch_);
   if (!PrepareScratch(kType, inputs, conv::SaturatingProduct({channels, kh, kw, spatial}), !direct,
                       {kdim, spatial, filters}, filters, spatial, scratch.get())) {
     return -1;

@@ -90,13 +90,6 @@ class ConvolutionLayer : public PackedWeightsLayer {
   bool CheckShapes(const char* label, const std::vector<NDArray*>& inputs, const TShape& ys,
                    uint32_t batch, uint64_t filters, int64_t ho, int64_t wo,
                    std::initializer_list<ShapeRule> rules) const;
-  // Forward's scratch: the instance's own, kept from call to call, or while
-  // another thread holds that one, a scratch of this call (one instance
-  // serves any number of threads).
-  class ScratchLease : public InstanceScratch<Scratch>::Lease {
-   public:
-    explicit ScratchLease(ConvolutionLayer* layer) : Lease(&layer->scratch_) {}
-  };
   // Fills `scratch`, growing its buffers only when the shapes need more: a
   // column buffer of `column_size` floats when `need_column`, and with a
   // bias, the bias step over `filters` x `spatial`. False after "alloc memory
@@ -118,8 +111,8 @@ class ConvolutionLayer : public PackedWeightsLayer {
   std::vector<int> dilate_;
   int32_t num_group_ = 0;
   bool bias_term_ = false;
-
- private:
+  // Forward's scratch, leased for each call (one instance serves any number
+  // of threads).
   InstanceScratch<Scratch> scratch_;
 };
 

@@ -63,7 +63,7 @@ int Deconvolution::Forward(const std::vector<NDArray*>& inputs, std::vector<NDAr
   const uint64_t kdim = conv::SaturatingProduct({ws[1], kh, kw});
   const uint64_t in_spatial = uint64_t{h} * w;
   const uint64_t group_channels = channels / groups;
-  ScratchLease scratch(this);
+  InstanceScratch<conv::Scratch>::Lease scratch(&scratch_);
   if (!PrepareScratch(kType, inputs, conv::SaturatingProduct({filters, kh, kw, in_spatial}), true,
                       {kdim, in_spatial, group_channels, out_spatial}, filters, out_spatial,
                       scratch.get())) {

@@ -142,23 +142,29 @@ void Dispatch(const Code* x, const float* scale, const int32_t* zero, float* y, 
   }
 }
 
-// Sizes the tables for `channels` output channels; false, with a record,
-// when they cannot be allocated.
-bool SizeTables(ChannelTables* t, size_t channels) {
-  if (ResizeScratch(&t->scale, channels) && ResizeScratch(&t->zero, channels)) return true;
-  VANTO_OP_ERROR("Dequantize") << "cannot allocate the per-channel tables";
-  return false;
+// Fills the tables of `channels` output channels: scale[c] with
+// `per_channel_scale`, else scale[0]; zero[c] with `per_channel_zero`, else
+// zero[0]; 0 without zero points. False, with a record, when the tables
+// cannot be allocated.
+template <typename Zero>
+bool FillTables(ChannelTables* t, size_t channels, const float* scale, bool per_channel_scale,
+                const Zero* zero, bool per_channel_zero) {
+  if (!ResizeScratch(&t->scale, channels) || !ResizeScratch(&t->zero, channels)) {
+    VANTO_OP_ERROR("Dequantize") << "cannot allocate the per-channel tables";
+    return false;
+  }
+  for (size_t c = 0; c < channels; ++c) {
+    t->scale[c] = scale[per_channel_scale ? c : 0];
+    t->zero[c] = zero == nullptr ? 0 : zero[per_channel_zero ? c : 0];
+  }
+  return true;
 }
 
 // The 32-bit kernels through per-channel tables.
 bool Kernel32(const int32_t* codes, const float* scale, const int32_t* zero_point, float* output,
               const Dims& d, bool nhwc, int endian_type, bool per_channel_zero,
               bool per_channel_scale, ChannelTables* t) {
-  if (!SizeTables(t, d.c_out)) return false;
-  for (size_t c = 0; c < d.c_out; ++c) {
-    t->scale[c] = scale[per_channel_scale ? c : 0];
-    t->zero[c] = zero_point == nullptr ? 0 : zero_point[per_channel_zero ? c : 0];
-  }
+  if (!FillTables(t, d.c_out, scale, per_channel_scale, zero_point, per_channel_zero)) return false;
   Dispatch(codes, t->scale.data(), t->zero.data(), output, d, nhwc, endian_type);
   return true;
 }
@@ -200,10 +206,9 @@ bool DequantizeNarrow(const NDArray& x, const float* scale, const NDArray* zero,
                       const dequantize::Dims& d, bool nhwc, int endian_type, bool per_channel_scale,
                       bool per_channel_zero, dequantize::ChannelTables* t) {
   const Code* z = zero == nullptr ? nullptr : zero->Dptr<Code>();
-  if (!dequantize::SizeTables(t, d.c_out)) return false;
-  for (size_t c = 0; c < d.c_out; ++c) {
-    t->scale[c] = scale[per_channel_scale ? c : 0];
-    t->zero[c] = z == nullptr ? 0 : z[per_channel_scale && per_channel_zero ? c : 0];
+  if (!dequantize::FillTables(t, d.c_out, scale, per_channel_scale, z,
+                              per_channel_scale && per_channel_zero)) {
+    return false;
   }
   dequantize::Dispatch(x.Dptr<Code>(), t->scale.data(), t->zero.data(), y, d, nhwc, endian_type);
   return true;

@@ -138,22 +138,29 @@ enumqxrtError DecodeStream(uint8_t* out, const uint8_t* in, uint64_t size, qxrt_
   return qxrtSuccess;
 }
 
-// Calls `decode` with the element type of size es (1, 2, 4 or 8).
+bool ValidDims(qxrt_dims_t d) { return d.n > 0 && d.h > 0 && d.w > 0 && d.c > 0; }
+
+// Checks the arguments both formats share, then calls `decode(out, in, T{})`
+// with T the element type of size es (1, 2, 4 or 8).
 template <class Decode>
-enumqxrtError ForElementSize(uint32_t es, const Decode& decode) {
+enumqxrtError CheckedDecode(void* dst, const void* src, qxrt_dims_t dims, uint32_t es,
+                            const Decode& decode) {
+  if (dst == nullptr || src == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
+  if (!ValidDims(dims) || (es != 1 && es != 2 && es != 4 && es != 8))
+    return QXRT_REPORT(qxrtErrorIllegalElementType);
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  const uint8_t* in = static_cast<const uint8_t*>(src);
   switch (es) {
     case 1:
-      return decode(uint8_t{});
+      return decode(out, in, uint8_t{});
     case 2:
-      return decode(uint16_t{});
+      return decode(out, in, uint16_t{});
     case 4:
-      return decode(uint32_t{});
+      return decode(out, in, uint32_t{});
     default:
-      return decode(uint64_t{});
+      return decode(out, in, uint64_t{});
   }
 }
-
-bool ValidDims(qxrt_dims_t d) { return d.n > 0 && d.h > 0 && d.w > 0 && d.c > 0; }
 
 }  // namespace
 
@@ -161,24 +168,16 @@ extern "C" {
 
 enumqxrtError qxrtInternalDecodeRlePerRow(void* dst, const void* src, uint64_t size,
                                           qxrt_dims_t dims, uint32_t es) {
-  if (dst == nullptr || src == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
-  if (!ValidDims(dims) || (es != 1 && es != 2 && es != 4 && es != 8))
-    return QXRT_REPORT(qxrtErrorIllegalElementType);
-  uint8_t* out = static_cast<uint8_t*>(dst);
-  const uint8_t* in = static_cast<const uint8_t*>(src);
-  return ForElementSize(
-      es, [&](auto zero) { return DecodePerRow<decltype(zero)>(out, in, size, dims); });
+  return CheckedDecode(dst, src, dims, es, [&](uint8_t* out, const uint8_t* in, auto zero) {
+    return DecodePerRow<decltype(zero)>(out, in, size, dims);
+  });
 }
 
 enumqxrtError qxrtInternalDecodeRleStream(void* dst, const void* src, uint64_t size,
                                           qxrt_dims_t dims, uint32_t es) {
-  if (dst == nullptr || src == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
-  if (!ValidDims(dims) || (es != 1 && es != 2 && es != 4 && es != 8))
-    return QXRT_REPORT(qxrtErrorIllegalElementType);
-  uint8_t* out = static_cast<uint8_t*>(dst);
-  const uint8_t* in = static_cast<const uint8_t*>(src);
-  return ForElementSize(
-      es, [&](auto zero) { return DecodeStream<decltype(zero)>(out, in, size, dims); });
+  return CheckedDecode(dst, src, dims, es, [&](uint8_t* out, const uint8_t* in, auto zero) {
+    return DecodeStream<decltype(zero)>(out, in, size, dims);
+  });
 }
 
 }  // extern "C"
