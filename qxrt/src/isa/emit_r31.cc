@@ -127,6 +127,11 @@ Record Strides(uint32_t unit, uint32_t operand, uint32_t a, uint32_t b, uint32_t
   return MakeFormat4(false, {unit, operand, a, b, c, d});
 }
 
+// Strides of rows of a elements, b rows to a plane.
+Record PlaneStrides(uint32_t unit, uint32_t operand, uint32_t a, uint32_t b) {
+  return Strides(unit, operand, a, 1, a * b, 0);
+}
+
 Record Wait(uint32_t unit, bool flag) {
   return MakeFormat5(flag, {unit == 1, unit == 2, unit == 3, unit == 4, unit == 5, unit == 6,
                             unit == 7, 0, 0, 0, 0});
@@ -264,10 +269,10 @@ enumqxrtError qxrt_internal_genR31ResizeInst(
       Opening(u),
       Location(u, kDestination, *dst, dst_count),
       Extents(u, kDestination, dst_x, dst_y, dst_z),
-      Strides(u, kDestination, dst_stride_a, 1, dst_stride_a * dst_stride_b, 0),
+      PlaneStrides(u, kDestination, dst_stride_a, dst_stride_b),
       Location(u, kSource, *src, src_count),
       Extents(u, kSource, src_x, src_y, src_z),
-      Strides(u, kSource, src_stride_a, 1, src_stride_a * src_stride_b, 0),
+      PlaneStrides(u, kSource, src_stride_a, src_stride_b),
       MakeFormat16(false,
                    {Low16(x_start), Low16(y_start), High(x_start, 0x3FF), High(y_start, 0x3FF)}),
       MakeFormat15(false, {Low16(x_step), Low16(y_step), High(x_step, 0x1FF), High(y_step, 0x1FF)}),
@@ -312,9 +317,9 @@ enumqxrtError qxrt_internal_genR31CopyInst(qxrt_dyn_array_t* stream, uint32_t sr
       Opening(u),
       Location(u, kDestination, *dst, dst_count),
       Extents(u, kDestination, dst_x, dst_y, dst_z),
-      Strides(u, kDestination, dst_stride_a, 1, dst_stride_a * dst_stride_b, 0),
+      PlaneStrides(u, kDestination, dst_stride_a, dst_stride_b),
       Location(u, kSource, *src, src_count),
-      Strides(u, kSource, src_stride_a, 1, src_stride_a * src_stride_b, 0),
+      PlaneStrides(u, kSource, src_stride_a, src_stride_b),
       MakeFormat12(true, {mode, 1, 0, 1, 0, 0, 0, 0, 0, 0}),
       Wait(u, false),
   };
@@ -358,10 +363,10 @@ enumqxrtError qxrt_internal_genR31PoolInst(
       Opening(u),
       Location(u, kDestination, *pos0, count0),
       Extents(u, kDestination, x0, y0, z0),
-      Strides(u, kDestination, stride0_a, 1, stride0_a * stride0_b, 0),
+      PlaneStrides(u, kDestination, stride0_a, stride0_b),
       Location(u, kSource, *pos1, count1),
       Extents(u, kSource, x1, y1, z1),
-      Strides(u, kSource, stride1_a, 1, stride1_a * stride1_b, 0),
+      PlaneStrides(u, kSource, stride1_a, stride1_b),
       MakeFormat17(false, {mv, 0, mf, 0, 0, 0, 0, 0, 0, mb & 1u, (mb >> 1) & 0xFu, (mb >> 5) & 1u,
                            (mb >> 6) & 1u, (mb >> 7) & 1u}),
       MakeFormat14(true, {mz & 1u, mu, mj, mi, mh, mg, mt, 0, 0, 0, 0, 0}),

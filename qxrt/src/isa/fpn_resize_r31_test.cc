@@ -19,6 +19,7 @@ using qxrt_isa_testing::ConfigureMarch;
 using qxrt_isa_testing::DecodeR31Groups;
 using qxrt_isa_testing::Extents;
 using qxrt_isa_testing::GroupNames;
+using qxrt_isa_testing::Pair;
 using qxrt_isa_testing::R31Group;
 using qxrt_isa_testing::ReadLocation;
 using qxrt_isa_testing::ReadResizePass;
@@ -27,7 +28,6 @@ using qxrt_isa_testing::RefReadR31Field;
 using qxrt_isa_testing::ResizePass;
 using qxrt_isa_testing::StreamWords;
 
-uint64_t Pair(uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; }
 int32_t Fixed(double v) { return static_cast<int32_t>(v * 65536); }
 
 // One call; the defaults are the region (10.5, 12.25) of 20 x 16 input

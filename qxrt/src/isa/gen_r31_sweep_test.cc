@@ -23,6 +23,7 @@ namespace {
 using qxrt_isa_testing::CheckR31Groups;
 using qxrt_isa_testing::ConfigureMarch;
 using qxrt_isa_testing::DecodeR31Groups;
+using qxrt_isa_testing::Pair;
 using qxrt_isa_testing::R31Group;
 using qxrt_isa_testing::ReadExtents;
 using qxrt_isa_testing::ReadLocation;
@@ -34,8 +35,6 @@ using qxrt_isa_testing::StreamWords;
 using qxrt_isa_testing::Transfer;
 
 constexpr int kRegionsPerGenerator = 6700;  // about 20 000 in all
-
-uint64_t Pair(uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; }
 
 class Random {
  public:

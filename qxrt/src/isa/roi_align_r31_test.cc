@@ -19,6 +19,7 @@ using qxrt_isa_testing::ConfigureMarch;
 using qxrt_isa_testing::DecodeR31Groups;
 using qxrt_isa_testing::Extents;
 using qxrt_isa_testing::GroupNames;
+using qxrt_isa_testing::Pair;
 using qxrt_isa_testing::R31Group;
 using qxrt_isa_testing::ReadExtents;
 using qxrt_isa_testing::ReadLocation;
@@ -27,8 +28,6 @@ using qxrt_isa_testing::ReadTransfer;
 using qxrt_isa_testing::RefReadR31Field;
 using qxrt_isa_testing::ResizePass;
 using qxrt_isa_testing::StreamWords;
-
-uint64_t Pair(uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; }
 
 // One call; the defaults are the region (320, 384)-(960, 896) in quarter
 // pixels of a 64 x 64 x 256 map at stride 8, pooled to 7 x 7 x 256 at

@@ -161,6 +161,9 @@ inline Transfer ReadTransfer(const R31Group& g) {
   return t;
 }
 
+// The two 32-bit halves of a generator's 64-bit size argument, low first.
+inline uint64_t Pair(uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; }
+
 // Configures the process-wide march (tests run one case per process).
 inline enumqxrtError ConfigureMarch(uint32_t march) {
   qxrt_global_config_t config;
