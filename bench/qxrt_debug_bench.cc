@@ -70,8 +70,8 @@ const std::vector<uint64_t>& Stream(size_t count) {
   return out;
 }
 
-void BM_GetInstInfo(benchmark::State& state) {
-  const std::vector<uint64_t>& words = Stream(static_cast<size_t>(state.range(0)));
+// GetInstInfo over the whole of a "Q5 " stream, once per iteration.
+void TimeGetInstInfo(benchmark::State& state, const std::vector<uint64_t>& words) {
   const uint32_t bytes = static_cast<uint32_t>(words.size() * 8);
   for (auto _ : state) {
     qxrt_inst_info_t* list = nullptr;
@@ -83,6 +83,10 @@ void BM_GetInstInfo(benchmark::State& state) {
     free(list);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * words.size()));
+}
+
+void BM_GetInstInfo(benchmark::State& state) {
+  TimeGetInstInfo(state, Stream(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_GetInstInfo)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
@@ -169,17 +173,7 @@ void BM_GetInstInfoSyncStream(benchmark::State& state) {
   std::vector<uint64_t> words;
   const std::vector<uint64_t> call = SyncStream(count / 10);
   for (int f = 0; f < 10; ++f) words.insert(words.end(), call.begin(), call.end());
-  const uint32_t bytes = static_cast<uint32_t>(words.size() * 8);
-  for (auto _ : state) {
-    qxrt_inst_info_t* list = nullptr;
-    if (qxrt_debug.GetInstInfo(&list, words.data(), bytes, qxrt_isa_testing::kMarchQ5) != 0) {
-      state.SkipWithError("GetInstInfo failed");
-      break;
-    }
-    benchmark::DoNotOptimize(list);
-    free(list);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * words.size()));
+  TimeGetInstInfo(state, words);
 }
 BENCHMARK(BM_GetInstInfoSyncStream)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

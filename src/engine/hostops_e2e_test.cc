@@ -44,38 +44,43 @@ void WriteLogits(void*, const void* funccall, uint32_t) {
   }
 }
 
-// in0 (int8 input) -> accelerator -> logits (float, intermediate) ->
-// softmax_output -> prob (float output).
-qb::Model SoftmaxModel() {
-  qb::Model m = qb::DefaultModel("softmax");
+// The shape both models share: in0 (int8 input, region 1) -> accelerator ->
+// mid (intermediate, region 3) -> the CPU segment -> out (output, region 2).
+qb::Model AcceleratorThenCpu(const char* name, qb::Feature out, qb::Feature mid,
+                             uint32_t intermediate_size, qb::Segment cpu) {
+  qb::Model m = qb::DefaultModel(name);
   qb::Feature in = fixtures::Feat("in0", {1, 4, 4, 3}, {1, 4, 4, 16});
   in.region = 1;
-  qb::Feature prob =
-      fixtures::Feat("prob", {1, kGroups, 1, kClasses}, {1, kGroups, 1, kClasses}, 5);
-  prob.region = 2;
-  qb::Feature logits =
-      fixtures::Feat("logits", {1, kGroups, 1, kClasses}, {1, kGroups, 1, kClasses}, 5);
-  logits.region = 3;
-  m.features = {in, prob, logits};
-  m.intermediate_size = 256;
+  out.region = 2;
+  mid.region = 3;
+  m.features = {in, out, mid};
+  m.intermediate_size = intermediate_size;
   m.inputs = {0, 1};
   m.outputs = {1, 1};
   m.segments[0].inputs = {0, 1};
   m.segments[0].outputs = {2, 1};
   m.segments[0].calls[0].registers = {
       {1, 0, 0, 0, 0, {}}, {2, 0, 0, 0, 0, {}}, {3, 0, 0, 0, 0, {}}};
+  cpu.core_mask = 0;
+  cpu.inputs = {2, 1};
+  cpu.outputs = {1, 1};
+  m.segments.push_back(cpu);
+  return m;
+}
+
+// in0 (int8 input) -> accelerator -> logits (float, intermediate) ->
+// softmax_output -> prob (float output).
+qb::Model SoftmaxModel() {
   qb::Segment cpu;
   cpu.type = 1;
   cpu.op_major = 1;
   cpu.op_minor = 1;
-  cpu.core_mask = 0;
-  cpu.inputs = {2, 1};
-  cpu.outputs = {1, 1};
   const uint32_t params[3] = {1, 0, 0};  // along channels, float path
   cpu.params.resize(sizeof params);
   std::memcpy(cpu.params.data(), params, sizeof params);
-  m.segments.push_back(cpu);
-  return m;
+  return AcceleratorThenCpu(
+      "softmax", fixtures::Feat("prob", {1, kGroups, 1, kClasses}, {1, kGroups, 1, kClasses}, 5),
+      fixtures::Feat("logits", {1, kGroups, 1, kClasses}, {1, kGroups, 1, kClasses}, 5), 256, cpu);
 }
 
 // Runs `model` once through the scheduler in a child process on the chip
@@ -173,32 +178,15 @@ std::vector<uint8_t> DetectionParams() {
 
 // in0 -> accelerator -> head (intermediate) -> detection_post_process -> boxes.
 qb::Model DetectionModel() {
-  qb::Model m = qb::DefaultModel("detect");
-  qb::Feature in = fixtures::Feat("in0", {1, 4, 4, 3}, {1, 4, 4, 16});
-  in.region = 1;
-  qb::Feature boxes = fixtures::Feat("boxes", {1, 1, 4096, 5}, {1, 1, 4096, 8}, 2);
-  boxes.region = 2;
   qb::Feature head = fixtures::Feat("head", {1, 4, 4, 30}, {1, 4, 4, kHeadStride});
-  head.region = 3;
   head.extra_per_batch = 16;
-  m.features = {in, boxes, head};
-  m.intermediate_size = 1024;
-  m.inputs = {0, 1};
-  m.outputs = {1, 1};
-  m.segments[0].inputs = {0, 1};
-  m.segments[0].outputs = {2, 1};
-  m.segments[0].calls[0].registers = {
-      {1, 0, 0, 0, 0, {}}, {2, 0, 0, 0, 0, {}}, {3, 0, 0, 0, 0, {}}};
   qb::Segment cpu;
   cpu.type = 16;
   cpu.op_major = 3;
   cpu.op_minor = 0;
-  cpu.core_mask = 0;
-  cpu.inputs = {2, 1};
-  cpu.outputs = {1, 1};
   cpu.params = DetectionParams();
-  m.segments.push_back(cpu);
-  return m;
+  return AcceleratorThenCpu("detect", fixtures::Feat("boxes", {1, 1, 4096, 5}, {1, 1, 4096, 8}, 2),
+                            head, 1024, cpu);
 }
 
 TEST(DetectionEndToEnd, BoxesAfterTheAcceleratorSegment) {

@@ -307,19 +307,8 @@ int DumpInstByQxrtFunccall(const qxrt_funccall_t* funccalls, uint32_t count, con
   QXRT_RETURN_IF_ERROR(file.Open(path, "wb"));
   uint8_t* nop = static_cast<uint8_t*>(qxrtInternalHookMalloc(kInstBytes));
   enumqxrtError status = nop == nullptr ? qxrtErrorMemoryAllocationFail : qxrtSuccess;
-  if (status == qxrtSuccess) {
-    switch (funccalls[0].march) {
-      case QXRT_MARCH_Q5:
-        status = qxrtInternalQ5InitNopInst(nop);
-        break;
-      case QXRT_MARCH_Q5A:
-        status = qxrtInternalQ5AInitNopInst(nop);
-        break;
-      default:
-        status = QXRT_REPORT(qxrtErrorFunctionNotImplemented);
-        break;
-    }
-  }
+  if (status == qxrtSuccess)
+    status = static_cast<enumqxrtError>(InitNopInst(nop, funccalls[0].march));
   if (status == qxrtSuccess) {
     status = DumpFuncalls(&file, funccalls, count, write_header, skip_nops, nop, function);
   }

@@ -324,25 +324,20 @@ enumqxrtError RunInPlace(RangeWork* w) {
   qxrt_shrink_fc_inst_param_t* param = &w->config->param;
   const uint32_t b = param->total_inst_begin;
   const uint32_t e = param->total_inst_end;
+  // What the range does to instruction i: Shrink keeps it, Noptify makes it
+  // a nop.
+  const auto apply = [&](uint32_t i) -> enumqxrtError {
+    if (!shrink) return write_nop(i);
+    memcpy(w->CpuInst(i), w->InputInst(i), kInstBytes);
+    w->flags[i] = 1;
+    return qxrtSuccess;
+  };
   enumqxrtError status = qxrtSuccess;
   if (!allow) {
-    for (uint32_t i = b; i < e && status == qxrtSuccess; ++i) {
-      if (shrink) {
-        memcpy(w->CpuInst(i), w->InputInst(i), kInstBytes);
-        w->flags[i] = 1;
-      } else {
-        status = write_nop(i);
-      }
-    }
+    for (uint32_t i = b; i < e && status == qxrtSuccess; ++i) status = apply(i);
   } else {
     const enumqxrtError walked = w->ForEachGroupMember([&](uint32_t i) {
-      if (status != qxrtSuccess) return;
-      if (shrink) {
-        memcpy(w->CpuInst(i), w->InputInst(i), kInstBytes);
-        w->flags[i] = 1;
-      } else {
-        status = write_nop(i);
-      }
+      if (status == qxrtSuccess) status = apply(i);
     });
     if (status == qxrtSuccess) status = walked;
   }
@@ -364,7 +359,7 @@ enumqxrtError RunInPlace(RangeWork* w) {
     }
     uint32_t j = param->total_inst_end;
     while (j < n && w->flags[j] != 0) ++j;
-    if (j != param->total_inst_end) param->total_inst_end = j;
+    param->total_inst_end = j;
     QXRT_RETURN_IF_ERROR(w->Normalise());
   }
 

@@ -395,14 +395,7 @@ int GetNumOfNonNopInst(uint32_t* count, const void* insts, uint32_t byte_size, u
   if (count == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   void* nop = qxrtInternalHookMalloc(kInstBytes);
   if (nop == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
-  enumqxrtError status;
-  if (march == QXRT_MARCH_Q5) {
-    status = qxrtInternalQ5InitNopInst(nop);
-  } else if (march == QXRT_MARCH_Q5A) {
-    status = qxrtInternalQ5AInitNopInst(nop);
-  } else {
-    status = QXRT_REPORT(qxrtErrorFunctionNotImplemented);  // no nop builder for the march
-  }
+  enumqxrtError status = AsStatus(InitNopInst(nop, march));
   if (status == qxrtSuccess && byte_size % kInstBytes != 0) {
     QXRT_LOG_ERROR("Total_byte_size %u should be divisible by per inst bytesize %u\n", byte_size,
                    kInstBytes);

@@ -65,18 +65,17 @@ enumqxrtError qxrtRunCpuSegmentCopyFill(uint32_t ri_id, const uint8_t* segment) 
   QXRT_RETURN_IF_ERROR(GetParams(&params, segment, 52));
   const uint32_t e = e1;  // the output's element size: its type is input 1's
   const uint64_t m = view0.size() / e0;
-  HostBuffer converted, ints;
+  HostBuffer converted;
   QXRT_RETURN_IF_ERROR(HostMalloc(&converted, m, e));
-  QXRT_RETURN_IF_ERROR(HostMalloc(&ints, m, 4));
   const int32_t offset = Load<int32_t>(params, 48);
-  int32_t* v = static_cast<int32_t*>(ints.get());
   uint8_t* to = static_cast<uint8_t*>(converted.get());
   for (uint64_t i = 0; i < m; ++i) {
-    if (qxrtInternalConvertElement(view0.data() + i * e0, in0.type, &v[i], QXRT_ELEMENT_INT32) !=
+    int32_t v = 0;
+    if (qxrtInternalConvertElement(view0.data() + i * e0, in0.type, &v, QXRT_ELEMENT_INT32) !=
         qxrtSuccess)
       return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
-    v[i] = vrt::WrapAdd(v[i], offset);
-    if (qxrtInternalConvertElement(&v[i], QXRT_ELEMENT_INT32, to + i * e, in1.type) != qxrtSuccess)
+    v = vrt::WrapAdd(v, offset);
+    if (qxrtInternalConvertElement(&v, QXRT_ELEMENT_INT32, to + i * e, in1.type) != qxrtSuccess)
       return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   }
 

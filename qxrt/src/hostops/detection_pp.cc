@@ -402,7 +402,7 @@ enumqxrtError qxrtRunCpuSegmentDetectionPostProcess(uint32_t ri_id, const uint8_
   View out_view;
   QXRT_RETURN_IF_ERROR(GetOutput(&out, segment, 0));
   QXRT_RETURN_IF_ERROR(out_view.Open(ri_id, out, out.aligned_bytes));
-  if (major > 3 || minor != 0) {
+  if (minor != 0) {
     QXRT_LOG_ERROR("Unsupported version of DetectionPostProcess\n");
     return QXRT_REPORT(qxrtErrorIncompatibleVersion);
   }

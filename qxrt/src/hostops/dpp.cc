@@ -26,7 +26,6 @@ void CopyField(uint8_t* dst, const uint8_t* src, uint32_t size, bool reverse) {
 }
 
 // Fields of an int16 box record.
-inline int16_t Field(const int16_t* record, int k) { return record[k]; }
 inline int8_t Score(const int16_t* record) {
   return static_cast<int8_t>(static_cast<uint16_t>(record[4]) & 0xFF);
 }

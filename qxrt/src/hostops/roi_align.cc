@@ -37,11 +37,12 @@ constexpr uint32_t kInputRegister = 3;
 constexpr uint32_t kOutputRegister = 1;
 constexpr uint32_t kHeapRegisterIndex = 2;
 
-qxrt_roi_align_generators_t g_generators = {
+const qxrt_roi_align_generators_t kGenerators = {
     &qxrt_internal_genRoiAlignInstForOneRoiQ5Q5A,
     &qxrt_internal_genRoiAlignInstForOneRoiR31,
     &qxrt_internal_genFPNResizeInstForOneRoiR31,
 };
+qxrt_roi_align_generators_t g_generators = kGenerators;
 
 bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 int32_t Log2(uint32_t v) { return 31 - __builtin_clz(v); }
@@ -280,11 +281,7 @@ enumqxrtError FillRecord(qxrt_funccall_t* fc, uint32_t march, void* insts, uint3
 extern "C" {
 
 void qxrtInternalSetRoiAlignGeneratorsForTest(const qxrt_roi_align_generators_t* g) {
-  g_generators = g != nullptr
-                     ? *g
-                     : qxrt_roi_align_generators_t{&qxrt_internal_genRoiAlignInstForOneRoiQ5Q5A,
-                                                   &qxrt_internal_genRoiAlignInstForOneRoiR31,
-                                                   &qxrt_internal_genFPNResizeInstForOneRoiR31};
+  g_generators = g != nullptr ? *g : kGenerators;
 }
 
 enumqxrtError qxrtInternalReadRoiAlignParams(qxrt_roi_align_param_t* p, const uint8_t* block,

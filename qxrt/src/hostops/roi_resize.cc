@@ -223,6 +223,13 @@ enumqxrtError Finish(qxrt_funccall_t** funccalls, uint32_t* funccall_count,
   return qxrtSuccess;
 }
 
+// The march's fixed sequence in front of a region; a march without one
+// appends nothing and is no error.
+enumqxrtError AppendFixedSequence(qxrt_dyn_array_t* stream, uint64_t* cycles, uint32_t march) {
+  const enumqxrtError status = qxrtInternalAppendResizeFixedSequence(stream, cycles, march);
+  return status == qxrtErrorFunctionNotImplemented ? qxrtSuccess : status;
+}
+
 uint32_t Microseconds(uint64_t cycles, uint32_t march) {
   if (!IsQ5(march)) return 0;
   const uint64_t us = cycles / (march == QXRT_MARCH_Q5 ? 800 : 1000);
@@ -392,10 +399,7 @@ enumqxrtError qxrtCropAndResizeNV12Image(qxrt_funccall_t** funccalls, uint32_t* 
       }
       QXRT_RETURN_IF_ERROR(
           WriteDevice(static_cast<uint8_t*>(output_addr) + offset, region_bytes, nullptr, 0));
-      const enumqxrtError status =
-          qxrtInternalAppendResizeFixedSequence(&stream.array, &cycles, march);
-      if (status != qxrtSuccess && status != qxrtErrorFunctionNotImplemented)
-        return QXRT_REPORT(status);
+      QXRT_RETURN_IF_ERROR(AppendFixedSequence(&stream.array, &cycles, march));
     }
     const uint32_t at = static_cast<uint32_t>(offset);
     if (march == QXRT_MARCH_R31) {
@@ -522,17 +526,13 @@ enumqxrtError qxrtInternalBilinearRoiResizeFeatureMap(
   for (uint32_t k = 0; k < roi_num; ++k) {
     if (offset > UINT32_MAX) return QXRT_REPORT(qxrtErrorInvalidResizerParam);
     uint64_t cycles = 0;
-    enumqxrtError status = qxrtInternalAppendResizeFixedSequence(&stream.array, &cycles, march);
-    if (status != qxrtSuccess && status != qxrtErrorFunctionNotImplemented)
-      return QXRT_REPORT(status);
+    QXRT_RETURN_IF_ERROR(AppendFixedSequence(&stream.array, &cycles, march));
     Region r;
     QXRT_RETURN_IF_ERROR(Measure(&r, rois[k], dest_w, dest_h, keep_ratio, shift));
     if (keep_ratio) {
       QXRT_RETURN_IF_ERROR(
           WriteDevice(static_cast<uint8_t*>(output_addr) + offset, region_bytes, nullptr, 0));
-      status = qxrtInternalAppendResizeFixedSequence(&stream.array, &cycles, march);
-      if (status != qxrtSuccess && status != qxrtErrorFunctionNotImplemented)
-        return QXRT_REPORT(status);
+      QXRT_RETURN_IF_ERROR(AppendFixedSequence(&stream.array, &cycles, march));
     }
     const uint32_t at = static_cast<uint32_t>(offset);
     if (march == QXRT_MARCH_R31) {
