@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "core/report.h"
 #include "qxm/slots.h"
+#include "ri/ri_query.h"
 #include "vrt/arm_semantics.h"
 
 extern "C" {
@@ -235,8 +236,14 @@ enumqxrtError View::Open(uint32_t ri_id, const Feature& feature, uint64_t size) 
   if (size > feature.aligned_bytes) {
     return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   }
-  uint64_t address = 0;
-  QXRT_RETURN_IF_ERROR(qxrtRiGetFeatureOpuAddress(&address, ri_id, feature.handle));
+  uint64_t address = 0, room = 0;
+  QXRT_RETURN_IF_ERROR(qxrtInternalRiGetFeatureOpuRange(&address, &room, ri_id, feature.handle));
+  // Fetch and commit stay inside the view, and the view inside the block.
+  if (size > room) {
+    QXRT_LOG_ERROR("a view of %lu bytes leaves the feature's block, which has %lu bytes left\n",
+                   static_cast<unsigned long>(size), static_cast<unsigned long>(room));
+    return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
+  }
   void* cpu = nullptr;
   QXRT_RETURN_IF_ERROR(qxrtInternalGetCpuStagingBuffer(
       &cpu, static_cast<uint32_t>(size), 0, QXRT_POOL_EXACT, reinterpret_cast<void*>(address)));

@@ -23,7 +23,8 @@
 //   QXRT_RETURN_IF_ERROR(hostops::WriteBack(ri_id, out, result, false));
 //
 // Every byte count against a device buffer stays within the feature's aligned
-// total byte size (else 24, reported before any access). Nothing here keeps
+// total byte size and within the accelerator block the feature lies in (else
+// 24, reported before any access). Nothing here keeps
 // state: run instances may run operators at the same time.
 #ifndef QXRT_HOSTOPS_FRAME_H_
 #define QXRT_HOSTOPS_FRAME_H_
@@ -160,7 +161,10 @@ class View {
   void* device() const { return device_; }
 
   // Views `size` bytes at the feature's device address; 24 when size exceeds
-  // the feature's aligned total byte size. Nothing is copied.
+  // the feature's aligned total byte size or the room its accelerator block
+  // leaves from that address (qxrtInternalRiGetFeatureOpuRange), whose
+  // refusals pass through. Nothing is copied; Fetch and Commit touch only
+  // the viewed bytes.
   enumqxrtError Open(uint32_t ri_id, const Feature& feature, uint64_t size);
   // Raw fetch: Open, then the copy from accelerator memory (at least a cache
   // invalidation).

@@ -3,11 +3,13 @@
 // short parameter records, dispatch).
 #include <math.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/config.h"
 #include "core/memory.h"
 #include "hostops/hostops_test_util.h"
+#include "ri/ri_run_test_util.h"
 
 namespace {
 
@@ -414,6 +416,77 @@ TEST(HostOpsFrame, ShortParameterRecordsAreRefused) {
     // The operator's report, then the dispatcher's; no error line.
     EXPECT_GE(qxrt_test::Count(o.err, "qxrtErrorIncompatibleVersion\nfile="), 2u) << c.name;
     EXPECT_FALSE(HasAnyErrorLine(o.err.substr(0, o.err.find("qxrtErrorIncompatibleVersion"))));
+  }
+}
+
+// Extents the load check refuses, injected after the instance started
+// (patched feature records, a shrunk or missing intermediate region), into
+// input 0 or output 0 of every operator: its views and read-backs refuse
+// them before a byte outside the region's block is touched (the stand-in's
+// blocks are exactly as long as asked, so the sanitizer would see one).
+TEST(HostOpsFrame, ExtentsOutsideTheIntermediateRegionAreRefused) {
+  enum Injection { kAtEnd, kStraddle, kWrap, kSmallRegion, kLargeExplicit, kNoRegion };
+  const struct {
+    const char* what;
+    Injection how;
+  } kInjections[] = {{"offset at the region's end", kAtEnd},
+                     {"straddling the end by 16 bytes (8 for 16-byte features)", kStraddle},
+                     {"offset 0xFFFFFFF0", kWrap},
+                     {"region smaller than the feature", kSmallRegion},
+                     {"explicit size larger than the region", kLargeExplicit},
+                     {"no intermediate region", kNoRegion}};
+  for (const Case& c : Catalogue()) {
+    for (const bool output : {false, true}) {
+      for (const auto& injection : kInjections) {
+        SCOPED_TRACE(std::string(c.name) + (output ? ", output 0: " : ", input 0: ") +
+                     injection.what);
+        Harness h(c.segment);
+        ASSERT_EQ(h.error, qxrtSuccess);
+        for (size_t k = 0; k < c.inputs.size(); ++k)
+          h.WriteInput(static_cast<uint32_t>(k), c.inputs[k]);
+        const qxrt_feature_handle_t feature = output ? h.OutputHandle(0) : h.InputHandle(0);
+        const uint8_t* record = nullptr;
+        ASSERT_EQ(qxrt::GetFeatureRecord(&record, feature), qxrtSuccess);
+        qxrt_ri_record_t* ri = &qxrt_ri_table[h.id()];
+        const uint64_t region = ri->intermediate_region;
+        const uint32_t region_bytes = ri->intermediate_region_size;
+        uint32_t stored = 0;  // the runtime's stored size, a multiple of 16
+        ASSERT_EQ(qxrtGetFeatureAlignedTotalByteSize(&stored, feature), qxrtSuccess);
+        ASSERT_GE(stored, 16u);
+        uint8_t* offset_field =
+            const_cast<uint8_t*>(record) + offsetof(qxrt_feature_info_t, region_offset);
+        switch (injection.how) {
+          case kAtEnd:
+            ri_run_test::Poke<uint32_t>(offset_field, region_bytes);
+            break;
+          case kStraddle:
+            ri_run_test::Poke<uint32_t>(offset_field,
+                                        region_bytes - stored + std::min(16u, stored / 2));
+            break;
+          case kWrap:
+            ri_run_test::Poke<uint32_t>(offset_field, 0xFFFFFFF0u);
+            break;
+          case kSmallRegion:
+            ri_run_test::Poke<uint32_t>(offset_field, 0);
+            ri->intermediate_region_size = stored / 2;
+            break;
+          case kLargeExplicit:
+            ri_run_test::Poke<uint32_t>(offset_field, 0);
+            ri_run_test::Poke<uint32_t>(record + offsetof(qxrt_feature_info_t, size80),
+                                        region_bytes + 16);
+            break;
+          case kNoRegion:
+            ri->intermediate_region = 0;
+            break;
+        }
+        enumqxrtError status = qxrtSuccess;
+        const std::string err = vrt_testing::CaptureStderr([&] { status = h.Run(c.op); });
+        EXPECT_NE(status, qxrtSuccess) << err;
+        EXPECT_TRUE(HasAnyErrorLine(err)) << err;
+        ri->intermediate_region = region;
+        ri->intermediate_region_size = region_bytes;
+      }
+    }
   }
 }
 

@@ -23,6 +23,7 @@ qb::Model ResizeModel(uint32_t valid_n) {
   qb::Feature resized = MakeFeature("resized", QXRT_REGION_INTERMEDIATE, {kItems, 224, 256, 4},
                                     {kItems, 224, 224, 3});
   qb::Model m = MakeModel({in}, 1, {resized});
+  m.intermediate_size = kItems * 224 * 256 * 4;  // exactly "resized"
   qb::Segment resize = CpuSegment(14);
   resize.inputs = {0, 1};
   resize.outputs = {2, 1};

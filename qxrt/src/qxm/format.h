@@ -392,8 +392,11 @@ QXRT_API enumqxrtError qxrtInternalGetFlashLayout(uint64_t* first_model, uint64_
 // ---- Layout check ----------------------------------------------------------
 
 // Checks that every offset, count and length of a file image stays inside
-// the image (and inside its records where the format says so); 12 with a
-// report otherwise. Run before anything else reads a file.
+// the image (and inside its records where the format says so), and that the
+// stored extent of every intermediate feature lies inside its model's
+// intermediate region (a model without one has none); 12 with a report
+// otherwise (an extent outside its region is logged with the model, the
+// feature and the numbers). Run before anything else reads a file.
 QXRT_API enumqxrtError qxrtInternalCheckQxmLayout(const void* image, uint64_t size);
 
 }  // extern "C"

@@ -34,6 +34,7 @@ qb::QxmFile RichFile(const std::string& march = "R31") {
   mid.SetScales(std::vector<float>(16, 0.5f));
   mid.description = "intermediate";
   m.features.push_back(mid);
+  m.intermediate_size = 64;  // exactly the middle feature
   m.features[0].description = "the input";
   m.segments[0].calls[0].dynamic = true;
   m.segments[0].calls[0].extra = qb::Bytes(8, 0x77);

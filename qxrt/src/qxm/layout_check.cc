@@ -1,6 +1,7 @@
 // qxrtInternalCheckQxmLayout: every offset, count and length of a file image
-// is checked once against the image and its records, in 64-bit arithmetic,
-// before anything else reads the file.
+// is checked once against the image and its records, and every intermediate
+// feature against its region, in 64-bit arithmetic, before anything else
+// reads the file.
 #include <string.h>
 
 #include <initializer_list>
@@ -55,6 +56,43 @@ class RecordCheck {
     if (!(cond)) return QXRT_REPORT(qxrtErrorIllegalQXM); \
   } while (0)
 
+// The stored extent of an intermediate feature, [+68, +68 + stored size),
+// lies inside the model's intermediate region (+312), in 64 bits. Model
+// inputs and outputs sit at the start of regions the caller sizes from the
+// features themselves, so only intermediates have a region from the file to
+// check against. The names were checked before.
+enumqxrtError CheckFeatureExtent(const RecordCheck& r, const uint8_t* model,
+                                 const uint8_t* feature) {
+  if (QXRT_READ(feature, qxrt_feature_info_t, region_type) != QXRT_REGION_INTERMEDIATE)
+    return qxrtSuccess;
+  const auto* model_name =
+      reinterpret_cast<const char*>(r.At(r.Target(0, offsetof(qxrt_model_info_t, name_offset))));
+  const auto* name =
+      reinterpret_cast<const char*>(feature) + QXRT_READ(feature, qxrt_feature_info_t, name_offset);
+  const uint64_t region = QXRT_READ(model, qxrt_model_info_t, intermediate_size);
+  const uint64_t offset = QXRT_READ(feature, qxrt_feature_info_t, region_offset);
+  if (region == 0) {
+    QXRT_LOG_ERROR("model \"%s\": intermediate feature \"%s\" but no intermediate region\n",
+                   model_name, name);
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
+  }
+  uint32_t size = 0;
+  if (qxrtInternalGetFeatureAlignedByteSize(&size, feature) != qxrtSuccess) {
+    QXRT_LOG_ERROR("model \"%s\": intermediate feature \"%s\" has no stored size\n", model_name,
+                   name);
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
+  }
+  if (offset > region || size > region - offset) {
+    QXRT_LOG_ERROR(
+        "model \"%s\": intermediate feature \"%s\" at offset %lu with %u bytes ends at %lu, "
+        "past its region of %lu bytes\n",
+        model_name, name, static_cast<unsigned long>(offset), size,
+        static_cast<unsigned long>(offset + size), static_cast<unsigned long>(region));
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
+  }
+  return qxrtSuccess;
+}
+
 enumqxrtError CheckFeatures(const RecordCheck& r, const uint8_t* model) {
   const uint64_t count = QXRT_READ(model, qxrt_model_info_t, feature_count);
   const int64_t handles = r.Target(0, offsetof(qxrt_model_info_t, feature_handle_offset));
@@ -75,6 +113,7 @@ enumqxrtError CheckFeatures(const RecordCheck& r, const uint8_t* model) {
           r.Inside(r.Target(f, offsetof(qxrt_feature_info_t, quant_offset)), shifts + 4 * scales));
     if (QXRT_READ(feature, qxrt_feature_info_t, description_offset) != 0)
       CHECK_LAYOUT(r.Inside(r.Target(f, offsetof(qxrt_feature_info_t, description_offset)), 1));
+    QXRT_RETURN_IF_ERROR(CheckFeatureExtent(r, model, feature));
   }
   return qxrtSuccess;
 }

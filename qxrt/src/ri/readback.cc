@@ -11,6 +11,7 @@
 #include "qxm/load.h"
 #include "ri/readback_rows.h"
 #include "ri/ri_config.h"
+#include "ri/ri_query.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
 
@@ -572,10 +573,11 @@ enumqxrtError qxrtInternalRiGetFeatureData(void** data, uint32_t ri_id,
         qxrtInternalRiGetInputFeatureData(data, ri_id, feature, data_kind, use_pool));
     return qxrtSuccess;
   }
-  uint64_t device = 0;
-  QXRT_RETURN_IF_ERROR(qxrtRiGetFeatureOpuAddress(&device, ri_id, feature));
+  uint64_t device = 0, room = 0;
+  QXRT_RETURN_IF_ERROR(qxrtInternalRiGetFeatureOpuRange(&device, &room, ri_id, feature));
   const uint64_t total = static_cast<uint64_t>(ri->batch_count) * f.aligned_size;
   if (total > UINT32_MAX || total == 0) return QXRT_REPORT(qxrtErrorIllegalQXM);
+  if (total > room) return QXRT_REPORT(qxrtErrorInvalidFeatureHandle);  // past the block
   void* cpu = nullptr;
   const bool raw = data_kind == QXRT_FEATURE_DATA_RAW;
   if (raw) {

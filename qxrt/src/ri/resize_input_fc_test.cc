@@ -236,6 +236,7 @@ TEST(ResizeInputFc, TheRoiInputOfATwoInputModel) {
   qb::Feature resized = MakeFeature("resized", 3, {1, 224, 256, 4}, {1, 224, 224, 3});
   qb::Feature stray = MakeFeature("stray", 3, {1, 8, 8, 4}, {1, 8, 8, 4});
   qb::Model m = MakeModel({a, b}, 1, {resized, stray});
+  m.intermediate_size = 224 * 256 * 4;  // both start at 0; "resized" is the larger
   qb::Segment resize = CpuSegment(14);
   resize.inputs = {1, 1};  // the second input
   resize.outputs = {3, 1};

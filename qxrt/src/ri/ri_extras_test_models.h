@@ -62,6 +62,9 @@ inline qb::Model ResizeModel(uint32_t region = QXRT_REGION_INTERMEDIATE, uint32_
       MakeFeature("resized", region, {aligned_n, 224, 256, 4}, {kItems, 224, 224, 3});
   resized.data_offset = offset;
   qb::Model m = MakeModel({in}, 1, {resized});
+  // An intermediate region that "resized" ends (at least 16 bytes).
+  if (region == QXRT_REGION_INTERMEDIATE)
+    m.intermediate_size = offset + (aligned_n == 0 ? 16 : aligned_n * 224 * 256 * 4);
   qb::Segment resize = CpuSegment(14);
   resize.inputs = {0, 1};
   resize.outputs = {2, 1};

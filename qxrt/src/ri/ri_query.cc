@@ -1,4 +1,6 @@
 // The public queries over a run instance.
+#include "ri/ri_query.h"
+
 #include "core/report.h"
 #include "qxm/format.h"
 #include "qxm/load.h"
@@ -71,6 +73,109 @@ enumqxrtError HeapAddress(uint64_t* address, const qxrt_ri_record_t* ri, uint32_
   return qxrtSuccess;
 }
 
+// The stored extent of a feature, [offset, offset + stored size), inside a
+// block of `block` bytes; `room` gets the bytes from the offset to the
+// block's end. 30 with a report naming the feature and the numbers when the
+// extent leaves the block.
+enumqxrtError InsideBlock(uint64_t* room, const RiModel& model, const uint8_t* record,
+                          qxrt_feature_handle_t feature, uint64_t offset, uint64_t block,
+                          const char* block_name) {
+  uint32_t size = 0;
+  QXRT_RETURN_IF_ERROR(qxrtInternalGetFeatureAlignedByteSize(&size, record));
+  if (offset > block || size > block - offset) {
+    const char* name = "";
+    qxrtGetFeatureName(&name, feature);
+    QXRT_LOG_ERROR(
+        "feature \"%s\" of model \"%s\" at offset %lu with %u bytes leaves its %s of %lu "
+        "bytes\n",
+        name, model.Name(), static_cast<unsigned long>(offset), size, block_name,
+        static_cast<unsigned long>(block));
+    return QXRT_REPORT(qxrtErrorInvalidFeatureHandle);
+  }
+  *room = block - offset;
+  return qxrtSuccess;
+}
+
+// Batch count times the stored size: the room a caller's region holds for
+// a model input or output.
+enumqxrtError CallerRoom(uint64_t* room, const qxrt_ri_record_t* ri, const uint8_t* record) {
+  uint32_t size = 0;
+  QXRT_RETURN_IF_ERROR(qxrtInternalGetFeatureAlignedByteSize(&size, record));
+  *room = uint64_t{ri->batch_count == 0 ? 1 : ri->batch_count} * size;
+  return qxrtSuccess;
+}
+
+// The address of a feature and, when `room` is not null, the room of its
+// block from there on. Features of the intermediate region, the shared heap
+// and the parameter section are always checked against their block.
+enumqxrtError Locate(uint64_t* address, uint64_t* room, qxrt_ri_record_t* ri, uint32_t ri_id,
+                     qxrt_feature_handle_t feature) {
+  RiModel model;
+  QXRT_RETURN_IF_ERROR(qxrt::GetRiModel(&model, ri->model));
+  const uint8_t* record = nullptr;
+  QXRT_RETURN_IF_ERROR(qxrt::GetFeatureRecord(&record, feature));
+  if (record + QXRT_READ(record, qxrt_feature_info_t, model_offset) != model.info) {
+    QXRT_LOG_ERROR("Got feature handle does not belong to RI %u (%s)", ri_id, model.Name());
+    return qxrtErrorInvalidFeatureHandle;
+  }
+  const uint32_t region = QXRT_READ(record, qxrt_feature_info_t, region_type);
+  const uint64_t offset = QXRT_READ(record, qxrt_feature_info_t, region_offset);
+  uint64_t result = 0;
+  uint64_t left = 0;
+  switch (region) {
+    case QXRT_REGION_INPUT: {
+      const enumqxrtError status = InputAddress(&result, ri, model, feature);
+      if (status != qxrtSuccess) return status;
+      if (room != nullptr) QXRT_RETURN_IF_ERROR(CallerRoom(&left, ri, record));
+      break;
+    }
+    case QXRT_REGION_OUTPUT: {
+      uint32_t index = 0;
+      while (index < model.output_count && model.Output(index) != feature) ++index;
+      if (index == model.output_count) return qxrtErrorInvalidFeatureHandle;
+      QXRT_RETURN_IF_ERROR(qxrtInternalRiGetOutputOpuAddress(&result, index, ri_id));
+      if (room != nullptr) QXRT_RETURN_IF_ERROR(CallerRoom(&left, ri, record));
+      break;
+    }
+    case QXRT_REGION_INTERMEDIATE:
+      if (ri->intermediate_region == 0) {
+        QXRT_LOG_ERROR("model \"%s\" has no intermediate region\n", model.Name());
+        return QXRT_REPORT(qxrtErrorInvalidFeatureHandle);
+      }
+      QXRT_RETURN_IF_ERROR(InsideBlock(&left, model, record, feature, offset,
+                                       ri->intermediate_region_size, "intermediate region"));
+      result = ri->intermediate_region + offset;
+      break;
+    case QXRT_REGION_HEAP: {
+      const enumqxrtError status = HeapAddress(&result, ri, ri_id);  // reported there
+      if (status != qxrtSuccess) return status;
+      uint32_t heap = 0;
+      QXRT_RETURN_IF_ERROR(qxrtInternalRiGetHeapSize(&heap, ri_id));
+      QXRT_RETURN_IF_ERROR(InsideBlock(&left, model, record, feature, offset, heap, "shared heap"));
+      result += offset;
+      break;
+    }
+    case QXRT_REGION_PARAM:
+      QXRT_RETURN_IF_ERROR(InsideBlock(&left, model, record, feature, offset,
+                                       QXRT_READ(model.info, qxrt_model_info_t, param_length),
+                                       "parameter section"));
+      result =
+          qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(model.info), model.handle) +
+          offset;
+      break;
+    default: {
+      const char* name = nullptr;
+      const enumqxrtError status = qxrtInternalGetRegionTypeName(&name, region);
+      if (status != qxrtSuccess) return QXRT_REPORT(status);
+      QXRT_LOG_ERROR("getting address of feature in %s is not implemented", name);
+      return qxrtErrorInvalidFeatureHandle;
+    }
+  }
+  *address = result;
+  if (room != nullptr) *room = left;
+  return qxrtSuccess;
+}
+
 }  // namespace
 
 extern "C" {
@@ -130,54 +235,16 @@ enumqxrtError qxrtRiGetFeatureOpuAddress(uint64_t* address, uint32_t ri_id,
   qxrt_ri_record_t* ri = nullptr;
   const enumqxrtError checked = CommonChecks(&ri, address, ri_id);
   if (checked != qxrtSuccess) return checked;
-  RiModel model;
-  QXRT_RETURN_IF_ERROR(qxrt::GetRiModel(&model, ri->model));
-  const uint8_t* record = nullptr;
-  QXRT_RETURN_IF_ERROR(qxrt::GetFeatureRecord(&record, feature));
-  if (record + QXRT_READ(record, qxrt_feature_info_t, model_offset) != model.info) {
-    QXRT_LOG_ERROR("Got feature handle does not belong to RI %u (%s)", ri_id, model.Name());
-    return qxrtErrorInvalidFeatureHandle;
-  }
-  const uint32_t region = QXRT_READ(record, qxrt_feature_info_t, region_type);
-  const uint64_t offset = QXRT_READ(record, qxrt_feature_info_t, region_offset);
-  uint64_t result = 0;
-  switch (region) {
-    case QXRT_REGION_INPUT: {
-      const enumqxrtError status = InputAddress(&result, ri, model, feature);
-      if (status != qxrtSuccess) return status;
-      break;
-    }
-    case QXRT_REGION_OUTPUT: {
-      uint32_t index = 0;
-      while (index < model.output_count && model.Output(index) != feature) ++index;
-      if (index == model.output_count) return qxrtErrorInvalidFeatureHandle;
-      QXRT_RETURN_IF_ERROR(qxrtInternalRiGetOutputOpuAddress(&result, index, ri_id));
-      break;
-    }
-    case QXRT_REGION_INTERMEDIATE:
-      result = ri->intermediate_region + offset;
-      break;
-    case QXRT_REGION_HEAP: {
-      const enumqxrtError status = HeapAddress(&result, ri, ri_id);  // reported there
-      if (status != qxrtSuccess) return status;
-      result += offset;
-      break;
-    }
-    case QXRT_REGION_PARAM:
-      result =
-          qxrtInternalGetModelParamAddr(qxrtInternalGetModelDataBase(model.info), model.handle) +
-          offset;
-      break;
-    default: {
-      const char* name = nullptr;
-      const enumqxrtError status = qxrtInternalGetRegionTypeName(&name, region);
-      if (status != qxrtSuccess) return QXRT_REPORT(status);
-      QXRT_LOG_ERROR("getting address of feature in %s is not implemented", name);
-      return qxrtErrorInvalidFeatureHandle;
-    }
-  }
-  *address = result;
-  return qxrtSuccess;
+  return Locate(address, nullptr, ri, ri_id, feature);
+}
+
+enumqxrtError qxrtInternalRiGetFeatureOpuRange(uint64_t* address, uint64_t* room, uint32_t ri_id,
+                                               qxrt_feature_handle_t feature) {
+  if (room == nullptr) return QXRT_REPORT(qxrtErrorMemoryOverflow);
+  qxrt_ri_record_t* ri = nullptr;
+  const enumqxrtError checked = CommonChecks(&ri, address, ri_id);
+  if (checked != qxrtSuccess) return checked;
+  return Locate(address, room, ri, ri_id, feature);
 }
 
 }  // extern "C"

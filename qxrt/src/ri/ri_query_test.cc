@@ -1,7 +1,10 @@
 // The public run-instance queries.
+#include "ri/ri_query.h"
+
 #include "core/report.h"
 #include "qxm/load.h"
 #include "ri/ri_config.h"
+#include "ri/ri_run_test_util.h"
 #include "ri/ri_test_util.h"
 
 namespace {
@@ -18,18 +21,24 @@ qb::Feature Placed(const std::string& name, uint32_t region, uint32_t offset) {
   return f;
 }
 
+// The intermediate region: "inter" (64 bytes at 0x40) ends with it.
+constexpr uint32_t kIntermediateBytes = 0x80;
+
 // Features: 0 in0 (memory), 1 in1 (resizer), 2..3 outputs, 4 intermediate
 // at 0x40, 5 heap at 0x80, 6 parameter at 0x10, 7 ram, 8 region type 13.
 class RiRecordsQueries : public ::testing::Test {
  protected:
   void SetUp() override {
-    l_ = LoadModel(
+    qb::Model m =
         MakeModel({DdrInput("in0"), MakeFeature("in1", 1, {1, 32, 64, 16}, {1, 32, 64, 1}, 1)}, 2,
                   {Placed("inter", 3, 0x40), Placed("heap", 4, 0x80), Placed("param", 6, 0x10),
-                   Placed("ram", 5, 0), Placed("odd", 13, 0)}));
+                   Placed("ram", 5, 0), Placed("odd", 13, 0)});
+    m.intermediate_size = kIntermediateBytes;
+    l_ = LoadModel(m);
     ri_ = Claim(kId, l_.model);
     ri_->batch_count = 1;
     ri_->intermediate_region = 0x500000;
+    ri_->intermediate_region_size = kIntermediateBytes;
     ri_->segments = qxrtInternalGetModelSegmentTable(l_.Info());
     ri_->segment_count = 1;
   }
@@ -121,10 +130,96 @@ TEST_F(RiRecordsQueries, FeatureAddresses) {
   EXPECT_EQ(address, 0x77u);
 }
 
+// Extents the load check refuses, injected into the loaded record and the
+// instance: the address and the read-back are refused with 30 and a report
+// naming the feature, and nothing is handed out.
+TEST_F(RiRecordsQueries, ExtentOutsideTheIntermediateRegionIsRefused) {
+  const uint8_t* inter = nullptr;
+  ASSERT_EQ(qxrt::GetFeatureRecord(&inter, l_.Feature(4)), qxrtSuccess);
+  const struct {
+    const char* what;
+    uint32_t offset, field80, region_size;
+    uint64_t region;
+    const char* message;
+  } cases[] = {
+      {"offset at the region's end", 0x80, 0, kIntermediateBytes, 0x500000,
+       "\"inter\" of model \"m\" at offset 128 with 64 bytes leaves its intermediate region of "
+       "128 bytes"},
+      {"straddling the end by 16 bytes", 0x50, 0, kIntermediateBytes, 0x500000,
+       "at offset 80 with 64 bytes leaves its intermediate region of 128 bytes"},
+      {"offset that wraps 32 bits", 0xFFFFFFF0u, 0, kIntermediateBytes, 0x500000,
+       "at offset 4294967280 with 64 bytes leaves"},
+      {"region smaller than the feature", 0, 0, 32, 0x500000,
+       "at offset 0 with 64 bytes leaves its intermediate region of 32 bytes"},
+      {"explicit size larger than the region", 0, 0x100, kIntermediateBytes, 0x500000,
+       "at offset 0 with 256 bytes leaves its intermediate region of 128 bytes"},
+      {"no intermediate region", 0, 0, 0, 0, "model \"m\" has no intermediate region"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ri_run_test::Poke<uint32_t>(inter + offsetof(qxrt_feature_info_t, region_offset), c.offset);
+    ri_run_test::Poke<uint32_t>(inter + offsetof(qxrt_feature_info_t, size80), c.field80);
+    ri_->intermediate_region = c.region;
+    ri_->intermediate_region_size = c.region_size;
+    uint64_t address = 0x77;
+    EXPECT_EQ(Address(&address, l_.Feature(4)), qxrtErrorInvalidFeatureHandle);
+    EXPECT_EQ(address, 0x77u);
+    EXPECT_TRUE(HasError(err_, c.message)) << err_;
+    EXPECT_GE(Reports(err_, "qxrtErrorInvalidFeatureHandle"), 1u);
+    for (uint32_t kind :
+         {QXRT_FEATURE_DATA_RAW, QXRT_FEATURE_DATA_FLOAT32, QXRT_FEATURE_DATA_OPU_ADDRESS}) {
+      void* data = nullptr;
+      enumqxrtError status = qxrtSuccess;
+      err_ = CaptureStderr(
+          [&] { status = qxrtInternalRiGetFeatureData(&data, kId, l_.Feature(4), kind, 0); });
+      EXPECT_EQ(status, qxrtErrorInvalidFeatureHandle) << kind;
+      EXPECT_EQ(data, nullptr);
+    }
+  }
+  ri_run_test::Poke<uint32_t>(inter + offsetof(qxrt_feature_info_t, region_offset), 0x40u);
+  ri_run_test::Poke<uint32_t>(inter + offsetof(qxrt_feature_info_t, size80), 0u);
+  ri_->intermediate_region = 0x500000;
+  ri_->intermediate_region_size = kIntermediateBytes;
+  uint64_t address = 0, room = 0;
+  ASSERT_EQ(qxrtInternalRiGetFeatureOpuRange(&address, &room, kId, l_.Feature(4)), qxrtSuccess);
+  EXPECT_EQ(address, 0x500040u);
+  EXPECT_EQ(room, 0x40u);
+}
+
+// The shared heap and the parameter section bound their features the same
+// way; model outputs get the room their region holds for them.
+TEST_F(RiRecordsQueries, HeapParameterAndOutputRooms) {
+  qxrt_heap_t saved = {};
+  memcpy(static_cast<void*>(&saved), &qxrt_heap_table.heaps[0], sizeof(saved));
+  qxrt_heap_table.heaps[0].core0_buffer = 0xA0000;
+  qxrt_heap_table.heaps[0].size = 0xC0;
+  ri_->config.output_region = 0x900000;
+  uint64_t address = 0, room = 0;
+  ASSERT_EQ(qxrtInternalRiGetFeatureOpuRange(&address, &room, kId, l_.Feature(5)), qxrtSuccess);
+  EXPECT_EQ(room, 0x40u);
+  ASSERT_EQ(qxrtInternalRiGetFeatureOpuRange(&address, &room, kId, l_.Feature(6)), qxrtSuccess);
+  EXPECT_EQ(room, 256u - 0x10);  // the parameter section holds 256 bytes
+  ASSERT_EQ(qxrtInternalRiGetFeatureOpuRange(&address, &room, kId, l_.Feature(3)), qxrtSuccess);
+  EXPECT_EQ(room, kOutputBytes);
+
+  qxrt_heap_table.heaps[0].size = 0xB0;
+  address = 0x77;
+  EXPECT_EQ(Address(&address, l_.Feature(5)), qxrtErrorInvalidFeatureHandle);
+  EXPECT_TRUE(HasError(err_, "at offset 128 with 64 bytes leaves its shared heap of 176 bytes"));
+  const uint8_t* param = nullptr;
+  ASSERT_EQ(qxrt::GetFeatureRecord(&param, l_.Feature(6)), qxrtSuccess);
+  ri_run_test::Poke<uint32_t>(param + offsetof(qxrt_feature_info_t, region_offset), 0xF0u);
+  EXPECT_EQ(Address(&address, l_.Feature(6)), qxrtErrorInvalidFeatureHandle);
+  EXPECT_TRUE(HasError(err_, "at offset 240 with 64 bytes leaves its parameter section of 256"));
+  EXPECT_EQ(address, 0x77u);
+  memcpy(static_cast<void*>(&qxrt_heap_table.heaps[0]), &saved, sizeof(saved));
+}
+
 TEST_F(RiRecordsQueries, HeapFeatureFollowsTheCurrentSegmentsCore) {
   qxrt_heap_t saved = {};
   memcpy(static_cast<void*>(&saved), &qxrt_heap_table.heaps[0], sizeof(saved));
   qxrt_heap_table.heaps[0].core0_buffer = 0xA0000;
+  qxrt_heap_table.heaps[0].size = 0xC0;  // "heap" ends with it
   uint64_t address = 0;
   ASSERT_EQ(Address(&address, l_.Feature(5)), qxrtSuccess) << err_;
   EXPECT_EQ(address, 0xA0080u);
