@@ -706,3 +706,55 @@ TEST(RiRunReadback, ScaleTableShorterThanNeededIsRefused) {
   }
   EXPECT_EQ(qxrtRiDestroy(71), qxrtSuccess);
 }
+
+// Extents whose products do not fit, or that a merged RLE row cannot hold,
+// are refused before they size or index a conversion: the record of a
+// 512-byte output is patched after load and its bytes read back.
+TEST(RiRunReadback, ExtentsBeyondTheFeatureSizeAreRefused) {
+  struct Case {
+    const char* what;
+    std::array<uint32_t, 4> aligned, valid;
+    uint32_t flags;
+    enumqxrtError status;
+  };
+  constexpr uint32_t kRleMerged = (1u << 5) | (1u << 8);
+  const Case cases[] = {
+      {"aligned product wraps 64 bits",
+       {65536, 65536, 65536, 65536},
+       {1, 2, 13, 10},
+       0,
+       qxrtErrorIllegalQXM},
+      {"aligned C of 2^31", {1, 2, 16, 0x80000000u}, {1, 2, 13, 10}, 0, qxrtErrorIllegalQXM},
+      {"valid N of 2^31", {1, 2, 16, 16}, {0x80000000u, 1, 1, 1}, 0, qxrtErrorIllegalQXM},
+      {"merged rows of 2^32 elements",
+       {1, 1, 512, 1},
+       {1, 1u << 23, 1, 1},
+       kRleMerged,
+       qxrtErrorInvalidRle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qb::Feature out = ri_test::MakeFeature("out", 2, {1, 2, 16, 16}, {1, 2, 13, 10});
+    out.field80 = 512;
+    out.SetShifts(std::vector<uint8_t>(10, 1));
+    const Loaded l = LoadModel(ri_test::ModelOf({ri_test::DdrInput()}, {out}), "Q5A");
+    qxrt_feature_handle_t handle = l.Feature(1);
+    const uint8_t* record = nullptr;
+    ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&record, &handle), qxrtSuccess);
+    for (int d = 0; d < 4; ++d) {
+      ri_run_test::Poke<uint32_t>(record + 16 + 4 * d, c.aligned[d]);
+      ri_run_test::Poke<uint32_t>(record + 32 + 4 * d, c.valid[d]);
+    }
+    ri_run_test::Poke<uint32_t>(record + 92, c.flags);
+    std::vector<uint8_t> raw(512, 1);
+    for (uint32_t kind : {1u, 2u, 4u}) {
+      void* data = nullptr;
+      enumqxrtError status = qxrtSuccess;
+      CaptureStderr([&] {
+        status = qxrtInternalGetFeatureDataFromRawCpuPtr(&data, 1, raw.data(), handle, kind);
+      });
+      EXPECT_EQ(status, c.status) << "kind " << kind;
+    }
+    EXPECT_EQ(qxrtOffloadQXM(l.qxm), qxrtSuccess);
+  }
+}
