@@ -758,3 +758,51 @@ TEST(RiRunReadback, ExtentsBeyondTheFeatureSizeAreRefused) {
     EXPECT_EQ(qxrtOffloadQXM(l.qxm), qxrtSuccess);
   }
 }
+
+// A pyramid input rebuilds its valid pixels and pads them inside its own
+// A bytes: valid extents beyond them (the record patched after start) are
+// refused with 12 before anything is written.
+TEST(RiRunReadback, PyramidExtentsBeyondTheInputAreRefused) {
+  qb::Model m = MakeModel({MakeFeature("pyr", 1, {1, 4, 4, 16}, {1, 4, 4, 3}, 2)}, 1);
+  m.segments = {OpuSegment({Call(2)})};
+  m.segments[0].calls[0].registers = {{QXRT_REGISTER_OUTPUT_REGION, 0, 0, 0, 0, {}}};
+  Loaded l = LoadModel(m, "Q5A");
+  qxrt_ri_input_info_t info = {};
+  info.input_source = QXRT_INPUT_SOURCE_PYRAMID;
+  info.y_ptr = reinterpret_cast<uint64_t>(DevAlloc(4096));
+  info.uv_ptr = reinterpret_cast<uint64_t>(DevAlloc(4096));
+  info.img_width = 64;
+  info.img_stride = 64;
+  void* out = DevAlloc(4096);
+  qxrt_ri_config_t config = CombinedConfig(out, 4096);
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(qxrtRiStart(&fcs, &count, l.model, &info, &config, 72, 1), qxrtSuccess);
+  qxrt_feature_handle_t handle = l.Feature(0);
+  const uint8_t* record = nullptr;
+  ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&record, &handle), qxrtSuccess);
+  struct Case {
+    const char* what;
+    std::array<uint32_t, 4> aligned, valid;
+  };
+  const Case cases[] = {
+      {"valid rows past A", {1, 4, 4, 16}, {1, 40, 4, 3}},
+      {"aligned extents past A", {1, 64, 4, 16}, {1, 4, 4, 3}},
+      {"valid width of 2^31", {1, 4, 4, 16}, {1, 1, 0x80000000u, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int d = 0; d < 4; ++d) {
+      ri_run_test::Poke<uint32_t>(record + 16 + 4 * d, c.aligned[d]);
+      ri_run_test::Poke<uint32_t>(record + 32 + 4 * d, c.valid[d]);
+    }
+    ri_run_test::Poke<uint32_t>(record + 72, 256);  // A stays 256 bytes
+    void* data = nullptr;
+    enumqxrtError status = qxrtSuccess;
+    const std::string err =
+        CaptureStderr([&] { status = qxrtRiGetFeatureData(&data, 72, handle, 0); });
+    EXPECT_EQ(status, qxrtErrorIllegalQXM);
+    EXPECT_TRUE(HasError(err, "feature sizes do not cover its dimensions\n")) << err;
+  }
+  EXPECT_EQ(qxrtRiDestroy(72), qxrtSuccess);
+}
