@@ -15,7 +15,8 @@
 struct qxrt_qxm_model_tables_t {
   const qxrt_feature_handle_t* inputs;
   const qxrt_feature_handle_t* outputs;
-  const float* const* scales;  // per entry of the feature table (none for a feature without)
+  const float* const* scales;    // per entry of the feature table (none for a feature without)
+  const uint32_t* scale_counts;  // per entry of the feature table: the floats of `scales`
 };
 
 struct qxrt_qxm_tables_t {
@@ -31,6 +32,11 @@ extern "C" {
 QXRT_API qxrt_qxm_tables_t* qxrtInternalBuildQxmTables(const uint8_t* descriptor);
 // The tables of a loaded file's slot; NULL for a bad or empty slot.
 QXRT_API const qxrt_qxm_tables_t* qxrtInternalGetQxmTables(uint32_t slot);
+// The number of scales the tables hold for `feature` (its scale count when
+// the file was loaded, 0 for a feature without): the length of what
+// qxrtGetFeatureScaleValues hands out. A bad handle gives its query failure.
+QXRT_API enumqxrtError qxrtInternalGetFeatureScaleTableCount(uint32_t* count,
+                                                             qxrt_feature_handle_t feature);
 
 }  // extern "C"
 

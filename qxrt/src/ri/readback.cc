@@ -9,6 +9,7 @@
 #include "layout/layout.h"
 #include "qxm/format.h"
 #include "qxm/load.h"
+#include "qxm/tables.h"
 #include "ri/readback_rows.h"
 #include "ri/ri_config.h"
 #include "ri/ri_query.h"
@@ -54,6 +55,16 @@ enumqxrtError GetFacts(FeatureFacts* f, qxrt_feature_handle_t feature) {
   return qxrtSuccess;
 }
 
+// True when the aligned extents (at `es` bytes an element) fit in A bytes and
+// the valid ones in V, every extent from 0 to 2^31 - 1 and the products
+// taken without overflow; Elements() of either is then exact.
+bool SizesCover(const FeatureFacts& f, uint64_t es) {
+  uint64_t aligned = 0, valid = 0;
+  return qxrt_layout::TensorBytes(f.aligned, es, &aligned) &&
+         qxrt_layout::TensorBytes(f.valid, es, &valid) && aligned <= f.aligned_size &&
+         valid <= f.valid_size;
+}
+
 uint64_t Elements(qxrt_dims_t d) {
   return static_cast<uint64_t>(d.n) * static_cast<uint64_t>(d.h) * static_cast<uint64_t>(d.w) *
          static_cast<uint64_t>(d.c);
@@ -70,19 +81,77 @@ enumqxrtError HostAlloc(HostBuffer* out, uint64_t count, uint64_t size) {
   return qxrtSuccess;
 }
 
-// Per-channel shifts of a feature (zeros when it has none).
-enumqxrtError Shifts(HostBuffer* zeros, const uint8_t** shifts, qxrt_feature_handle_t feature,
-                     uint32_t channels, uint32_t quant) {
-  uint32_t count = 0;
-  if (quant == QXRT_QUANTI_SHIFT &&
-      qxrtGetFeatureShiftValueNumber(&count, feature) == qxrtSuccess && count >= channels &&
-      qxrtGetFeatureShiftValues(shifts, feature) == qxrtSuccess && *shifts != nullptr)
+// The quantisation values a conversion applies. Without flag bit 3 there is
+// one per valid channel; with it one per valid position along N, the same
+// for every element of that batch entry (the value table then holds Nv
+// values, which may be fewer than Cv). A feature without values of its kind
+// converts with shift 0.
+struct QuantValues {
+  uint32_t quant = QXRT_QUANTI_NONE;
+  bool along_n = false;
+  const float* scales = nullptr;    // scale features
+  const uint8_t* shifts = nullptr;  // every other feature (zeros when none)
+  HostBuffer zeros;
+  // One batch entry's values spread over its Cv channels, along N only.
+  HostBuffer spread;
+};
+
+// The values of `feature`; a table holding fewer values than the conversion
+// needs (Nv along N, Cv otherwise) is refused with 12.
+enumqxrtError GetQuantValues(QuantValues* q, qxrt_feature_handle_t feature, const FeatureFacts& f) {
+  QXRT_RETURN_IF_ERROR(qxrtGetFeatureQuantiType(&q->quant, feature));
+  const uint32_t channels = static_cast<uint32_t>(f.valid.c);
+  if (q->quant != QXRT_QUANTI_SCALE && q->quant != QXRT_QUANTI_SHIFT) {
+    void* p = qxrtInternalHookCalloc(channels == 0 ? 1 : channels, 1);
+    if (p == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+    q->zeros.reset(p);
+    q->shifts = static_cast<const uint8_t*>(p);
     return qxrtSuccess;
-  void* p = qxrtInternalHookCalloc(channels == 0 ? 1 : channels, 1);
-  if (p == nullptr) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
-  zeros->reset(p);
-  *shifts = static_cast<const uint8_t*>(p);
+  }
+  q->along_n = (f.flags & QXRT_FEATURE_FLAG_QUANT_ALONG_N) != 0;
+  const uint32_t needed = q->along_n ? static_cast<uint32_t>(f.valid.n) : channels;
+  // Scales come from the loader's table, whose own length counts; shifts
+  // lie in the record's block, as many as the record gives.
+  uint32_t count = 0;
+  if (q->quant == QXRT_QUANTI_SCALE) {
+    QXRT_RETURN_IF_ERROR(qxrtInternalGetFeatureScaleTableCount(&count, feature));
+    QXRT_RETURN_IF_ERROR(qxrtGetFeatureScaleValues(&q->scales, feature));
+  } else {
+    QXRT_RETURN_IF_ERROR(qxrtGetFeatureShiftValueNumber(&count, feature));
+    QXRT_RETURN_IF_ERROR(qxrtGetFeatureShiftValues(&q->shifts, feature));
+  }
+  const bool missing = q->quant == QXRT_QUANTI_SCALE ? q->scales == nullptr : q->shifts == nullptr;
+  if (count < needed || (needed != 0 && missing)) {
+    const char* name = "";
+    qxrtGetFeatureName(&name, feature);
+    QXRT_LOG_ERROR("feature %s has %u quantisation values, %u needed\n", name, count, needed);
+    return QXRT_REPORT(qxrtErrorIllegalQXM);
+  }
+  if (q->along_n)
+    QXRT_RETURN_IF_ERROR(HostAlloc(&q->spread, channels, q->scales != nullptr ? 4 : 1));
   return qxrtSuccess;
+}
+
+// The parameters of batch entry n: the per-channel table, or along N value n
+// repeated over the channels.
+const void* ParamsOf(QuantValues* q, uint32_t n, uint32_t channels) {
+  if (!q->along_n) {
+    return q->scales != nullptr ? static_cast<const void*>(q->scales) : q->shifts;
+  }
+  if (q->scales != nullptr) {
+    float* to = static_cast<float*>(q->spread.get());
+    for (uint32_t c = 0; c < channels; ++c) to[c] = q->scales[n];
+    return to;
+  }
+  memset(q->spread.get(), q->shifts[n], channels);
+  return q->spread.get();
+}
+
+// The part of one batch element a conversion call covers: one batch entry
+// along N, else the whole element.
+qxrt_dims_t CallPart(const QuantValues& q, qxrt_dims_t valid) {
+  if (q.along_n) valid.n = 1;
+  return valid;
 }
 
 qxrt_dimension_t AsDimension(qxrt_dims_t d) {
@@ -113,17 +182,12 @@ enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
     case QXRT_ELEMENT_INT32:
       return widen(int32_t{});
     case QXRT_ELEMENT_FLOAT32: {
-      uint32_t quant = 0;
-      QXRT_RETURN_IF_ERROR(qxrtGetFeatureQuantiType(&quant, feature));
-      const float* scales = nullptr;
-      const uint8_t* shifts = nullptr;
-      HostBuffer zeros;
-      if (quant == QXRT_QUANTI_SCALE) {
-        QXRT_RETURN_IF_ERROR(qxrtGetFeatureScaleValues(&scales, feature));
-      } else {
-        QXRT_RETURN_IF_ERROR(
-            Shifts(&zeros, &shifts, feature, static_cast<uint32_t>(f.valid.c), quant));
-      }
+      QuantValues q;
+      QXRT_RETURN_IF_ERROR(GetQuantValues(&q, feature, f));
+      const qxrt_dims_t part = CallPart(q, f.valid);
+      const uint64_t part_count = Elements(part);
+      const uint32_t parts = q.along_n ? static_cast<uint32_t>(f.valid.n) : 1;
+      const uint32_t channels = static_cast<uint32_t>(f.valid.c);
       HostBuffer aligned_floats;
       for (uint32_t b = 0; b < b_count; ++b) {
         const float* src =
@@ -135,12 +199,17 @@ enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
           memcpy(aligned_floats.get(), src, per * 4);
           src = static_cast<const float*>(aligned_floats.get());
         }
-        const enumqxrtError status = quant == QXRT_QUANTI_SCALE
-                                         ? qxrtQuantizeByScale(dst + b * per, QXRT_ELEMENT_INT32,
-                                                               AsDimension(f.valid), scales, src)
-                                         : qxrtQuantize(dst + b * per, QXRT_ELEMENT_INT32,
-                                                        AsDimension(f.valid), shifts, src);
-        if (status != qxrtSuccess) QXRT_LOG_ERROR("error on quantize.\n");
+        for (uint32_t n = 0; n < parts; ++n) {
+          const void* params = ParamsOf(&q, n, channels);
+          int32_t* to = dst + b * per + n * part_count;
+          const float* from = src + n * part_count;
+          const enumqxrtError status =
+              q.scales != nullptr ? qxrtQuantizeByScale(to, QXRT_ELEMENT_INT32, AsDimension(part),
+                                                        static_cast<const float*>(params), from)
+                                  : qxrtQuantize(to, QXRT_ELEMENT_INT32, AsDimension(part),
+                                                 static_cast<const uint8_t*>(params), from);
+          if (status != qxrtSuccess) QXRT_LOG_ERROR("error on quantize.\n");
+        }
       }
       return qxrtSuccess;
     }
@@ -149,38 +218,32 @@ enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
   }
 }
 
-// The dequantisation parameters of kind 4: the scales, or the shifts (zeros
-// when the feature has none). Failures are returned for the caller to report.
-struct FloatParams {
-  uint32_t quant = 0;
-  const float* scales = nullptr;
-  const uint8_t* shifts = nullptr;
-  HostBuffer zeros;
-};
-
-enumqxrtError GetFloatParams(FloatParams* p, qxrt_feature_handle_t feature, uint32_t channels) {
-  enumqxrtError status = qxrtGetFeatureQuantiType(&p->quant, feature);
-  if (status != qxrtSuccess) return status;
-  if (p->quant == QXRT_QUANTI_SCALE) return qxrtGetFeatureScaleValues(&p->scales, feature);
-  return Shifts(&p->zeros, &p->shifts, feature, channels, p->quant);
-}
-
-// Kind 4 from the compacted valid buffer.
+// Kind 4 from the compacted valid buffer: one conversion call per batch
+// element, or per batch entry when the values run along N.
 enumqxrtError ToFloat32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
                         const FeatureFacts& f, qxrt_feature_handle_t feature) {
   const uint64_t per = Elements(f.valid);
   QXRT_RETURN_IF_ERROR(HostAlloc(out, per * b_count, 4));
   float* dst = static_cast<float*>(out->get());
-  FloatParams p;
-  QXRT_RETURN_IF_ERROR(GetFloatParams(&p, feature, static_cast<uint32_t>(f.valid.c)));
+  QuantValues q;
+  QXRT_RETURN_IF_ERROR(GetQuantValues(&q, feature, f));
+  const qxrt_dims_t part = CallPart(q, f.valid);
+  const uint64_t part_count = Elements(part);
+  const uint32_t parts = q.along_n ? static_cast<uint32_t>(f.valid.n) : 1;
+  const uint32_t channels = static_cast<uint32_t>(f.valid.c);
   for (uint32_t b = 0; b < b_count; ++b) {
     const uint8_t* src = valid + static_cast<uint64_t>(b) * f.valid_size;
-    if (p.quant == QXRT_QUANTI_SCALE) {
-      QXRT_RETURN_IF_ERROR(
-          qxrtUnquantizeByScale(dst + b * per, f.type, AsDimension(f.valid), p.scales, src));
-    } else {
-      QXRT_RETURN_IF_ERROR(
-          qxrtUnquantize(dst + b * per, f.type, AsDimension(f.valid), p.shifts, src));
+    for (uint32_t n = 0; n < parts; ++n) {
+      const void* params = ParamsOf(&q, n, channels);
+      float* to = dst + b * per + n * part_count;
+      const uint8_t* from = src + n * part_count * f.es;
+      if (q.scales != nullptr) {
+        QXRT_RETURN_IF_ERROR(qxrtUnquantizeByScale(to, f.type, AsDimension(part),
+                                                   static_cast<const float*>(params), from));
+      } else {
+        QXRT_RETURN_IF_ERROR(qxrtUnquantize(to, f.type, AsDimension(part),
+                                            static_cast<const uint8_t*>(params), from));
+      }
     }
   }
   return qxrtSuccess;
@@ -271,14 +334,21 @@ uint32_t PixelsPerGroup(uint32_t channels) {
   return channels >= kGroupCodes ? 1 : (kGroupCodes + channels - 1) / channels;
 }
 
+// The factors of kind 4 on the row path: `group` holds PixelsPerGroup(Cv)
+// pixels of per-channel factors; with `per_n` (Nv values, the values along
+// N) ReadRows fills it with value n before the rows of batch entry n.
+struct RowFactors {
+  float* group = nullptr;
+  const float* per_n = nullptr;
+};
+
 // Kinds 2 and 4 in one pass over the raw data and one over the result: a
 // few rows at a time are brought to native form in a small scratch (read in
 // place when the layout is native already), and the valid pixels of each row
 // go straight to their place in the result, copied, or multiplied by the
-// per-channel factors when `factors` is given (repeated for
-// PixelsPerGroup(Cv) pixels).
+// factors when `factors` is given.
 enumqxrtError ReadRows(HostBuffer* out, const uint8_t* raw, uint32_t b_count, const FeatureFacts& f,
-                       const float* factors) {
+                       const RowFactors* factors) {
   const qxrt_dims_t& a = f.aligned;
   const qxrt_dims_t& v = f.valid;
   const uint64_t es = f.es;
@@ -295,6 +365,7 @@ enumqxrtError ReadRows(HostBuffer* out, const uint8_t* raw, uint32_t b_count, co
   HostBuffer scratch;
   if (!in_place) QXRT_RETURN_IF_ERROR(HostAlloc(&scratch, static_cast<uint64_t>(chunk), row_bytes));
   const WidenFn widen = factors != nullptr ? WidenFor(f.type) : nullptr;
+  float* const group_factors = factors != nullptr ? factors->group : nullptr;
   const uint32_t channels = static_cast<uint32_t>(v.c);
   // Pixels of a row lie back to back on both sides when no channels are
   // dropped: a copied row is then one copy.
@@ -304,6 +375,10 @@ enumqxrtError ReadRows(HostBuffer* out, const uint8_t* raw, uint32_t b_count, co
   for (uint32_t b = 0; b < b_count; ++b) {
     const uint8_t* item = raw + static_cast<uint64_t>(b) * f.aligned_size;
     for (int32_t n = 0; n < v.n; ++n) {
+      if (factors != nullptr && factors->per_n != nullptr) {
+        const float value = factors->per_n[n];
+        for (uint32_t k = 0; k < group; ++k) group_factors[k] = value;
+      }
       for (int32_t h0 = 0; h0 < v.h; h0 += chunk) {
         const int32_t rows = v.h - h0 < chunk ? v.h - h0 : chunk;
         const uint8_t* src = item + (static_cast<uint64_t>(n) * a.h + h0) * row_bytes;
@@ -318,11 +393,12 @@ enumqxrtError ReadRows(HostBuffer* out, const uint8_t* raw, uint32_t b_count, co
             float* codes = reinterpret_cast<float*>(to);
             const uint32_t total = static_cast<uint32_t>(v.w) * channels;
             for (uint32_t at = 0; at < total; at += group)
-              widen(codes + at, src + at * es, factors, total - at < group ? total - at : group);
+              widen(codes + at, src + at * es, group_factors,
+                    total - at < group ? total - at : group);
           } else if (widen != nullptr) {
             float* pixel = reinterpret_cast<float*>(to);
             for (int32_t w = 0; w < v.w; ++w, pixel += channels)
-              widen(pixel, src + w * pixel_bytes, factors, channels);
+              widen(pixel, src + w * pixel_bytes, group_factors, channels);
           } else if (dense) {
             memcpy(to, src, out_row);
           } else {
@@ -337,32 +413,49 @@ enumqxrtError ReadRows(HostBuffer* out, const uint8_t* raw, uint32_t b_count, co
 }
 
 // Kind 4 through the row path, when the parameters allow it: factors 2^-s
-// for shifts of at most 31 (beyond, a scalar power is taken) or the scales.
-// Sets *done when the result was produced.
+// for shifts of at most 31 (beyond, a scalar power is taken) or the scales,
+// per channel or per batch entry along N. Sets *done when the result was
+// produced.
 enumqxrtError RowsToFloat32(HostBuffer* out, bool* done, const uint8_t* raw, uint32_t b_count,
                             const FeatureFacts& f, qxrt_feature_handle_t feature) {
   *done = false;
   const uint32_t channels = static_cast<uint32_t>(f.valid.c);
-  FloatParams p;
-  // A failure here is the element path's to report.
-  if (GetFloatParams(&p, feature, channels) != qxrtSuccess) return qxrtSuccess;
-  if (p.quant == QXRT_QUANTI_SCALE ? p.scales == nullptr : p.shifts == nullptr) return qxrtSuccess;
+  QuantValues q;
+  QXRT_RETURN_IF_ERROR(GetQuantValues(&q, feature, f));
   const uint32_t pixels = PixelsPerGroup(channels);
-  HostBuffer factors;
-  QXRT_RETURN_IF_ERROR(HostAlloc(&factors, uint64_t{pixels} * channels, sizeof(float)));
-  float* factor = static_cast<float*>(factors.get());
-  for (uint32_t c = 0; c < channels; ++c) {
-    if (p.quant == QXRT_QUANTI_SCALE) {
-      factor[c] = p.scales[c];
-    } else if (p.shifts[c] > 31) {
-      return qxrtSuccess;
+  HostBuffer group, per_n;
+  QXRT_RETURN_IF_ERROR(HostAlloc(&group, uint64_t{pixels} * channels, sizeof(float)));
+  RowFactors factors;
+  factors.group = static_cast<float*>(group.get());
+  // The values as factors: Nv of them along N, else Cv (the first pixel of
+  // the group, repeated over the others below).
+  const uint32_t count = q.along_n ? static_cast<uint32_t>(f.valid.n) : channels;
+  float* factor = factors.group;
+  if (q.along_n) {
+    if (q.scales != nullptr) {
+      factors.per_n = q.scales;
     } else {
-      factor[c] = 1.0f / static_cast<float>(uint32_t{1} << p.shifts[c]);
+      QXRT_RETURN_IF_ERROR(HostAlloc(&per_n, count, sizeof(float)));
+      factor = static_cast<float*>(per_n.get());
+      factors.per_n = factor;
     }
   }
-  for (uint32_t k = 1; k < pixels; ++k)
-    memcpy(factor + k * channels, factor, channels * sizeof(float));
-  QXRT_RETURN_IF_ERROR(ReadRows(out, raw, b_count, f, factor));
+  if (q.scales == nullptr || !q.along_n) {
+    for (uint32_t k = 0; k < count; ++k) {
+      if (q.scales != nullptr) {
+        factor[k] = q.scales[k];
+      } else if (q.shifts[k] > 31) {
+        return qxrtSuccess;
+      } else {
+        factor[k] = 1.0f / static_cast<float>(uint32_t{1} << q.shifts[k]);
+      }
+    }
+  }
+  if (!q.along_n) {
+    for (uint32_t k = 1; k < pixels; ++k)
+      memcpy(factors.group + k * channels, factors.group, channels * sizeof(float));
+  }
+  QXRT_RETURN_IF_ERROR(ReadRows(out, raw, b_count, f, &factors));
   *done = true;
   return qxrtSuccess;
 }
@@ -446,7 +539,7 @@ enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batc
     return QXRT_REPORT(qxrtErrorIllegalElementType);
   }
   const uint64_t a = f.aligned_size;
-  if (Elements(f.aligned) * f.es > a || Elements(f.valid) * f.es > f.valid_size) {
+  if (!SizesCover(f, f.es)) {
     QXRT_LOG_ERROR("feature sizes do not cover its dimensions\n");
     return QXRT_REPORT(qxrtErrorIllegalQXM);
   }
@@ -462,7 +555,9 @@ enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batc
       if ((f.flags & kRleR) != 0) {
         QXRT_RETURN_IF_ERROR(qxrtInternalDecodeRlePerRow(to, from, a, f.aligned, f.es));
       } else if ((f.flags & kRleMerged) != 0) {
-        const qxrt_dims_t merged = {f.aligned.n, 1, f.valid.h * f.aligned.w, f.aligned.c};
+        const int64_t width = int64_t{f.valid.h} * f.aligned.w;
+        if (width < 0 || width > INT32_MAX) return QXRT_REPORT(qxrtErrorInvalidRle);
+        const qxrt_dims_t merged = {f.aligned.n, 1, static_cast<int32_t>(width), f.aligned.c};
         QXRT_RETURN_IF_ERROR(qxrtInternalDecodeRleStream(to, from, a, merged, f.es));
       } else {
         QXRT_RETURN_IF_ERROR(qxrtInternalDecodeRleStream(to, from, a, f.aligned, f.es));
@@ -681,6 +776,15 @@ enumqxrtError qxrtInternalRiGetInputFeatureData(void** data, uint32_t ri_id,
     if (cv != 1 && cv != 3) {
       QXRT_LOG_ERROR("pyramid input channel number can only be 1 and 3, but receive %d\n", cv);
       return QXRT_REPORT(qxrtErrorIllegalInputSourceType);
+    }
+    // The rebuilt valid bytes (one an element) and the padded tensor both
+    // lie in B x A bytes.
+    uint64_t valid_bytes = 0, aligned_bytes = 0;
+    if (!qxrt_layout::TensorBytes(f.valid, 1, &valid_bytes) ||
+        !qxrt_layout::TensorBytes(f.aligned, f.es == 0 ? 1 : f.es, &aligned_bytes) ||
+        valid_bytes > total || aligned_bytes > total) {
+      QXRT_LOG_ERROR("feature sizes do not cover its dimensions\n");
+      return QXRT_REPORT(qxrtErrorIllegalQXM);
     }
     uint8_t* result =
         static_cast<uint8_t*>(qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0));

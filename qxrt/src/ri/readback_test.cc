@@ -580,3 +580,229 @@ TEST(RiRunReadback, RowPathMatchesTheElementPathByteForByte) {
     }
   }
 }
+
+namespace {
+
+// Values along N: one per batch entry, applied to all of its elements.
+struct AlongNCase {
+  uint32_t layout;
+  std::vector<uint8_t> shifts;  // per batch entry; scales are 2^-shift
+  bool scale;
+};
+
+// A feature of aligned 2 x 1 x 16 x 16 int8 whose valid C (8) exceeds its
+// valid N (the number of values), quantised along N.
+qb::Feature AlongN(const std::string& name, uint32_t region, const AlongNCase& c) {
+  const uint32_t nv = static_cast<uint32_t>(c.shifts.size());
+  qb::Feature f = ri_test::MakeFeature(name, region, {2, 1, 16, 16}, {nv, 1, 13, 8});
+  f.layout = c.layout;
+  f.flags = QXRT_FEATURE_FLAG_QUANT_ALONG_N;
+  if (c.scale) {
+    std::vector<float> scales;
+    for (uint8_t s : c.shifts) scales.push_back(std::ldexp(1.0f, -int(s)));
+    f.flags |= QXRT_FEATURE_FLAG_SCALE;
+    f.SetScales(scales);
+  } else {
+    f.SetShifts(c.shifts);
+  }
+  return f;
+}
+
+}  // namespace
+
+// A feature quantised along N reads back with value n applied to every
+// element of batch entry n, as model input, output and intermediate, in
+// the native and a blocked layout, by shifts and by the equal scales (the
+// expected values are the same for both), with shifts beyond 31 taking the
+// element path. Kind 2 keeps the codes.
+TEST(RiRunReadback, ValuesAlongNApplyPerBatchEntry) {
+  const AlongNCase cases[] = {
+      {NHWC_NATIVE, {3}, false},   {NHWC_NATIVE, {3}, true},      {NHWC_NATIVE, {2, 5}, false},
+      {NHWC_NATIVE, {2, 5}, true}, {NHWC_NATIVE, {1, 40}, false}, {NHWC_NATIVE, {1, 40}, true},
+      {NHCW_16W16C, {3}, false},   {NHCW_16W16C, {3}, true},      {NHCW_16W16C, {2, 5}, false},
+      {NHCW_16W16C, {2, 5}, true}, {NHCW_16W16C, {40, 4}, false}, {NHCW_16W16C, {40, 4}, true},
+  };
+  const qxrt_dims_t aligned = {2, 1, 16, 16};
+  std::vector<int8_t> nhwc(2 * 16 * 16);
+  for (size_t k = 0; k < nhwc.size(); ++k) nhwc[k] = static_cast<int8_t>(k * 7 - 100);
+  for (const AlongNCase& c : cases) {
+    const uint32_t nv = static_cast<uint32_t>(c.shifts.size());
+    SCOPED_TRACE(testing::Message() << "layout " << c.layout << " valid N " << nv << " shift "
+                                    << int(c.shifts.back()) << (c.scale ? " scale" : " shift"));
+    qb::Model m =
+        ri_test::ModelOf({AlongN("in", 1, c)}, {AlongN("out", 2, c)}, {AlongN("mid", 3, c)});
+    m.segments = {OpuSegment({Call(2)})};
+    m.intermediate_size = 512;
+    Fixture f(m, "Q5A", 2);
+    qxrt_funccall_t* fcs = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(f.Start(70, &fcs, &count), qxrtSuccess);
+    std::vector<uint8_t> raw(512);
+    ASSERT_EQ(qxrtConvertLayout(raw.data(), static_cast<qxrt_layout_type_t>(c.layout), nhwc.data(),
+                                NHWC_NATIVE, QXRT_ELEMENT_INT8, aligned, false),
+              qxrtSuccess);
+    memcpy(f.input, raw.data(), raw.size());
+    for (uint32_t k : {1u, 2u}) {
+      uint64_t address = 0;
+      ASSERT_EQ(qxrtRiGetFeatureOpuAddress(&address, 70, f.l.Feature(k)), qxrtSuccess);
+      memcpy(reinterpret_cast<void*>(address), raw.data(), raw.size());
+    }
+    for (uint32_t k : {0u, 1u, 2u}) {
+      for (uint32_t kind : {2u, 4u}) {
+        void* data = nullptr;
+        ASSERT_EQ(qxrtRiGetFeatureData(&data, 70, f.l.Feature(k), kind), qxrtSuccess)
+            << "feature " << k << " kind " << kind;
+        const int8_t* codes = static_cast<const int8_t*>(data);
+        const float* floats = static_cast<const float*>(data);
+        for (uint32_t n = 0; n < nv; ++n) {
+          for (int w = 0; w < 13; ++w) {
+            for (int ch = 0; ch < 8; ++ch) {
+              const size_t at = (n * 13 + w) * 8 + ch;
+              const int8_t code = nhwc[(n * 16 + w) * 16 + ch];
+              if (kind == 2) {
+                ASSERT_EQ(codes[at], code) << "feature " << k << " n " << n;
+              } else {
+                ASSERT_EQ(floats[at], std::ldexp(float(code), -int(c.shifts[n])))
+                    << "feature " << k << " n " << n << " w " << w << " c " << ch;
+              }
+            }
+          }
+        }
+        qxrtInternalHookFree(data);
+      }
+    }
+    EXPECT_EQ(qxrtRiDestroy(70), qxrtSuccess);
+  }
+}
+
+// A read-back that needs more scales than the loader's table holds is
+// refused with 12 and reads nothing past it: here the record, patched after
+// load, asks for its values along C (8) where the table holds one per batch
+// entry (1). Kind 2 needs no values and still reads.
+TEST(RiRunReadback, ScaleTableShorterThanNeededIsRefused) {
+  const AlongNCase c = {NHCW_16W16C, {3}, true};
+  qb::Model m = ri_test::ModelOf({ri_test::DdrInput()}, {AlongN("out", 2, c)});
+  m.segments = {OpuSegment({Call(2)})};
+  Fixture f(m, "Q5A");
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(f.Start(71, &fcs, &count), qxrtSuccess);
+  qxrt_feature_handle_t handle = f.l.Feature(1);
+  const uint8_t* record = nullptr;
+  ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&record, &handle), qxrtSuccess);
+  ri_run_test::Poke<uint32_t>(record + 92, QXRT_FEATURE_FLAG_SCALE);
+  for (uint32_t kind : {4u, 2u}) {
+    void* data = nullptr;
+    enumqxrtError status = qxrtSuccess;
+    const std::string err =
+        CaptureStderr([&] { status = qxrtRiGetOutputData(&data, 71, 0, kind); });
+    if (kind == 4) {
+      EXPECT_EQ(status, qxrtErrorIllegalQXM);
+      EXPECT_TRUE(HasError(err, "feature out has 1 quantisation values, 8 needed\n")) << err;
+    } else {
+      ASSERT_EQ(status, qxrtSuccess);
+      qxrtInternalHookFree(data);
+    }
+  }
+  EXPECT_EQ(qxrtRiDestroy(71), qxrtSuccess);
+}
+
+// Extents whose products do not fit, or that a merged RLE row cannot hold,
+// are refused before they size or index a conversion: the record of a
+// 512-byte output is patched after load and its bytes read back.
+TEST(RiRunReadback, ExtentsBeyondTheFeatureSizeAreRefused) {
+  struct Case {
+    const char* what;
+    std::array<uint32_t, 4> aligned, valid;
+    uint32_t flags;
+    enumqxrtError status;
+  };
+  constexpr uint32_t kRleMerged = (1u << 5) | (1u << 8);
+  const Case cases[] = {
+      {"aligned product wraps 64 bits",
+       {65536, 65536, 65536, 65536},
+       {1, 2, 13, 10},
+       0,
+       qxrtErrorIllegalQXM},
+      {"aligned C of 2^31", {1, 2, 16, 0x80000000u}, {1, 2, 13, 10}, 0, qxrtErrorIllegalQXM},
+      {"valid N of 2^31", {1, 2, 16, 16}, {0x80000000u, 1, 1, 1}, 0, qxrtErrorIllegalQXM},
+      {"merged rows of 2^32 elements",
+       {1, 1, 512, 1},
+       {1, 1u << 23, 1, 1},
+       kRleMerged,
+       qxrtErrorInvalidRle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qb::Feature out = ri_test::MakeFeature("out", 2, {1, 2, 16, 16}, {1, 2, 13, 10});
+    out.field80 = 512;
+    out.SetShifts(std::vector<uint8_t>(10, 1));
+    const Loaded l = LoadModel(ri_test::ModelOf({ri_test::DdrInput()}, {out}), "Q5A");
+    qxrt_feature_handle_t handle = l.Feature(1);
+    const uint8_t* record = nullptr;
+    ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&record, &handle), qxrtSuccess);
+    for (int d = 0; d < 4; ++d) {
+      ri_run_test::Poke<uint32_t>(record + 16 + 4 * d, c.aligned[d]);
+      ri_run_test::Poke<uint32_t>(record + 32 + 4 * d, c.valid[d]);
+    }
+    ri_run_test::Poke<uint32_t>(record + 92, c.flags);
+    std::vector<uint8_t> raw(512, 1);
+    for (uint32_t kind : {1u, 2u, 4u}) {
+      void* data = nullptr;
+      enumqxrtError status = qxrtSuccess;
+      CaptureStderr([&] {
+        status = qxrtInternalGetFeatureDataFromRawCpuPtr(&data, 1, raw.data(), handle, kind);
+      });
+      EXPECT_EQ(status, c.status) << "kind " << kind;
+    }
+    EXPECT_EQ(qxrtOffloadQXM(l.qxm), qxrtSuccess);
+  }
+}
+
+// A pyramid input rebuilds its valid pixels and pads them inside its own
+// A bytes: valid extents beyond them (the record patched after start) are
+// refused with 12 before anything is written.
+TEST(RiRunReadback, PyramidExtentsBeyondTheInputAreRefused) {
+  qb::Model m = MakeModel({MakeFeature("pyr", 1, {1, 4, 4, 16}, {1, 4, 4, 3}, 2)}, 1);
+  m.segments = {OpuSegment({Call(2)})};
+  m.segments[0].calls[0].registers = {{QXRT_REGISTER_OUTPUT_REGION, 0, 0, 0, 0, {}}};
+  Loaded l = LoadModel(m, "Q5A");
+  qxrt_ri_input_info_t info = {};
+  info.input_source = QXRT_INPUT_SOURCE_PYRAMID;
+  info.y_ptr = reinterpret_cast<uint64_t>(DevAlloc(4096));
+  info.uv_ptr = reinterpret_cast<uint64_t>(DevAlloc(4096));
+  info.img_width = 64;
+  info.img_stride = 64;
+  void* out = DevAlloc(4096);
+  qxrt_ri_config_t config = CombinedConfig(out, 4096);
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(qxrtRiStart(&fcs, &count, l.model, &info, &config, 72, 1), qxrtSuccess);
+  qxrt_feature_handle_t handle = l.Feature(0);
+  const uint8_t* record = nullptr;
+  ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&record, &handle), qxrtSuccess);
+  struct Case {
+    const char* what;
+    std::array<uint32_t, 4> aligned, valid;
+  };
+  const Case cases[] = {
+      {"valid rows past A", {1, 4, 4, 16}, {1, 40, 4, 3}},
+      {"aligned extents past A", {1, 64, 4, 16}, {1, 4, 4, 3}},
+      {"valid width of 2^31", {1, 4, 4, 16}, {1, 1, 0x80000000u, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int d = 0; d < 4; ++d) {
+      ri_run_test::Poke<uint32_t>(record + 16 + 4 * d, c.aligned[d]);
+      ri_run_test::Poke<uint32_t>(record + 32 + 4 * d, c.valid[d]);
+    }
+    ri_run_test::Poke<uint32_t>(record + 72, 256);  // A stays 256 bytes
+    void* data = nullptr;
+    enumqxrtError status = qxrtSuccess;
+    const std::string err =
+        CaptureStderr([&] { status = qxrtRiGetFeatureData(&data, 72, handle, 0); });
+    EXPECT_EQ(status, qxrtErrorIllegalQXM);
+    EXPECT_TRUE(HasError(err, "feature sizes do not cover its dimensions\n")) << err;
+  }
+  EXPECT_EQ(qxrtRiDestroy(72), qxrtSuccess);
+}
