@@ -130,6 +130,15 @@ extern "C" enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* 
     }
   }
 
+  // Every item's rows land in its own share of the output.
+  if (items > aligned_n || qxrt::ValidDim(output, 1) > qxrt::AlignedDim(output, 1) ||
+      qxrt::ValidDim(output, 2) > qxrt::AlignedDim(output, 2)) {
+    QXRT_LOG_ERROR("resize output holds %u items of %ux%u, asked for %u items of %ux%u\n",
+                   aligned_n, qxrt::AlignedDim(output, 1), qxrt::AlignedDim(output, 2), items,
+                   qxrt::ValidDim(output, 1), qxrt::ValidDim(output, 2));
+    return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
+  }
+
   InstStream stream;
   const bool known_march = march == QXRT_MARCH_R31 || march == QXRT_MARCH_Q6;
   QXRT_RETURN_IF_ERROR(qxrtInternalDynArrayCreateInOpuCpuMem(
