@@ -242,6 +242,22 @@ TEST(ResizeInputFc, RefusedSegmentsAndInstances) {
         << err;
     EXPECT_EQ(inst.ri->free_at_next_segment.count, 0u);
   }
+  {
+    // Two bytes per pixel: the 4-byte pixels of 224 rows of pitch 256 do
+    // not fit one item's share of 224 x 256 x 2 bytes.
+    qb::Model m = ResizeModel();
+    for (qb::Feature& f : m.features) {
+      if (f.name == "resized") f.aligned[3] = f.valid[3] = 2;
+    }
+    const Loaded narrow = LoadModel(m, "R31");
+    Instance inst(narrow, 13, FourItems(narrow));
+    EXPECT_EQ(inst.Run(&fc, &count, 1, &err), qxrtErrorIllegalCPUOperator);
+    EXPECT_TRUE(HasError(err,
+                         "resize output of 224x224 with pitch 256 needs 229120 bytes per "
+                         "item, has 114688\n"))
+        << err;
+    EXPECT_EQ(inst.ri->free_at_next_segment.count, 0u);
+  }
   EXPECT_EQ(count, 77u);
 }
 
