@@ -9,6 +9,7 @@
 #include "core/report.h"
 #include "debug/debug_call.h"
 #include "qxm/format.h"
+#include "qxm/slots.h"
 #include "ri/ri_record.h"
 #include "ri/ri_run.h"
 
@@ -51,6 +52,11 @@ enumqxrtError GetOutputFacts(OutputFacts* facts, qxrt_feature_handle_t feature,
       QXRT_RETURN_IF_ERROR(qxrtGetFeatureShiftValues(&facts->shifts, feature));
       QXRT_RETURN_IF_ERROR(qxrtGetFeatureShiftValueNumber(&facts->quant_count, feature));
     }
+    const uint8_t* record = nullptr;
+    qxrt_feature_handle_t handle = feature;
+    QXRT_RETURN_IF_ERROR(qxrtInternalGetFeatureInfoFromHandle(&record, &handle));
+    facts->along_n =
+        (QXRT_READ(record, qxrt_feature_info_t, flags) & QXRT_FEATURE_FLAG_QUANT_ALONG_N) != 0;
   }
   QXRT_RETURN_IF_ERROR(qxrtGetFeatureOperatorType(&facts->op_type, feature));
   return qxrtSuccess;
@@ -100,13 +106,13 @@ enumqxrtError OutputCopy::Read(const RiOutputs& outputs, uint32_t ri_id, uint32_
   return qxrtSuccess;
 }
 
-float Dequantise(const OutputFacts& facts, int32_t value, uint32_t channel) {
+float Dequantise(const OutputFacts& facts, int32_t value, uint64_t index) {
   switch (facts.quant_type) {
     case QXRT_QUANTI_SCALE:
-      return static_cast<float>(value) * facts.scales[channel];
+      return static_cast<float>(value) * facts.scales[index];
     case QXRT_QUANTI_SHIFT:
       // The exact power of two: a shift of 31 or more stays defined.
-      return static_cast<float>(value) / ldexpf(1.0f, facts.shifts[channel]);
+      return static_cast<float>(value) / ldexpf(1.0f, facts.shifts[index]);
     default:
       return static_cast<float>(value);
   }

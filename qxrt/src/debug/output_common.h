@@ -52,7 +52,11 @@ struct OutputFacts {
   const uint8_t* shifts = nullptr;
   const float* scales = nullptr;
   uint32_t quant_count = 0;  // values the model holds for quant_type
+  bool along_n = false;      // one value per batch entry instead of per channel
   uint32_t op_type = 0;
+
+  // The quantisation value of an element of batch entry n and channel c.
+  uint64_t QuantIndex(uint64_t n, uint32_t c) const { return along_n ? n : c; }
 };
 enumqxrtError GetOutputFacts(OutputFacts* facts, qxrt_feature_handle_t feature,
                              bool with_quantisation);
@@ -112,8 +116,9 @@ inline int16_t LoadS16(const uint8_t* at) { return LoadField<int16_t>(at); }
 inline uint32_t LoadU32(const uint8_t* at) { return LoadField<uint32_t>(at); }
 inline float LoadF32(const uint8_t* at) { return LoadField<float>(at); }
 
-// Dequantisation of a raw value of channel c in single precision.
-float Dequantise(const OutputFacts& facts, int32_t value, uint32_t channel);
+// Dequantisation of a raw value with quantisation value `index` (see
+// OutputFacts::QuantIndex) in single precision.
+float Dequantise(const OutputFacts& facts, int32_t value, uint64_t index);
 
 // The header of a [QXRT ERROR] line of function at line, as the file
 // functions take it.

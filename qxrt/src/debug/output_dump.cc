@@ -79,11 +79,14 @@ enumqxrtError BuildPaths(DumpPaths* paths, const char* directory, const char* pr
   return qxrtSuccess;
 }
 
-// The quantisation values must cover every channel the format uses.
-enumqxrtError CheckQuantisationCovers(const OutputFacts& facts, uint32_t channels, uint32_t i) {
-  if (facts.quant_type == QXRT_QUANTI_NONE || facts.quant_count >= channels) return qxrtSuccess;
-  DUMP_LOG_ERROR("Output %u has %u quantisation values for %u channels\n", i, facts.quant_count,
-                 channels);
+// The quantisation values must cover every channel the format uses, or
+// every batch entry it writes when they run along N.
+enumqxrtError CheckQuantisationCovers(const OutputFacts& facts, uint32_t channels, uint64_t batches,
+                                      uint32_t i) {
+  const uint64_t needed = facts.along_n ? batches : channels;
+  if (facts.quant_type == QXRT_QUANTI_NONE || facts.quant_count >= needed) return qxrtSuccess;
+  DUMP_LOG_ERROR("Output %u has %u quantisation values for %llu %s\n", i, facts.quant_count,
+                 static_cast<unsigned long long>(needed), facts.along_n ? "batches" : "channels");
   return QXRT_REPORT(qxrtErrorIllegalQXM);
 }
 
@@ -195,14 +198,15 @@ enumqxrtError WriteFilterFile(DumpFile& file, const OutputFacts& facts, const Ou
         }
       } else {
         WRITE(file, "%.20f %.20f %.20f %.20f ", static_cast<double>(LoadU16(record)),
-              static_cast<double>(Dequantise(facts, LoadS16(record + 2), 2)),
+              static_cast<double>(Dequantise(facts, LoadS16(record + 2), facts.QuantIndex(b, 2))),
               static_cast<double>(LoadU16(record + 4)), static_cast<double>(LoadU16(record + 6)));
         for (uint32_t k = kFilterFixedBytes; k < layout.used_bytes; ++k) {
           const int8_t value = static_cast<int8_t>(record[k]);
           // Under shifts these bytes divide in double precision.
+          const uint64_t index = facts.QuantIndex(b, k);
           const double real = facts.quant_type == QXRT_QUANTI_SHIFT
-                                  ? static_cast<double>(value) / ldexp(1.0, facts.shifts[k])
-                                  : static_cast<double>(Dequantise(facts, value, k));
+                                  ? static_cast<double>(value) / ldexp(1.0, facts.shifts[index])
+                                  : static_cast<double>(Dequantise(facts, value, index));
           WRITE(file, "%.20f ", real);
         }
       }
@@ -231,7 +235,7 @@ enumqxrtError DumpFilter(const OutputFacts& facts, const OutputCopy& copy, const
       return RefuseData(i);
     }
   }
-  QXRT_RETURN_IF_ERROR(CheckQuantisationCovers(facts, layout.used_bytes, i));
+  QXRT_RETURN_IF_ERROR(CheckQuantisationCovers(facts, layout.used_bytes, layout.batches, i));
   {
     DumpFile integer;
     QXRT_RETURN_IF_ERROR(integer.Open(paths.integer_path));
@@ -245,11 +249,13 @@ enumqxrtError DumpFilter(const OutputFacts& facts, const OutputCopy& copy, const
   return qxrtSuccess;
 }
 
+// Lines of `lines_per_batch` rows belong to one batch entry.
 template <typename T>
 enumqxrtError WriteIntegerRows(DumpFile& integer, DumpFile& floating, const OutputFacts& facts,
-                               const uint8_t* data, uint64_t lines) {
+                               const uint8_t* data, uint64_t lines, uint64_t lines_per_batch) {
   const uint32_t channels = facts.valid.c;
   for (uint64_t line = 0; line < lines; ++line) {
+    const uint64_t batch = line / lines_per_batch;
     const uint8_t* row = data + line * channels * sizeof(T);
     for (uint32_t c = 0; c < channels; ++c) {
       const T value = LoadField<T>(row + c * sizeof(T));
@@ -258,7 +264,8 @@ enumqxrtError WriteIntegerRows(DumpFile& integer, DumpFile& floating, const Outp
         return QXRT_REPORT(qxrtErrorIllegalElementType);
       }
       WRITE(integer, "%d ", static_cast<int>(value));
-      WRITE(floating, "%.20e ", static_cast<double>(Dequantise(facts, value, c)));
+      WRITE(floating, "%.20e ",
+            static_cast<double>(Dequantise(facts, value, facts.QuantIndex(batch, c))));
     }
     WRITE(integer, "\n");
     WRITE(floating, "\n");
@@ -294,7 +301,9 @@ enumqxrtError DumpRows(const OutputFacts& facts, const OutputCopy& copy, const D
   if (!copy.Holds(static_cast<unsigned __int128>(lines) * facts.valid.c * element_size)) {
     return RefuseData(i);
   }
-  QXRT_RETURN_IF_ERROR(CheckQuantisationCovers(facts, facts.valid.c, i));
+  const uint64_t batches = d > 0 ? static_cast<uint64_t>(d) : 0;
+  QXRT_RETURN_IF_ERROR(CheckQuantisationCovers(facts, facts.valid.c, batches, i));
+  const uint64_t lines_per_batch = uint64_t{facts.valid.h} * facts.valid.w;
 
   DumpFile floating, integer;
   QXRT_RETURN_IF_ERROR(floating.Open(paths.floating.get()));
@@ -304,12 +313,14 @@ enumqxrtError DumpRows(const OutputFacts& facts, const OutputCopy& copy, const D
                                                          : nullptr;
   WRITE(integer, "#operator: %s", word != nullptr ? word : "unregistered operator\n");
   WRITE(floating, "#operator: %s", word != nullptr ? word : "unregistered opeartor\n");
+  // The values the rows use: one per channel, or one per batch entry.
   WRITE(integer, "#shift = ");
-  for (uint32_t c = 0; c < facts.valid.c; ++c) {
+  const uint64_t values = facts.along_n ? batches : facts.valid.c;
+  for (uint64_t k = 0; k < values; ++k) {
     if (facts.quant_type == QXRT_QUANTI_SCALE) {
-      WRITE(integer, "%.20e ", static_cast<double>(facts.scales[c]));
+      WRITE(integer, "%.20e ", static_cast<double>(facts.scales[k]));
     } else if (facts.quant_type == QXRT_QUANTI_SHIFT) {
-      WRITE(integer, "%d ", facts.shifts[c]);
+      WRITE(integer, "%d ", facts.shifts[k]);
     }
   }
   WRITE(integer, "\n");
@@ -322,15 +333,16 @@ enumqxrtError DumpRows(const OutputFacts& facts, const OutputCopy& copy, const D
 
   switch (facts.type) {
     case QXRT_ELEMENT_INT8:
-      QXRT_RETURN_IF_ERROR(WriteIntegerRows<int8_t>(integer, floating, facts, copy.bytes(), lines));
+      QXRT_RETURN_IF_ERROR(
+          WriteIntegerRows<int8_t>(integer, floating, facts, copy.bytes(), lines, lines_per_batch));
       break;
     case QXRT_ELEMENT_INT16:
-      QXRT_RETURN_IF_ERROR(
-          WriteIntegerRows<int16_t>(integer, floating, facts, copy.bytes(), lines));
+      QXRT_RETURN_IF_ERROR(WriteIntegerRows<int16_t>(integer, floating, facts, copy.bytes(), lines,
+                                                     lines_per_batch));
       break;
     case QXRT_ELEMENT_INT32:
-      QXRT_RETURN_IF_ERROR(
-          WriteIntegerRows<int32_t>(integer, floating, facts, copy.bytes(), lines));
+      QXRT_RETURN_IF_ERROR(WriteIntegerRows<int32_t>(integer, floating, facts, copy.bytes(), lines,
+                                                     lines_per_batch));
       break;
     case QXRT_ELEMENT_FLOAT32:
       QXRT_RETURN_IF_ERROR(WriteFloatRows(floating, facts, copy.bytes(), lines));

@@ -138,15 +138,56 @@ TEST(OutputDump, CountsBeyondTheCopyAreRefusedBeforeAnyFile) {
                                                   "p_qxdk_output0_feature_a_elem_int.txt"}));
 }
 
-TEST(OutputDump, QuantisationValuesMustCoverTheChannels) {
-  qb::Feature along_n = Out("q", QXRT_ELEMENT_INT8, {1, 1, 1, 4});
-  along_n.flags |= QXRT_FEATURE_FLAG_QUANT_ALONG_N;
-  along_n.SetShifts({1});
-  Started run({along_n}, kId);
+// Values along N (one per batch entry, fewer than the channels) apply to
+// every element of their batch entry; no value past the table is read.
+TEST(OutputDump, QuantisationValuesAlongNApplyPerBatchEntry) {
+  qb::Feature shifts = Out("q", QXRT_ELEMENT_INT8, {2, 1, 1, 4});
+  shifts.flags |= QXRT_FEATURE_FLAG_QUANT_ALONG_N;
+  shifts.SetShifts({1, 2});
+  qb::Feature scales = Out("s", QXRT_ELEMENT_INT16, {2, 1, 1, 3});
+  scales.flags |= QXRT_FEATURE_FLAG_QUANT_ALONG_N;
+  output_test::Scales(&scales, {0.5f, 4.0f});
+  qb::Feature filter = Out("f", QXRT_ELEMENT_INT8, {2, 1, 1, 9}, 8, {2, 1, 1, 16});
+  filter.extra_per_batch = 16;
+  filter.flags |= QXRT_FEATURE_FLAG_QUANT_ALONG_N;
+  filter.SetShifts({1, 2});
+  Started run({shifts, scales, filter}, kId);
+  run.Put<int8_t>(0, {4, -8, 2, 6, 4, -8, 2, 6});
+  run.Put<int16_t>(1, {2, -1, 3, 2, -1, 3});
+  // One record per batch block of 32 bytes: fields, then byte 8.
+  std::vector<uint8_t> records(64, 0);
+  for (uint32_t b = 0; b < 2; ++b) {
+    records[32 * b] = 1;
+    const uint16_t fields[4] = {static_cast<uint16_t>(1 + 4 * b), static_cast<uint16_t>(2 + 4 * b),
+                                static_cast<uint16_t>(3 + 4 * b), static_cast<uint16_t>(4 + 4 * b)};
+    memcpy(&records[32 * b + 16], fields, sizeof fields);
+    records[32 * b + 24] = 8;
+  }
+  run.Put(2, records);
   const std::string dir = TempDir();
   std::string err;
-  EXPECT_EQ(Dump(dir, &err), qxrtErrorIllegalQXM);
-  EXPECT_TRUE(Files(dir).empty());
+  ASSERT_EQ(Dump(dir, &err), qxrtSuccess) << err;
+  EXPECT_EQ(Read(IntFile(dir, 0, "q")),
+            "#operator: CONV\n#shift = 1 2 \n#valid_dim=2x1x1x4\n#dynamic_n=2\n4 -8 2 6 \n"
+            "4 -8 2 6 \n");
+  EXPECT_EQ(Read(FloatFile(dir, 0, "q")),
+            "#operator: CONV\n#valid_dim=2x1x1x4\n#dynamic_n=2\n"
+            "2.00000000000000000000e+00 -4.00000000000000000000e+00 "
+            "1.00000000000000000000e+00 3.00000000000000000000e+00 \n"
+            "1.00000000000000000000e+00 -2.00000000000000000000e+00 "
+            "5.00000000000000000000e-01 1.50000000000000000000e+00 \n");
+  EXPECT_EQ(Read(FloatFile(dir, 1, "s")),
+            "#operator: CONV\n#valid_dim=2x1x1x3\n#dynamic_n=2\n"
+            "1.00000000000000000000e+00 -5.00000000000000000000e-01 "
+            "1.50000000000000000000e+00 \n"
+            "8.00000000000000000000e+00 -4.00000000000000000000e+00 "
+            "1.20000000000000000000e+01 \n");
+  EXPECT_EQ(Read(FloatFile(dir, 2, "f")),
+            "#operator: FILTER\n#elem_type: float \n#batch = 0\n#valid_dim = 1x9\n"
+            "1.00000000000000000000 1.00000000000000000000 3.00000000000000000000 "
+            "4.00000000000000000000 4.00000000000000000000 \n#batch = 1\n#valid_dim = 1x9\n"
+            "5.00000000000000000000 1.50000000000000000000 7.00000000000000000000 "
+            "8.00000000000000000000 2.00000000000000000000 \n");
 }
 
 TEST(OutputDump, DetectionBoxes) {

@@ -362,6 +362,7 @@ enumqxrtError qxrtRunCpuSegmentDetectionPostProcess(uint32_t ri_id, const uint8_
     return QXRT_REPORT(qxrtErrorIncompatibleVersion);
   }
   const uint32_t x = InputCount(segment);
+  if (OutputCount(segment) < 1) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   HostBuffer inputs_buffer, views_buffer;
   QXRT_RETURN_IF_ERROR(HostCalloc(&inputs_buffer, x, sizeof(qxrt_detection_input_t)));
   auto* inputs = static_cast<qxrt_detection_input_t*>(inputs_buffer.get());

@@ -198,6 +198,9 @@ TEST(HostOpsDetection, Refusals) {
     batches.inputs[0].valid[0] = batches.inputs[0].aligned[0] = 2;  // the output holds one
     cases.push_back(
         {"batches above the output's n", batches, qxrtErrorIllegalCPUOperator, nullptr});
+    Segment no_output = base.Build();
+    no_output.outputs.clear();  // no output handle to read
+    cases.push_back({"no output", no_output, qxrtErrorIllegalCPUOperator, nullptr});
     for (const Case& c : cases) {
       const Outcome o = RunR31(c.s, {base.Input()});
       EXPECT_EQ(o.status, c.status) << c.what << "\n" << o.err;

@@ -76,4 +76,26 @@ void RunOperator(uint32_t valid_n, uint32_t expected_count) {
 TEST(ResizeInputOperator, OneRecordFromTheResizerInput) { RunOperator(kItems, 1); }
 TEST(ResizeInputOperator, NoItemsHandsBackAnEmptyRecord) { RunOperator(0, 0); }
 
+// A segment without inputs has no batch count to read: refused before any
+// input handle is looked at.
+TEST(ResizeInputOperator, SegmentWithoutInputsIsRefused) {
+  qb::Model m = ResizeModel(kItems);
+  m.segments[0].inputs = {0, 0};
+  const Loaded l = LoadModel(m, "R31");
+  qxrt_ri_record_t* ri = Claim(6, l.model);
+  ri->segments = qxrtInternalGetModelSegmentTable(l.Info());
+  ri->segment_count = 2;
+  ri->intermediate_region = kIntermediate;
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 9;
+  enumqxrtError status = qxrtSuccess;
+  const std::string err =
+      CaptureStderr([&] { status = qxrtRunCpuSegmentResizeInput(&fcs, &count, 6, ri->segments); });
+  EXPECT_EQ(status, qxrtErrorIllegalCPUOperator);
+  EXPECT_NE(err.find("qxrtErrorIllegalCPUOperator"), std::string::npos) << err;
+  EXPECT_EQ(count, 9u);
+  EXPECT_EQ(ri->free_at_next_segment.count, 0u);
+  Release(6);
+}
+
 }  // namespace

@@ -115,6 +115,7 @@ uint64_t Pair(uint32_t low, uint32_t high) { return low | (uint64_t{high} << 32)
 
 // The level's and output's features of a segment with L levels.
 enumqxrtError GetLevel(Feature* f, const uint8_t* segment, uint32_t level) {
+  if (level >= qxrt::hostops::InputCount(segment)) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   QXRT_RETURN_IF_ERROR(qxrt::hostops::GetInput(f, segment, level));
   if (f->type != QXRT_ELEMENT_INT8) return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
   return qxrtSuccess;
@@ -122,6 +123,7 @@ enumqxrtError GetLevel(Feature* f, const uint8_t* segment, uint32_t level) {
 
 // The output: int8 (else 51) with valid h, w, c of at least 1 (else 24).
 enumqxrtError GetRoiOutput(Feature* out, const uint8_t* segment) {
+  if (qxrt::hostops::OutputCount(segment) < 1) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   QXRT_RETURN_IF_ERROR(qxrt::hostops::GetOutput(out, segment, 0));
   if (out->type != QXRT_ELEMENT_INT8) return QXRT_REPORT(qxrtErrorFunctionNotImplemented);
   if (out->valid[1] == 0 || out->valid[2] == 0 || out->valid[3] == 0 || !out->ValidInsideAligned())
@@ -629,6 +631,10 @@ enumqxrtError qxrtCalculateRoiAlignCPU(int8_t* output, qxrt_dimension_t out_vali
     buffer_exp = std::max(buffer_exp, RoiExponent(r, p, levels_valid[r.level], ph, pw));
   }
   if (buffer_exp > 31) return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
+  // The halving passes count sample rows and columns in 32 bits.
+  if ((uint64_t{out_aligned.h} << buffer_exp) > UINT32_MAX ||
+      (uint64_t{out_aligned.w} << buffer_exp) > UINT32_MAX)
+    return QXRT_REPORT(qxrtErrorMemoryAllocationFail);
   const uint64_t scratch_bytes =
       SatMul(SatMul(uint64_t{out_aligned.h} << buffer_exp, uint64_t{out_aligned.w} << buffer_exp),
              out_aligned.c);

@@ -10,6 +10,7 @@
 #include "core/dyn_array.h"
 #include "core/report.h"
 #include "hostops/hostops_test_util.h"
+#include "hostops/stream_queue.h"
 #include "isa/gen_q5.h"
 #include "isa/gen_r31.h"
 #include "isa/inst_stream.h"
@@ -628,6 +629,60 @@ TEST(RoiAlign, CpuPathWritesTheOutput) {
       EXPECT_TRUE(AllBytes(std::vector<uint8_t>(r.output.begin() + 32, r.output.end()), 0));
     });
   }
+}
+
+// The exported steps check what they read against the segment: a level
+// past its inputs, an output it does not have, and a scratch whose sample
+// rows or columns do not fit 32 bits are refused before any access.
+TEST(RoiAlign, StepsRefuseWhatTheirSegmentLacks) {
+  InChild([] {
+    const qxrt_roi_align_param_t p = DefaultParams();
+    qxrt_roi_align_param_t three = p;
+    three.levels = 3;
+    Segment no_output = AlignSegment(p, 8, 8, 2);
+    no_output.outputs.clear();
+    struct Case {
+      const char* what;
+      Segment s;
+      bool cpu;  // the CPU step, else the generation step for level 2
+      enumqxrtError status;
+    };
+    const Case cases[] = {
+        {"level past the inputs", AlignSegment(p, 8, 8, 2), false, qxrtErrorIllegalCPUOperator},
+        {"no output", no_output, true, qxrtErrorIllegalCPUOperator},
+    };
+    for (const Case& c : cases) {
+      Harness h(c.s, FileMarch(QXRT_MARCH_Q5A));
+      SetMarch(QXRT_MARCH_Q5A);
+      ASSERT_EQ(h.error, qxrtSuccess) << c.what;
+      qxrt_decorated_roi_t roi = {0, 0, 8, 8, 0, 0, QXRT_ROI_ON_CPU};
+      enumqxrtError status = qxrtSuccess;
+      const std::string err = vrt_testing::CaptureStderr([&] {
+        if (c.cpu) {
+          status = qxrtInternalRoiAlignCpu(h.id(), h.segment(), &roi, 1, 1);
+        } else {
+          qxrt::hostops::InstStream stream;
+          ASSERT_EQ(qxrtInternalDynArrayCreate(&stream.array, 8, 16), qxrtSuccess);
+          uint64_t estimate = 0;
+          status = qxrt_internal_genRoialignInst(&stream.array, &estimate, 2, h.segment(), 3, 1,
+                                                 &roi, 1, &three, h.id(), QXRT_MARCH_Q5A);
+        }
+      });
+      EXPECT_EQ(status, c.status) << c.what << err;
+    }
+  });
+  // Columns of 2^30 sampled 8 times each: refused before the scratch.
+  const qxrt_dimension_t lv = {1, 8, 8, 4};
+  std::vector<int8_t> level(8 * 8 * 4, 1);
+  const int8_t* data[1] = {level.data()};
+  qxrt_roi_align_param_t p = DefaultParams();
+  p.max_exp = 3;
+  int8_t out = 0;
+  vrt_testing::CaptureStderr([&] {
+    EXPECT_EQ(qxrtCalculateRoiAlignCPU(&out, {1, 1, 1, 1}, {1, 1, 1u << 30, 1}, 1, &lv, &lv, data,
+                                       0, nullptr, &p, 1),
+              qxrtErrorMemoryAllocationFail);
+  });
 }
 
 }  // namespace

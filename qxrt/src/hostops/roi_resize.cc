@@ -577,6 +577,8 @@ enumqxrtError qxrtRunCpuSegmentResizeInput(qxrt_funccall_t** funccalls, uint32_t
     return QXRT_REPORT(qxrtErrorMemoryOverflow);
   qxrt_ri_record_t* ri = nullptr;
   QXRT_RETURN_IF_ERROR(qxrtInternalRiGetInUseRecord(&ri, ri_id));
+  // The batch count comes from the segment's first input.
+  if (qxrt::hostops::InputCount(segment) < 1) return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   qxrt::HostBuffer record;
   QXRT_RETURN_IF_ERROR(qxrt::hostops::HostMalloc(&record, 1, sizeof(qxrt_funccall_t)));
   const qxrt_ri_mem_free_entry_t entry = {reinterpret_cast<uint64_t>(record.get()),

@@ -239,6 +239,16 @@ enumqxrtError qxrtRunCpuSegmentSoftmaxArgmaxDivSum(uint32_t ri_id, const uint8_t
   QXRT_RETURN_IF_ERROR(qxrtGetFeatureShiftValues(&shifts1, in1.handle));
   if (in0.type != QXRT_ELEMENT_INT8 || in1.type != QXRT_ELEMENT_INT32)
     return QXRT_REPORT(qxrtErrorIllegalElementType);
+  // Both scales come from the first shift of each input: an input without
+  // shift values has none to read.
+  uint32_t shift_count0 = 0, shift_count1 = 0;
+  QXRT_RETURN_IF_ERROR(qxrtGetFeatureShiftValueNumber(&shift_count0, in0.handle));
+  QXRT_RETURN_IF_ERROR(qxrtGetFeatureShiftValueNumber(&shift_count1, in1.handle));
+  if (shift_count0 == 0 || shift_count1 == 0) {
+    QXRT_LOG_ERROR("softmax_argmax_div_sum input without shift values (%u, %u)\n", shift_count0,
+                   shift_count1);
+    return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
+  }
   View numerators, sums;
   QXRT_RETURN_IF_ERROR(numerators.Fetch(ri_id, in0, in0.AlignedCount()));
   QXRT_RETURN_IF_ERROR(sums.Fetch(ri_id, in1, SatMul(in1.AlignedCount(), 4)));

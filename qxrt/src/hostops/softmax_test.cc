@@ -428,4 +428,33 @@ TEST(HostOpsSoftmaxDivSum, RefusedShapes) {
   }
 }
 
+// An input whose shift values run along N with a valid N of 0 has no shift
+// to read: its (patched) table offset points far outside the record, and the
+// operator refuses before reading it.
+TEST(HostOpsSoftmaxDivSum, InputsWithoutShiftValuesAreRefused) {
+  for (uint32_t empty = 0; empty < 2; ++empty) {
+    Segment s = DivSum(0x020100, DivSumParams(0, 0, 0), 2);
+    s.inputs[empty].flags |= QXRT_FEATURE_FLAG_QUANT_ALONG_N;
+    s.inputs[empty].valid[0] = 0;
+    Harness h(s);
+    ASSERT_EQ(h.error, qxrtSuccess);
+    h.WriteOutput(0, std::vector<uint8_t>(StoredBytes(s.outputs[0]), 0xEE));
+    const uint8_t* record = nullptr;
+    qxrt_feature_handle_t handle = h.InputHandle(empty);
+    ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&record, &handle), qxrtSuccess);
+    const int32_t far = 0x40000000;
+    memcpy(const_cast<uint8_t*>(record) + offsetof(qxrt_feature_info_t, quant_offset), &far,
+           sizeof far);
+    enumqxrtError status = qxrtSuccess;
+    const std::string err =
+        vrt_testing::CaptureStderr([&] { status = h.Run(&qxrtRunCpuSegmentSoftmaxArgmaxDivSum); });
+    EXPECT_EQ(status, qxrtErrorIllegalCPUOperator) << empty;
+    EXPECT_TRUE(HasErrorLine(err, empty == 0
+                                      ? "softmax_argmax_div_sum input without shift values (0, 1)"
+                                      : "softmax_argmax_div_sum input without shift values (2, 0)"))
+        << err;
+    EXPECT_TRUE(AllBytes(h.ReadOutput(0), 0xEE)) << empty;
+  }
+}
+
 }  // namespace

@@ -95,8 +95,8 @@ struct Generation {
   int32_t aligned = 0;
   uint32_t unit = 0;
 
-  uint8_t* block = nullptr;       // accelerator block of the pruned streams
-  uint8_t* staging = nullptr;     // its CPU view
+  uint8_t* block = nullptr;    // accelerator block of the pruned streams
+  uint8_t* staging = nullptr;  // its CPU view
   uint32_t block_size = 0;
   uint32_t cursor = 0;
   bool block_owned_by_cache = false;  // its owner entry was recorded
@@ -175,8 +175,8 @@ enumqxrtError PrepareDynamic(Generation* g, uint64_t* size) {
       QXRT_LOG_INFO(4,
                     "ri[%u] segment %u code cache hit ? %u (index %d, real %d, unit %u, aligned "
                     "%d, max %u)\n",
-                    g->id, g->segment_index, g->cache_hit ? 1u : 0u, index, n, g->unit,
-                    g->aligned, max);
+                    g->id, g->segment_index, g->cache_hit ? 1u : 0u, index, n, g->unit, g->aligned,
+                    max);
       if (g->cache_hit) return qxrtSuccess;
     }
     if (g->per_n.present) {
@@ -236,9 +236,8 @@ enumqxrtError AllocateBlock(Generation* g, uint64_t size) {
 // Step 6b, preset-address models: a private copy of the call's full list.
 enumqxrtError CopyJitStream(Generation* g, uint32_t k, qxrt_funccall_t* fc) {
   const uint8_t* call = g->Call(k);
-  const qxrt_qxm_jit_funccall_t* jit = FindJit(qxrt::HandleSlot(g->model.handle),
-                                               qxrt::HandleModel(g->model.handle),
-                                               g->segment_index, k);
+  const qxrt_qxm_jit_funccall_t* jit = FindJit(
+      qxrt::HandleSlot(g->model.handle), qxrt::HandleModel(g->model.handle), g->segment_index, k);
   if (jit == nullptr || jit->insts == nullptr) return QXRT_REPORT(qxrtErrorForDeveloper);
   const uint32_t length = QXRT_READ(call, qxrt_funccall_info_t, inst_length);
   const uint32_t count = QXRT_READ(call, qxrt_funccall_info_t, inst_count);
@@ -250,8 +249,7 @@ enumqxrtError CopyJitStream(Generation* g, uint32_t k, qxrt_funccall_t* fc) {
   void* copy = nullptr;
   QXRT_RETURN_IF_ERROR(qxrtInternalDeviceMalloc(&copy, length, 0, kPoolNear));
   void* staging = nullptr;
-  enumqxrtError status =
-      qxrtInternalGetCpuStagingBuffer(&staging, length, 0, QXRT_POOL_NONE, copy);
+  enumqxrtError status = qxrtInternalGetCpuStagingBuffer(&staging, length, 0, QXRT_POOL_NONE, copy);
   if (status == qxrtSuccess) {
     memcpy(staging, jit->insts, length);
     status = qxrtInternalCopyCpuToOpu(copy, staging, length);
@@ -298,9 +296,8 @@ enumqxrtError PruneOrHit(Generation* g, uint32_t k, qxrt_funccall_t* fc, bool* d
     return qxrtSuccess;
   }
   if (g->block == nullptr) return QXRT_REPORT(qxrtErrorIllegalQXM);
-  const qxrt_qxm_jit_funccall_t* jit = FindJit(qxrt::HandleSlot(g->model.handle),
-                                               qxrt::HandleModel(g->model.handle),
-                                               g->segment_index, k);
+  const qxrt_qxm_jit_funccall_t* jit = FindJit(
+      qxrt::HandleSlot(g->model.handle), qxrt::HandleModel(g->model.handle), g->segment_index, k);
   if (jit == nullptr || jit->insts == nullptr || jit->patch_words == nullptr)
     return QXRT_REPORT(qxrtErrorIllegalQXM);
   const uint32_t length = QXRT_READ(call, qxrt_funccall_info_t, inst_length);
@@ -330,27 +327,25 @@ enumqxrtError PruneOrHit(Generation* g, uint32_t k, qxrt_funccall_t* fc, bool* d
     while (end < count && keep(end)) ++end;
     const uint64_t bytes = static_cast<uint64_t>(end - i) * kInstSize;
     if (g->cursor + static_cast<uint64_t>(kept) * kInstSize + bytes > g->block_size) {
-      QXRT_LOG_ERROR("pruned code of segment %u exceeds its block of %u bytes\n",
-                     g->segment_index, g->block_size);
+      QXRT_LOG_ERROR("pruned code of segment %u exceeds its block of %u bytes\n", g->segment_index,
+                     g->block_size);
       return QXRT_REPORT(qxrtErrorIllegalQXM);
     }
     memcpy(g->staging + g->cursor + static_cast<uint64_t>(kept) * kInstSize, jit->insts + i, bytes);
     kept += end - i;
     i = end;
   }
-  const bool too_few = (kept <= 2 && kept < count) ||
-                       (ext != nullptr &&
-                        kept < QXRT_READ(ext, qxrt_funccall_extend_info_t, min_kept_insts));
+  const bool too_few =
+      (kept <= 2 && kept < count) ||
+      (ext != nullptr && kept < QXRT_READ(ext, qxrt_funccall_extend_info_t, min_kept_insts));
   if (too_few) {
     *dropped = true;
-    if (g->cache_on &&
-        qxrtInternalRecordCodeCache(nullptr, 0, key, 0) != qxrtSuccess)
+    if (g->cache_on && qxrtInternalRecordCodeCache(nullptr, 0, key, 0) != qxrtSuccess)
       g->cache_on = false;
     return qxrtSuccess;
   }
   uint8_t* at = g->block + g->cursor;
-  QXRT_RETURN_IF_ERROR(
-      qxrtInternalCopyCpuToOpu(at, g->staging + g->cursor, kept * kInstSize));
+  QXRT_RETURN_IF_ERROR(qxrtInternalCopyCpuToOpu(at, g->staging + g->cursor, kept * kInstSize));
   if (g->cache_on) {
     const bool owner = g->cursor == 0;
     // Entries go into a block only once the cache owns it.
@@ -374,9 +369,19 @@ enumqxrtError PruneOrHit(Generation* g, uint32_t k, qxrt_funccall_t* fc, bool* d
   return qxrtSuccess;
 }
 
+// A call that runs the model's own stream: the accelerator reads its
+// instruction count of words, all inside the stored block.
+enumqxrtError CheckOwnStream(const uint8_t* call, uint32_t k) {
+  const uint32_t length = QXRT_READ(call, qxrt_funccall_info_t, inst_length);
+  const uint32_t count = QXRT_READ(call, qxrt_funccall_info_t, inst_count);
+  if (static_cast<uint64_t>(count) * kInstSize <= length) return qxrtSuccess;
+  QXRT_LOG_ERROR("funccall %u lists %u instructions in %u bytes\n", k, count, length);
+  return QXRT_REPORT(qxrtErrorIllegalQXM);
+}
+
 // Step 6f: the registers.
-enumqxrtError FillRegisters(Generation* g, const uint8_t* call, qxrt_funccall_t* fc,
-                            uint32_t batch, uint64_t p) {
+enumqxrtError FillRegisters(Generation* g, const uint8_t* call, qxrt_funccall_t* fc, uint32_t batch,
+                            uint64_t p) {
   const bool r31 = g->model_march == QXRT_MARCH_R31;
   const uint32_t regs = r31 ? 12 : 6;
   const int32_t* dyn = static_cast<const int32_t*>(g->ri->dynamic_n.data);
@@ -497,6 +502,7 @@ enumqxrtError qxrtInternalGenFunccallForSegment(qxrt_funccall_t* funccalls, uint
     const uint64_t own_insts =
         qxrtInternalGetModelInstAddr(qxrtInternalGetFunccallInsts(call), g.model.handle);
     if (g.model_march == QXRT_MARCH_R31) {
+      QXRT_RETURN_IF_ERROR(CheckOwnStream(call, k));
       fc->inst_addr = own_insts;
       fc->inst_num = QXRT_READ(call, qxrt_funccall_info_t, inst_count);
       fc->estimated_time_us = QXRT_READ(call, qxrt_funccall_info_t, estimated_time_us);
@@ -504,6 +510,7 @@ enumqxrtError qxrtInternalGenFunccallForSegment(qxrt_funccall_t* funccalls, uint
       return QXRT_REPORT(qxrtErrorIllegalQXM);
     } else if (dyn_flag != 1 || g.force_static) {
       if (preset == 0 || dyn_flag == 0) {
+        QXRT_RETURN_IF_ERROR(CheckOwnStream(call, k));
         fc->inst_addr = own_insts;
       } else {
         QXRT_RETURN_IF_ERROR(CopyJitStream(&g, k, fc));

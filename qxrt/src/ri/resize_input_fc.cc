@@ -130,14 +130,38 @@ extern "C" enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* 
     }
   }
 
+  // Every item's rows land in its own share of the output.
+  if (items > aligned_n || qxrt::ValidDim(output, 1) > qxrt::AlignedDim(output, 1) ||
+      qxrt::ValidDim(output, 2) > qxrt::AlignedDim(output, 2)) {
+    QXRT_LOG_ERROR("resize output holds %u items of %ux%u, asked for %u items of %ux%u\n",
+                   aligned_n, qxrt::AlignedDim(output, 1), qxrt::AlignedDim(output, 2), items,
+                   qxrt::ValidDim(output, 1), qxrt::ValidDim(output, 2));
+    return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
+  }
+  // The stores of one item end where the generator's do: row pairs of 4-byte
+  // pixels a rounded-up pitch apart, the last pair as wide as the rounded-up
+  // output width.
+  const uint32_t out_h = qxrt::ValidDim(output, 1);
+  const uint32_t out_w = qxrt::ValidDim(output, 2);
+  const uint32_t out_pitch = qxrt::AlignedDim(output, 2);
+  const uint64_t unit = qxrt::isa::R31ConstantsForConfiguredMarch().column_unit;
+  if (out_h >= 2 && unit != 0) {
+    const uint64_t row_pair = (out_pitch + unit - 1) / unit * unit * 8;
+    const uint64_t end =
+        (uint64_t{out_h} + 1) / 2 * row_pair - row_pair + (out_w + unit - 1) / unit * unit * 8;
+    if (end > per_item) {
+      QXRT_LOG_ERROR("resize output of %ux%u with pitch %u needs %llu bytes per item, has %llu\n",
+                     out_h, out_w, out_pitch, static_cast<unsigned long long>(end),
+                     static_cast<unsigned long long>(per_item));
+      return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
+    }
+  }
+
   InstStream stream;
   const bool known_march = march == QXRT_MARCH_R31 || march == QXRT_MARCH_Q6;
   QXRT_RETURN_IF_ERROR(qxrtInternalDynArrayCreateInOpuCpuMem(
       &stream.array, known_march ? 8 : 0, kStreamCapacity, kStreamAllocFlags, QXRT_POOL_NEAR));
   uint64_t cost = 0;
-  const uint32_t out_h = qxrt::ValidDim(output, 1);
-  const uint32_t out_w = qxrt::ValidDim(output, 2);
-  const uint32_t out_pitch = qxrt::AlignedDim(output, 2);
   for (uint32_t b = 0; b < items; ++b) {
     const qxrt_ri_input_info_t* info = nullptr;
     QXRT_RETURN_IF_ERROR(qxrtInternalRiGetBoundInputInfo(&info, ri, input, b));

@@ -227,6 +227,37 @@ TEST(ResizeInputFc, RefusedSegmentsAndInstances) {
     EXPECT_NE(err.find("qxrtErrorIllegalQXM"), std::string::npos) << err;
     EXPECT_EQ(inst.ri->free_at_next_segment.count, 0u);
   }
+  {
+    // More items than the output's aligned N: the third item's share would
+    // lie past the output.
+    const Loaded one = LoadModel(ResizeModel(QXRT_REGION_INTERMEDIATE, 0, 2), "R31");
+    Instance inst(one, 12, FourItems(one));
+    uint32_t fitting = 0;
+    EXPECT_EQ(inst.Run(&fc, &fitting, 2, &err), qxrtSuccess) << err;
+    EXPECT_EQ(qxrt::ReleaseFreeList(&inst.ri->free_at_next_segment, 12, false), qxrtSuccess);
+    EXPECT_EQ(inst.Run(&fc, &count, 3, &err), qxrtErrorIllegalCPUOperator);
+    EXPECT_TRUE(HasError(err,
+                         "resize output holds 2 items of 224x256, asked for 3 items of "
+                         "224x224\n"))
+        << err;
+    EXPECT_EQ(inst.ri->free_at_next_segment.count, 0u);
+  }
+  {
+    // Two bytes per pixel: the 4-byte pixels of 224 rows of pitch 256 do
+    // not fit one item's share of 224 x 256 x 2 bytes.
+    qb::Model m = ResizeModel();
+    for (qb::Feature& f : m.features) {
+      if (f.name == "resized") f.aligned[3] = f.valid[3] = 2;
+    }
+    const Loaded narrow = LoadModel(m, "R31");
+    Instance inst(narrow, 13, FourItems(narrow));
+    EXPECT_EQ(inst.Run(&fc, &count, 1, &err), qxrtErrorIllegalCPUOperator);
+    EXPECT_TRUE(HasError(err,
+                         "resize output of 224x224 with pitch 256 needs 229120 bytes per "
+                         "item, has 114688\n"))
+        << err;
+    EXPECT_EQ(inst.ri->free_at_next_segment.count, 0u);
+  }
   EXPECT_EQ(count, 77u);
 }
 

@@ -35,6 +35,25 @@ TEST(RiRunGenerate, RecordsCarryTheModelMarchStoredValuesAndOneInterrupt) {
   }
 }
 
+// A stored call whose instruction count reaches past its instruction bytes
+// would have the accelerator read beyond the stream: refused on each march.
+TEST(RiRunGenerate, AStreamShorterThanItsInstructionCountIsRefused) {
+  for (const char* march : {"Q5A", "R31"}) {
+    SCOPED_TRACE(march);
+    InChild([&] {
+      qb::Funccall call = Call(2);
+      call.inst_count = 3;
+      Fixture f(ModelWith({OpuSegment({call})}), march);
+      qxrt_funccall_t* fcs = nullptr;
+      uint32_t count = 0;
+      enumqxrtError status = qxrtSuccess;
+      const std::string err = CaptureStderr([&] { status = f.Start(1, &fcs, &count, 9); });
+      EXPECT_EQ(status, qxrtErrorIllegalQXM);
+      EXPECT_TRUE(HasError(err, "funccall 0 lists 3 instructions in 16 bytes\n")) << err;
+    });
+  }
+}
+
 TEST(RiRunGenerate, TwoCoresGetAnInterruptOnTheLastRecordOfEachCore) {
   qb::Model m = ModelWith({OpuSegment({Call(2, 0), Call(2, 0), Call(2, 1), Call(2, 1)})});
   m.core_number = 2;
