@@ -310,6 +310,106 @@ TEST(Infer, OpenBatchesAndRefusedRequests) {
   EXPECT_EQ(*refused, open);
 }
 
+// ---- Inputs against what the model reads -------------------------------------
+
+// Infers over input 0 of `model` in memory of `bytes`, every other input in
+// memory of its aligned byte size: the status. An accepted task is waited
+// for and released.
+qxDNNStatus InferWithInputBytes(qxDNNModelHandle model, uint32_t bytes) {
+  int32_t count = 0;
+  EXPECT_EQ(qxDNNGetInputCount(&count, model), QX_DNN_STATUS_OK);
+  Tensors aligned(model, Tensors::kInputs);
+  std::vector<qxDNNTensor> inputs(aligned.data(), aligned.data() + count);
+  vanto::dnn::testing::Memory memory(bytes);
+  inputs.at(0).sysMem[0] = memory.Tensor({}).sysMem[0];
+  Tensors outputs(model, Tensors::kOutputs);
+  const qxDNNInferCtrlParam ctrl = Ctrl(0);
+  qxDNNTaskHandle task = nullptr;
+  const qxDNNStatus status = qxDNNInfer(&task, outputs.array(), inputs.data(), model, &ctrl);
+  if (status == QX_DNN_STATUS_OK) {
+    EXPECT_EQ(qxDNNWaitTaskDone(task, 0), QX_DNN_STATUS_OK);
+    EXPECT_EQ(qxDNNReleaseTask(task), QX_DNN_STATUS_OK);
+  }
+  return status;
+}
+
+// A CPU-side input is read whole, by the graph's element type, whatever type
+// it is declared as: memory sized by the declared type is refused before
+// anything reads it (the sanitizer builds would see the over-read).
+TEST(Infer, CpuSideInputMemoryHoldsTheGraphType) {
+  namespace ib = ir_builder;
+  struct Case {
+    int32_t elem;
+    int32_t input_type;
+    uint32_t bytes;     // the input's memory
+    uint32_t required;  // 0: accepted
+  };
+  const Case cases[] = {
+      {ib::elem::kFloat, ib::input_type::kU8, 256, 1024},
+      {ib::elem::kFloat, ib::input_type::kGray, 256, 1024},
+      {ib::elem::kFloat, ib::input_type::kRgb, 256, 1024},
+      {ib::elem::kFloat, ib::input_type::kBgr, 256, 1024},
+      {ib::elem::kFloat, ib::input_type::kYuv444, 256, 1024},
+      {ib::elem::kFloat, ib::input_type::kNv12, 384, 1024},
+      {ib::elem::kInt64, ib::input_type::kU8, 256, 2048},
+      {ib::elem::kInt64, ib::input_type::kGray, 256, 2048},
+      {ib::elem::kInt64, ib::input_type::kRgb, 256, 2048},
+      {ib::elem::kInt64, ib::input_type::kBgr, 256, 2048},
+      {ib::elem::kInt64, ib::input_type::kYuv444, 256, 2048},
+      {ib::elem::kInt64, ib::input_type::kNv12, 384, 2048},
+      {ib::elem::kInt64, ib::input_type::kF32, 1024, 2048},
+      // Memory of the graph type's size is what the model reads.
+      {ib::elem::kFloat, ib::input_type::kU8, 1024, 0},
+      {ib::elem::kInt64, ib::input_type::kS64, 2048, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.elem) + " as " + std::to_string(c.input_type) + " in " +
+                 std::to_string(c.bytes));
+    Loaded loaded(vanto::dnn::fixtures::CastIr(c.elem, c.input_type));
+    ASSERT_EQ(loaded.status(), QX_DNN_STATUS_OK);
+    Errors errors;
+    const qxDNNStatus status = InferWithInputBytes(loaded.Model("cast"), c.bytes);
+    if (c.required == 0) {
+      EXPECT_EQ(status, QX_DNN_STATUS_OK);
+      EXPECT_TRUE(errors.messages().empty());
+      continue;
+    }
+    EXPECT_EQ(status, QX_DNN_STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(errors.messages(),
+              (std::vector<std::string>{"input index 0's sys mem size is not enough, required: " +
+                                            std::to_string(c.required) +
+                                            ", given: " + std::to_string(c.bytes),
+                                        "invalid input"}));
+  }
+}
+
+// An accelerator input whose compiled feature holds 4 x 4 float32 values (64
+// bytes), described as a 4 x 4 gray image (one channel): memory of the image
+// is refused, memory of the feature taken.
+TEST(Infer, AcceleratorInputMemoryHoldsTheCompiledFeature) {
+  namespace fx = vanto::dnn::fixtures;
+  constexpr uint32_t kFloat32 = 5;
+  Loaded loaded(QxmFile({fx::OpuModel("a", {fx::Feat("in", {1, 4, 4, 1}, {1, 4, 4, 1}, kFloat32)},
+                                      {fx::Feat("out", {1, 2, 2, 10}, {1, 2, 2, 16})})}));
+  ASSERT_EQ(loaded.status(), QX_DNN_STATUS_OK);
+  const qxDNNModelHandle model = loaded.Model("a");
+  qxDNNTensorProperties props = {};
+  ASSERT_EQ(qxDNNGetInputTensorProperties(&props, model, 0), QX_DNN_STATUS_OK);
+  ASSERT_EQ(props.tensorType, QX_DNN_IMG_TYPE_Y);
+  ASSERT_EQ(props.alignedByteSize, 64);
+  {
+    Errors errors;
+    EXPECT_EQ(InferWithInputBytes(model, 16), QX_DNN_STATUS_BAD_ARGUMENT);
+    EXPECT_EQ(errors.messages(),
+              (std::vector<std::string>{
+                  "input index 0's sys mem size is not enough, required: 64, given: 16",
+                  "invalid input"}));
+  }
+  Errors errors;
+  EXPECT_EQ(InferWithInputBytes(model, 64), QX_DNN_STATUS_OK);
+  EXPECT_TRUE(errors.messages().empty());
+}
+
 // A batch of a model with three input stages, over a model double whose
 // task fails once it runs.
 TEST(MultiStage, WaitAsksForTheMissingContinues) {

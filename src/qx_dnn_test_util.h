@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/model_fixtures_test_util.h"
@@ -22,7 +23,9 @@ namespace api_test {
 // released at the end of the test.
 class Loaded {
  public:
-  explicit Loaded(const qxm_builder::Bytes& file) : image_(fixtures::AsString(file)) {
+  explicit Loaded(const qxm_builder::Bytes& file) : Loaded(fixtures::AsString(file)) {}
+  // Any model file's bytes (an IR model as well).
+  explicit Loaded(std::string image) : image_(std::move(image)) {
     const void* data[] = {image_.data()};
     const int32_t lengths[] = {static_cast<int32_t>(image_.size())};
     status_ = qxDNNInitializeFromDDR(&packed_, data, lengths, 1);

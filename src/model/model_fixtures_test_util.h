@@ -103,6 +103,33 @@ inline std::string SingleIr(const ib::Graph& g, ib::Metadata metadata = GoodMeta
   return ib::Encode(m);
 }
 
+// A hybrid IR model "cast": its input 0 "x" of 1 x 1 x 16 x 16 elements of
+// `elem`, declared as `input_type`, is cast to int32 "y" by a CPU node; its
+// input 1 "input0" feeds the default compiled model "model0" (int8 NHWC
+// 1 x 4 x 4 x 3, 256 bytes aligned).
+inline std::string CastIr(int32_t elem, int32_t input_type) {
+  ib::Graph g;
+  g.name = "cast";
+  g.input = {ib::ValueInfo::Of("x", elem, {1, 1, 16, 16}),
+             ib::ValueInfo::Of("input0", ib::elem::kInt8, {1, 4, 4, 3})};
+  g.input_type = {input_type, ib::input_type::kS8};
+  g.output = {ib::ValueInfo::Of("y", ib::elem::kInt32, {1, 1, 16, 16}),
+              ib::ValueInfo::Of("output0", ib::elem::kInt8, {1, 2, 2, 10})};
+  ib::Node cast;
+  cast.name = "n";
+  cast.op_type = "Cast";
+  cast.input = {"x"};
+  cast.output = {"y"};
+  ib::Node opu;
+  opu.name = "model0";
+  opu.op_type = "OPU";
+  opu.input = {"input0"};
+  opu.output = {"output0"};
+  g.node = {cast, opu};
+  g.initializer = {ib::Tensor::PackedQxm(AsString(QxmFile({Simple("model0")})))};
+  return SingleIr(g);
+}
+
 inline std::string PackedIr(const std::vector<ib::Graph>& graphs, size_t metadata_entries) {
   ib::Model m;
   m.graphs = graphs;

@@ -32,6 +32,16 @@ int PaddingStatus(int status) {
   return QX_DNN_STATUS_TASK_FAILED;
 }
 
+// Bytes per element of a model input's type, 0 for the types that have none
+// (S4, U4, past U64), which GetElementSize would log as a caller's error.
+int ModelElementSize(int type) {
+  if (type == QX_DNN_TENSOR_TYPE_S4 || type == QX_DNN_TENSOR_TYPE_U4 ||
+      type >= QX_DNN_TENSOR_TYPE_MAX) {
+    return 0;
+  }
+  return GetElementSize(type);
+}
+
 }  // namespace
 
 std::atomic<RiStartObserver*> RiStartObserver::current_{nullptr};
@@ -83,6 +93,38 @@ int ModelTask::PaddingDone(size_t entry, int status) {
   const qxSysMem& mem = input_mems_[entry];
   if (mem.virtAddr != nullptr || mem.physAddr != 0) padded_blocks_[entry] = 1;
   return PaddingStatus(status);
+}
+
+int ModelTask::CheckInputMemory(size_t entry, const qxDNNTensor& given, uint64_t required) {
+  if (given.sysMem[0].memSize >= required) return 0;
+  VANTO_LOG(LS_ERROR) << "input index " << entry
+                      << "'s sys mem size is not enough, required: " << required
+                      << ", given: " << given.sysMem[0].memSize;
+  return QX_DNN_STATUS_BAD_ARGUMENT;
+}
+
+int ModelTask::CheckInputType(size_t entry, int given_type, int model_type) {
+  const int required = ModelElementSize(model_type);
+  if (required == 0) return 0;
+  const int given = GetElementSize(given_type);
+  if (given == required) return 0;
+  VANTO_LOG(LS_ERROR) << "input[" << entry
+                      << "] element size of tensorType does not match model, required: " << required
+                      << " (type " << model_type << "), given: " << given << " (type " << given_type
+                      << ")";
+  return QX_DNN_STATUS_BAD_ARGUMENT;
+}
+
+int ModelTask::CheckInputAgainstModel(size_t entry, const qxDNNTensor& given, const InputFeature& f,
+                                      bool padding) {
+  if (CheckInputType(entry, given.properties.tensorType, f.properties.tensorType) != 0) {
+    return QX_DNN_STATUS_BAD_ARGUMENT;
+  }
+  // Images from the pyramid or the resizer are read at the caller's own
+  // stride and pixel format, which InputValidityCheck has compared with the
+  // memory; so is a tensor that the start pads into a block of its own.
+  if (f.input_source != QXRT_INPUT_SOURCE_DDR || padding) return 0;
+  return CheckInputMemory(entry, given, f.aligned_byte_size);
 }
 
 int ModelTask::SetInputData(size_t entry) {
@@ -307,6 +349,10 @@ int ModelInferTask::ValidateInput(const qxDNNTensor* inputs, Model* model) {
       VANTO_LOG(LS_ERROR) << "qxDNNInfer not support resizer model, please use qxDNNRoiInfer";
       return QX_DNN_STATUS_BAD_MODEL;
     }
+    // The CPU operators read a CPU-side input whole, whatever its type says.
+    if (!f.from_opu && CheckInputMemory(i, given, f.aligned_byte_size) != 0) {
+      return QX_DNN_STATUS_BAD_ARGUMENT;
+    }
     if (ValidateInputType(given.properties.tensorType, f.input_source) != 0) {
       VANTO_LOG(LS_ERROR) << "input tensor type not match input source";
       return QX_DNN_STATUS_BAD_ARGUMENT;
@@ -314,6 +360,7 @@ int ModelInferTask::ValidateInput(const qxDNNTensor* inputs, Model* model) {
     bool padding = false;
     const int status = InputValidityCheck(&given, f.properties, &padding, f.input_source);
     if (status != 0) return status;
+    if (CheckInputAgainstModel(i, given, f, padding) != 0) return QX_DNN_STATUS_BAD_ARGUMENT;
     inputs_[i] = given;
     if (padding) {
       if (model->input_stage_number() > 1) {
@@ -467,6 +514,9 @@ int ModelRoiInferTask::ValidateInput(const qxDNNTensor* inputs, Model* model) {
           return QX_DNN_STATUS_BAD_MODEL;
         }
       }
+      if (!f.from_opu && CheckInputMemory(u, inputs[u], f.aligned_byte_size) != 0) {
+        return QX_DNN_STATUS_BAD_ARGUMENT;
+      }
       if (ValidateInputType(inputs[u].properties.tensorType, source) != 0) {
         VANTO_LOG(LS_ERROR) << "input tensor type not match input source";
         return QX_DNN_STATUS_BAD_ARGUMENT;
@@ -475,6 +525,7 @@ int ModelRoiInferTask::ValidateInput(const qxDNNTensor* inputs, Model* model) {
       bool padding = false;
       const int status = InputValidityCheck(&inputs_[u], f.properties, &padding, source);
       if (status != 0) return status;
+      if (CheckInputAgainstModel(u, inputs[u], f, padding) != 0) return QX_DNN_STATUS_BAD_ARGUMENT;
       if (padding) {
         if (source != QXRT_INPUT_SOURCE_RESIZER) {
           inputs_[u].properties.alignedShape = f.properties.alignedShape;

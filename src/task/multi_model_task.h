@@ -24,6 +24,7 @@
 namespace vanto {
 namespace dnn {
 
+class InputFeature;
 class Model;
 class ModelTask;
 
@@ -97,6 +98,22 @@ class ModelTask {
   // The output and input checks of Init, in that order; records the model
   // when both pass. Every refusal is QX_DNN_STATUS_BAD_ARGUMENT.
   int AcceptTensors(qxDNNTensor** output, const qxDNNTensor* input, Model* model);
+  // The caller's first plane of input entry `entry` must hold `required`
+  // bytes, what the run reads from it; else "input index <entry>'s sys mem
+  // size is not enough, required: R, given: G" and
+  // QX_DNN_STATUS_BAD_ARGUMENT.
+  int CheckInputMemory(size_t entry, const qxDNNTensor& given, uint64_t required);
+  // The caller's tensor type must have the element size of the model
+  // input's type (types without one, such as U4, are compared by bytes
+  // only); else "input[<entry>] element size of tensorType does not match
+  // model, ..." and QX_DNN_STATUS_BAD_ARGUMENT. `given_type` has passed
+  // InputValidityCheck.
+  int CheckInputType(size_t entry, int given_type, int model_type);
+  // Both checks of one entry against its model input `f`, the padding
+  // decision made: the run reads a memory-fed input that it does not pad
+  // whole from the caller's memory.
+  int CheckInputAgainstModel(size_t entry, const qxDNNTensor& given, const InputFeature& f,
+                             bool padding);
   // Builds the configuration, takes a run-instance id and starts the run with
   // the input info lists (batch_counts_ per model input). `start_failed` is
   // the record of an executor refusal.

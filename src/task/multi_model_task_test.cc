@@ -540,6 +540,98 @@ TEST_F(Batch, InferenceInputAndOutputChecks) {
   }
 }
 
+TEST_F(Batch, InputMemoryAndTypeAgainstTheModel) {
+  // Model input 0 as the run reads it: declared type, source, side
+  // (accelerator or CPU) and aligned byte size, over valid shape `valid` and
+  // aligned shape `aligned`; the caller's tensor of `given_type` over the
+  // valid shape in `bytes` of memory.
+  struct Case {
+    int model_type;
+    qxrt_input_source_t source;
+    bool from_opu;
+    uint32_t model_bytes;
+    qxDNNTensorShape valid;
+    qxDNNTensorShape aligned;
+    int given_type;
+    uint32_t bytes;
+    const char* text;  // null: accepted; else the refusal before "invalid input"
+  };
+  constexpr qxrt_input_source_t kDdr = QXRT_INPUT_SOURCE_DDR;
+  const qxDNNTensorShape pixels = Shape4(1, 4, 4, 1);
+  const qxDNNTensorShape wide = Shape4(1, 4, 16, 1);
+  const qxDNNTensorShape image = Shape4(1, 4, 16, 3);
+  const qxDNNTensorShape plane = Shape4(1, 16, 16, 1);
+  const int y = QX_DNN_IMG_TYPE_Y;
+  const int nv12 = QX_DNN_IMG_TYPE_NV12;
+  const int u8 = QX_DNN_TENSOR_TYPE_U8;
+  const int f32 = QX_DNN_TENSOR_TYPE_F32;
+  const Case cases[] = {
+      // An accelerator input of 64 bytes fed from 16, then from 64.
+      {y, kDdr, true, 64, pixels, pixels, y, 16,
+       "input index 0's sys mem size is not enough, required: 64, given: 16"},
+      {y, kDdr, true, 64, pixels, pixels, y, 64, nullptr},
+      // Unpadded data that the start pads is read by its own shape.
+      {y, kDdr, true, 64, pixels, wide, y, 16, nullptr},
+      // So is a pyramid image, at the caller's stride.
+      {nv12, QXRT_INPUT_SOURCE_PYRAMID, true, 4096, image, image, nv12, 96, nullptr},
+      // A CPU-side input is read whole: its memory is checked before its
+      // type (NV12 from memory would be refused next).
+      {nv12, kDdr, false, 1024, plane, plane, nv12, 384,
+       "input index 0's sys mem size is not enough, required: 1024, given: 384"},
+      {u8, kDdr, false, 1024, plane, plane, u8, 256,
+       "input index 0's sys mem size is not enough, required: 1024, given: 256"},
+      // Types of other element sizes; a model type without one.
+      {f32, kDdr, false, 1024, plane, plane, u8, 1024,
+       "input[0] element size of tensorType does not match model, required: 4 (type 13), given: "
+       "1 (type 9)"},
+      {f32, kDdr, false, 1024, plane, plane, QX_DNN_TENSOR_TYPE_S32, 1024, nullptr},
+      {QX_DNN_TENSOR_TYPE_U4, kDdr, true, 16, pixels, pixels, QX_DNN_TENSOR_TYPE_S8, 16, nullptr},
+  };
+  for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(k);
+    FakeModel* m = NewModel("m");
+    InputFeature& f = m->AddInput(Props(c.model_type, c.valid, c.aligned), c.source);
+    f.from_opu = c.from_opu;
+    f.aligned_byte_size = c.model_bytes;
+    LogCollector log(rtc::LS_ERROR);
+    EXPECT_EQ(AddOneInput(m, Tensor(Props(c.given_type, c.valid, c.valid), c.bytes)),
+              c.text == nullptr ? 0 : QX_DNN_STATUS_BAD_ARGUMENT);
+    const std::vector<std::string> records = log.Matching("");
+    if (c.text == nullptr) {
+      EXPECT_TRUE(records.empty()) << records.front();
+    } else {
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_NE(records[0].find(c.text), std::string::npos) << records[0];
+      EXPECT_NE(records[1].find("invalid input"), std::string::npos) << records[1];
+    }
+    task_->Release();
+    task_->Reset();
+  }
+}
+
+TEST_F(Batch, RegionInputsAreCheckedPerEntry) {
+  // One sub-task for all regions: entry r x 2 + 1 is region r's memory input,
+  // which the model reads at 272 bytes (more than its 256 of shape).
+  FakeModel* m = NewModel("qat");
+  AddResizerInput(m);
+  InputFeature& f = m->AddInput(DdrProps());
+  f.from_opu = true;
+  f.aligned_byte_size = 272;
+  const std::vector<qxDNNTensor> inputs = {Nv12Image(64, 64), Tensor(DdrProps(), 272),
+                                           Nv12Image(64, 64), Tensor(DdrProps(), 256)};
+  std::vector<qxDNNRoi> rois(2, qxDNNRoi{0, 0, 31, 31});
+  qxDNNTensor dummy{};
+  qxDNNTensor* outputs = &dummy;
+  ::qxDNNInferCtrlParam ctrl = Ctrl();
+  LogCollector log(rtc::LS_ERROR);
+  EXPECT_EQ(task_->AddTask(&outputs, inputs.data(), rois.data(), 2, m, &ctrl),
+            QX_DNN_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(log.Count("input index 3's sys mem size is not enough, required: 272, given: 256"), 1);
+  EXPECT_EQ(log.Count("invalid input"), 1);
+  EXPECT_TRUE(task_->sub_tasks().empty());
+}
+
 TEST_F(Batch, OutputChecks) {
   FakeModel* m = NewModel("m");
   m->AddOutput(QX_DNN_LAYOUT_NHWC, 100);

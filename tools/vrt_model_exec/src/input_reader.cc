@@ -108,6 +108,22 @@ Dims ShapeDims(const qxDNNTensorShape& shape, int32_t layout) {
   return {shape.dimensions[0], h, w, GetTensorC(shape, layout)};
 }
 
+// The element size the model reads an input by, where it is wider than
+// `element`, the size of the type the input is declared as (a CPU-side float
+// input declared U8): the width at which the input's `elements` aligned
+// elements make up its alignedByteSize, exactly (CPU-side inputs) or rounded
+// up to 16 bytes (compiled features). 0 when no wider width does.
+int64_t WiderModelElement(const qxDNNTensorProperties& props, int64_t elements, int64_t element) {
+  const int64_t model_bytes = props.alignedByteSize;
+  if (elements < 1 || element < 1) return 0;
+  for (const int64_t wider : {8, 4, 2}) {
+    if (wider <= element) break;
+    const int64_t bytes = SizeProduct({elements, wider});
+    if (bytes >= 0 && bytes <= model_bytes && model_bytes <= (bytes + 15) / 16 * 16) return wider;
+  }
+  return 0;
+}
+
 bool IsKnownLayout(int32_t layout) {
   if (layout == QX_DNN_LAYOUT_NHWC || layout == QX_DNN_LAYOUT_NCHW) return true;
   VLOG(1) << "unkonwn type! Read dimension information according to NHWC";
@@ -345,12 +361,18 @@ int read_binary_file(const std::string& path, qxDNNTensor* tensor) {
 
   int64_t valid_size = 0;
   int64_t aligned_size = 0;
+  // Set where the model reads a wider element than the type's: a file sized
+  // by the type would be short, so the sizes are counted in the model's.
+  int64_t wider = 0;
   const int32_t type = props.tensorType;
   if (type == QX_DNN_IMG_TYPE_NV12 || type == QX_DNN_IMG_TYPE_NV12_SEPARATE) {
     valid_size = HalfSize(SizeProduct({valid.n, valid.h, valid.w, 3}));
     aligned_size = HalfSize(SizeProduct({aligned.n, aligned.h, aligned.w, 3}));
   } else {
-    const int64_t element = type == QX_DNN_IMG_TYPE_Y ? 1 : GetElementSize(type);
+    int64_t element = type == QX_DNN_IMG_TYPE_Y ? 1 : GetElementSize(type);
+    wider = WiderModelElement(props, SizeProduct({aligned.n, aligned.h, aligned.w, aligned.c}),
+                              element);
+    if (wider != 0) element = wider;
     valid_size = SizeProduct({valid.n, valid.h, valid.w, valid.c, element});
     aligned_size = SizeProduct({aligned.n, aligned.h, aligned.w, aligned.c, element});
   }
@@ -359,7 +381,9 @@ int read_binary_file(const std::string& path, qxDNNTensor* tensor) {
   } else if (length < 0 || length != aligned_size) {
     LOG(ERROR) << "parameter error! input_file length does not match! file length: " << length
                << "; input valid size: " << valid_size << "; input aligned size: " << aligned_size;
-    return -1;
+    // Sized by the type, short of the model's bytes: the runtime's refusal
+    // of a short input.
+    return wider != 0 ? QX_DNN_STATUS_BAD_ARGUMENT : -1;
   }
 
   const bool separate = type == QX_DNN_IMG_TYPE_NV12_SEPARATE;
@@ -485,9 +509,12 @@ int allocate_input_tensor(qxDNNTensor* tensor) {
       const int status = AllocTensorMem(&tensor->sysMem[1], HalfSize(pixels));
       return status != QX_SYS_STATUS_OK ? status : AllocTensorMem(&tensor->sysMem[0], pixels);
     }
-    default:
+    default: {
+      const int64_t element = GetElementSize(props.tensorType);
+      const int64_t wider = WiderModelElement(props, SizeProduct({pixels, aligned.c}), element);
       return AllocTensorMem(&tensor->sysMem[0],
-                            SizeProduct({pixels, aligned.c, GetElementSize(props.tensorType)}));
+                            SizeProduct({pixels, aligned.c, wider != 0 ? wider : element}));
+    }
   }
 }
 

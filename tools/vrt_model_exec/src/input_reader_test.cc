@@ -154,6 +154,58 @@ TEST_F(ReaderTest, BinaryTensorSizeCountsTheElementSize) {
   EXPECT_EQ(Read(WriteFile("y.bin", Pattern(16)), y), 0) << err_;
 }
 
+TEST_F(ReaderTest, BinaryIsSizedByTheElementTheModelReads) {
+  // An input whose alignedByteSize is its aligned elements at a wider
+  // element than its type's, exactly (CPU side) or rounded up to 16 bytes
+  // (compiled): a file sized by the type is refused as the runtime refuses a
+  // short input, with the sizes in the model's element.
+  struct Case {
+    int32_t type;
+    qxDNNTensorShape shape;
+    int32_t model_bytes;
+    size_t length;
+    int status;
+    const char* sizes;  // of the refusal
+  };
+  const qxDNNTensorShape plane = Shape({1, 1, 16, 16});
+  const qxDNNTensorShape odd = Shape({1, 1, 3, 5});
+  const Case cases[] = {
+      {QX_DNN_TENSOR_TYPE_U8, plane, 1024, 256, QX_DNN_STATUS_BAD_ARGUMENT,
+       "file length: 256; input valid size: 1024; input aligned size: 1024"},
+      {QX_DNN_TENSOR_TYPE_U8, plane, 1024, 1024, 0, nullptr},
+      {QX_DNN_TENSOR_TYPE_F32, plane, 2048, 1024, QX_DNN_STATUS_BAD_ARGUMENT,
+       "file length: 1024; input valid size: 2048; input aligned size: 2048"},
+      {QX_DNN_IMG_TYPE_Y, odd, 64, 15, QX_DNN_STATUS_BAD_ARGUMENT,
+       "file length: 15; input valid size: 60; input aligned size: 60"},
+      {QX_DNN_IMG_TYPE_Y, odd, 64, 60, 0, nullptr},
+      // Only the rounding of a compiled feature, or bytes no element width
+      // makes up: the type's sizes stand.
+      {QX_DNN_TENSOR_TYPE_S8, Shape({1, 3, 5, 3}), 48, 45, 0, nullptr},
+      {QX_DNN_TENSOR_TYPE_S8, Shape({1, 4, 4, 16}), 272, 256, 0, nullptr},
+  };
+  for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(k);
+    qxDNNTensor& tensor = Tensor(c.type, QX_DNN_LAYOUT_NCHW, c.shape);
+    tensor.properties.alignedByteSize = c.model_bytes;
+    EXPECT_EQ(Read(WriteFile("in.bin", Pattern(c.length)), tensor), c.status);
+    if (c.sizes == nullptr) {
+      EXPECT_GE(tensor.sysMem[0].memSize, c.length) << err_;
+      continue;
+    }
+    EXPECT_NE(
+        err_.find(std::string("parameter error! input_file length does not match! ") + c.sizes),
+        std::string::npos)
+        << err_;
+    EXPECT_EQ(tensor.sysMem[0].virtAddr, nullptr);
+  }
+  // Memory without a file holds what the model reads.
+  qxDNNTensor& u8 = Tensor(QX_DNN_TENSOR_TYPE_U8, QX_DNN_LAYOUT_NCHW, plane);
+  u8.properties.alignedByteSize = 1024;
+  ASSERT_EQ(allocate_input_tensor(&u8), 0);
+  EXPECT_EQ(u8.sysMem[0].memSize, 1024u);
+}
+
 TEST_F(ReaderTest, BinaryOfAnUnsizedTypeOrAnOverflowingShapeIsRefused) {
   qxDNNTensor& s4 = Tensor(QX_DNN_TENSOR_TYPE_S4, QX_DNN_LAYOUT_NHWC, Shape({1, 2, 2, 2}));
   EXPECT_EQ(Read(WriteFile("in.bin", Pattern(8)), s4), -1);

@@ -165,6 +165,78 @@ TEST_F(Infer, ThreeStageModelIsContinuedTwiceBeforeTheWait) {
   EXPECT_FALSE(Contains(r.err, "you also need to call qxDNNContinueTask")) << r.err;
 }
 
+// Inputs the model reads by a wider type than they are declared as: a
+// CPU-side float or int64 input, and an accelerator float32 feature of one
+// channel (a gray image to its callers). A raw file sized by the declared
+// type is refused with the sizes the model reads, before any inference. A
+// text file is read by the declared type and an NV12 file by its pixel
+// format: the inference refuses the short memory. A file of the model's
+// bytes runs.
+TEST_F(Infer, InputFileHoldsWhatTheModelReads) {
+  namespace ib = ir_builder;
+  const std::string accelerator = dir_.Write(
+      "a.qxm", fx::QxmFile({fx::OpuModel("a", {fx::Feat("in", {1, 4, 4, 1}, {1, 4, 4, 1}, 5)},
+                                         {fx::Feat("out", {1, 2, 2, 10}, {1, 2, 2, 16})})}));
+  dir_.Write("in256.bin", std::string(4 * 4 * 16, '\x01'));
+  enum Refusal { kRuns, kByTheTool, kByTheInference };
+  struct Case {
+    int32_t elem;  // 0: the accelerator model
+    int32_t input_type;
+    std::string file;
+    size_t bytes;  // of a raw file; a text file holds 256 values
+    Refusal refusal;
+    int64_t required;
+  };
+  const Case cases[] = {
+      {ib::elem::kFloat, ib::input_type::kU8, "x.bin", 256, kByTheTool, 1024},
+      {ib::elem::kFloat, ib::input_type::kGray, "x.bin", 256, kByTheTool, 1024},
+      {ib::elem::kFloat, ib::input_type::kRgb, "x.bin", 256, kByTheTool, 1024},
+      {ib::elem::kFloat, ib::input_type::kBgr, "x.bin", 256, kByTheTool, 1024},
+      {ib::elem::kFloat, ib::input_type::kYuv444, "x.bin", 256, kByTheTool, 1024},
+      {ib::elem::kFloat, ib::input_type::kNv12, "x.bin", 384, kByTheInference, 1024},
+      {ib::elem::kInt64, ib::input_type::kU8, "x.bin", 256, kByTheTool, 2048},
+      {ib::elem::kInt64, ib::input_type::kGray, "x.bin", 256, kByTheTool, 2048},
+      {ib::elem::kInt64, ib::input_type::kNv12, "x.bin", 384, kByTheInference, 2048},
+      {ib::elem::kInt64, ib::input_type::kF32, "x.bin", 1024, kByTheTool, 2048},
+      {0, 0, "x.bin", 16, kByTheTool, 64},
+      {ib::elem::kFloat, ib::input_type::kU8, "x.txt", 0, kByTheInference, 1024},
+      {ib::elem::kFloat, ib::input_type::kU8, "x.bin", 1024, kRuns, 0},
+      {0, 0, "x.bin", 64, kRuns, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.elem) + " as " + std::to_string(c.input_type) + " from " +
+                 c.file + " of " + std::to_string(c.bytes));
+    const std::string model =
+        c.elem == 0 ? accelerator : dir_.Write("cast.ir", fx::CastIr(c.elem, c.input_type));
+    std::string content(c.bytes, '\0');
+    for (int i = 0; c.bytes == 0 && i < 256; ++i) content += "1 ";
+    dir_.Write(c.file, content);
+    // The hybrid model's second input feeds its compiled node.
+    const ChildResult r =
+        Run({"--input_file=" + c.file + (c.elem == 0 ? "" : ",in256.bin")}, model);
+    if (c.refusal == kRuns) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, static_cast<uint8_t>(QX_DNN_STATUS_BAD_ARGUMENT)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "model inference failed, error code:-6000001")) << r.err;
+    const std::string required = std::to_string(c.required);
+    const std::string given = std::to_string(c.bytes == 0 ? 256 : c.bytes);
+    if (c.refusal == kByTheInference) {
+      EXPECT_TRUE(Contains(r.err, "input index 0's sys mem size is not enough, required: " +
+                                      required + ", given: " + given))
+          << r.err;
+      EXPECT_TRUE(Contains(r.err, "qxDNNInfer failed, error code:-6000001")) << r.err;
+      continue;
+    }
+    EXPECT_TRUE(Contains(
+        r.err, "parameter error! input_file length does not match! file length: " + given +
+                   "; input valid size: " + required + "; input aligned size: " + required))
+        << r.err;
+    EXPECT_FALSE(Contains(r.err, "qxDNNInfer")) << r.err;
+  }
+}
+
 TEST_F(Infer, LoadFailureIsTheExitStatus) {
   const ChildResult r = Run({"--input_file=in.bin"}, model_ + ",");
   EXPECT_EQ(r.exit_code, static_cast<uint8_t>(QX_DNN_STATUS_FILE_OPEN_FAILED));
