@@ -1,6 +1,7 @@
 #include "layer/arg_max.h"
 
 #include <cmath>
+#include <limits>
 
 #include "layer/layer_registry.h"
 #include "layer/op_records.h"
@@ -13,15 +14,14 @@ namespace arg_reduce {
 namespace {
 
 // The first position of the best value along a slice of n elements `step`
-// apart: the scan starts at the first number and replaces only on a
-// strictly better one. An all-NaN slice gives 0.
+// apart, starting from the finite float32 limit with no index: only a value
+// strictly better than the limit (or than the best so far) is taken, so NaN
+// is never selected and a slice of NaN or of values at or beyond the limit
+// gives -1.
 int64_t Best(const float* x, int64_t n, int64_t step, bool largest) {
-  int64_t l = 0;
-  while (l < n && std::isnan(x[l * step])) ++l;
-  if (l == n) return 0;
-  int64_t index = l;
-  float best = x[l * step];
-  for (++l; l < n; ++l) {
+  int64_t index = -1;
+  float best = largest ? std::numeric_limits<float>::lowest() : std::numeric_limits<float>::max();
+  for (int64_t l = 0; l < n; ++l) {
     const float v = x[l * step];
     if (largest ? v > best : v < best) {
       best = v;

@@ -50,13 +50,15 @@ TEST(ArgMaxTest, NaNInfinitiesAndLimits) {
   };
   for (const Case& c : std::vector<Case>{
            {{NAN, 1, NAN, 2}, 3, 1},
-           {{NAN, NAN}, 0, 0},
-           {{-kInf, -kInf}, 0, 0},
-           {{kInf, kInf}, 0, 0},
-           {{-FLT_MAX, -FLT_MAX}, 0, 0},
-           {{FLT_MAX, FLT_MAX}, 0, 0},
-           {{-kInf, -FLT_MAX}, 1, 0},
-           {{kInf, FLT_MAX}, 0, 1},
+           // Nothing beats the finite limit the scan starts from: -1.
+           {{NAN, NAN}, -1, -1},
+           {{-kInf, -kInf}, -1, 0},
+           {{kInf, kInf}, 0, -1},
+           {{-FLT_MAX, -FLT_MAX}, -1, 0},
+           {{FLT_MAX, FLT_MAX}, 0, -1},
+           {{-kInf, -FLT_MAX}, -1, 0},
+           {{kInf, FLT_MAX}, 0, -1},
+           {{NAN, -kInf, 3}, 2, 1},
        }) {
     const TShape shape{static_cast<uint32_t>(c.x.size())};
     EXPECT_EQ(Arg("ArgMax", Attrs(), shape, c.x, {1})[0], c.max);

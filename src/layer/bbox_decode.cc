@@ -77,7 +77,14 @@ int BboxDecode::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray
     }
   }
   const uint64_t n_anchors = anchors_.size();
-  if (n_batch == 0 || n_anchors == 0) return 0;
+  if (n_batch == 0) return 0;
+  if (n_anchors == 0) {
+    // No scale or no ratio: no row to write, so an output with room for
+    // rows would be left as it was.
+    if (ElementCount64(out->Shape()) == 0) return 0;
+    VANTO_OP_ERROR(kType) << "no anchor: scales and ratios should not be empty";
+    return -1;
+  }
 
   if (stds_.size() < 4 || means_.size() < 4) {
     VANTO_OP_ERROR(kType) << "stds and means need at least 4 values";

@@ -332,6 +332,44 @@ TEST(BboxDecodeTest, RefusesOtherElementTypesAndEmptyWork) {
   EXPECT_TRUE(log.Empty());
 }
 
+TEST(BboxDecodeTest, NoAnchorWritesNoRow) {
+  struct Case {
+    const char* name;
+    std::vector<float> scales, ratios;
+    TShape out;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"no scale, room for rows", {}, {1.0f}, {2, 6}, true},
+      {"no ratio, room for rows", {8.0f}, {}, {1, 6}, true},
+      {"no scale, output without elements", {}, {1.0f}, {0, 6}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Config c;
+    c.num_inputs = 3;
+    c.scales = k.scales;
+    c.ratios = k.ratios;
+    auto op = CreateInitOp("BboxDecode", AttrsOf(c));
+    ASSERT_NE(op, nullptr);
+    NDArray x = MakeFilled({1, 3, 1, 2}, kFloat32, 0);
+    NDArray d = MakeFilled({1, 4, 1, 2}, kFloat32, 0);
+    NDArray im = MakeTensor<float>({1, 3}, {600, 800, 1});
+    GuardedTensor out(k.out, kFloat32, 0x5A);
+    const std::vector<uint8_t> before = Bytes(out.tensor());
+    LogRecorder log;
+    if (k.refused) {
+      EXPECT_EQ(Forward(*op, {&x, &d, &im}, {out.get()}), -1);
+      EXPECT_TRUE(
+          log.Only(OpError("BboxDecode", "no anchor: scales and ratios should not be empty")));
+    } else {
+      EXPECT_EQ(Forward(*op, {&x, &d, &im}, {out.get()}), 0);
+      EXPECT_TRUE(log.Empty());
+    }
+    EXPECT_TRUE(BytesEqual(out.tensor(), before));
+  }
+}
+
 TEST(BboxDecodeTest, InitStopsAtTheFirstMissingAttribute) {
   Config c;
   Attrs attrs = AttrsOf(c);

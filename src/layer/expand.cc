@@ -19,6 +19,10 @@ int Expand::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*>& 
     VANTO_OP_ERROR("Expand") << "data type only support int8, int32, float";
     return -1;
   }
+  if (shape.ndim() != 1) {
+    VANTO_OP_ERROR("Expand") << "shape input should be one-dimensional";
+    return -1;
+  }
   const TShape& xs = x.Shape();
   const TShape& ys = y->Shape();
   const uint64_t x_count = ElementCount(xs);

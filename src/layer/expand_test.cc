@@ -114,8 +114,9 @@ TEST(ExpandTest, Refusals) {
   NDArray s_big = Shape64({(int64_t{1} << 32) + 5, 3});
   GuardedTensor y43({4, 3}, kFloat32);
   EXPECT_EQ(Forward(*op, {&x23, &s_big}, {y43.get()}), -1);
-  EXPECT_TRUE(log.Only(Tagged("Expand operation not support his broadcast mode, input shape: "
-                              "(2,3), required shape: (5,3)")));
+  EXPECT_TRUE(
+      log.Only(Tagged("Expand operation not support his broadcast mode, input shape: "
+                      "(2,3), required shape: (5,3)")));
   log.Clear();
 
   for (TypeFlag t : {kInt64, kUint8}) {
@@ -137,11 +138,19 @@ TEST(ExpandTest, Refusals) {
   };
   std::vector<Case> cases;
   cases.push_back({{3, 1}, Shape64({3, 4}), {2, 4}, kFloat32, out});
-  cases.push_back({{3}, MakeTensor<int32_t>({2}, {2, 3}), {2, 3}, kFloat32,
+  cases.push_back({{3},
+                   MakeTensor<int32_t>({2}, {2, 3}),
+                   {2, 3},
+                   kFloat32,
                    Unsupported("Expand", "int64", kInt32)});
   cases.push_back({{3}, Shape64({2, 3}), {2, 3}, kInt32, out});
   cases.push_back({{}, Shape64({2}), {2}, kFloat32, out});
   cases.push_back({{2, 3}, Shape64({3}), {6, 2}, kFloat32, out});
+  // The requested shape is one-dimensional, also when the counts agree.
+  const Record rank = OpError("Expand", "shape input should be one-dimensional");
+  cases.push_back({{3, 1}, MakeTensor<int64_t>({1, 2}, {3, 4}), {3, 4}, kFloat32, rank});
+  cases.push_back({{2, 3}, MakeTensor<int64_t>({1, 2}, {2, 3}), {2, 3}, kFloat32, rank});
+  cases.push_back({{3}, MakeTensor<int64_t>({}, {3}), {3}, kFloat32, rank});
   for (Case& c : cases) {
     NDArray x = MakeFilled(c.x, kFloat32, 1);
     GuardedTensor y(c.y, c.y_type);

@@ -132,6 +132,9 @@ int GridSample::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray
     VANTO_OP_ERROR("GridSample") << "sizes should hold out_h and out_w";
     return -1;
   }
+  // No output point (a size of 0, or one size negative): nothing to sample
+  // or write. Two negative sizes name no output size at all.
+  if (int64_t{sizes_[0]} * sizes_[1] <= 0) return 0;
   if (sizes_[0] < 0 || sizes_[1] < 0) {
     VANTO_OP_ERROR("GridSample") << "sizes should not be negative";
     return -1;

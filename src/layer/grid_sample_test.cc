@@ -157,6 +157,10 @@ TEST(GridSampleTest, RefusalsAndExtremeCoordinates) {
             -1,
             {OpError("GridSample", "Unsupported data type for GridSample")}},
            {{0, 5}, {1, 1, 2, 2}, kFloat32, {}, {1}, 0, {}},
+           // One size negative: no output point, nothing written, 0.
+           {{-1, 4}, {1, 1, 2, 2}, kFloat32, pair, {4}, 0, {}},
+           {{4, -1}, {1, 1, 2, 2}, kInt8, pair, {4}, 0, {}},
+           {{-1, 4}, {1, 2, 2}, kFloat32, {}, {1}, 0, {}},
            {{-1, -1},
             {1, 1, 2, 2},
             kFloat32,

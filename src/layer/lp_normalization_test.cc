@@ -78,6 +78,27 @@ TEST(LpNormalizationTest, Refusals) {
   EXPECT_EQ(Bytes(y), std::vector<uint8_t>(32, 0xA5));
 }
 
+TEST(LpNormalizationTest, RefusesAnAxisListedTwice) {
+  struct Case {
+    int p;
+    std::vector<int> axis;
+    const char* reduction;
+  };
+  NDArray x = MakeTensor<float>({2, 3}, {-1.5f, -1, -0.5f, 0, 0.5f, 1});
+  for (const Case& c : std::vector<Case>{{1, {1, 1}, "ReduceL1"},
+                                         {2, {1, 1}, "ReduceL2"},
+                                         {2, {1, -1}, "ReduceL2"},
+                                         {1, {-2, 0}, "ReduceL1"}}) {
+    auto op = CreateInitOp("LpNormalization", Attrs().Int("p", c.p).Ints("axis", c.axis));
+    NDArray y = MakeFilled({2, 3}, kFloat32);
+    LogRecorder log;
+    EXPECT_EQ(Forward(*op, {&x}, {&y}), -1);
+    EXPECT_TRUE(
+        log.Only(OpError(c.reduction, "axes should be distinct and within the input's rank")));
+    EXPECT_EQ(Bytes(y), std::vector<uint8_t>(24, 0xA5));
+  }
+}
+
 TEST(LpNormalizationTest, NegativeAxisTwiceAndAcrossThreads) {
   auto op = CreateInitOp("LpNormalization", Attrs().Ints("axis", {-1}));
   NDArray x = MakeTensor<float>({2, 2}, {3, 4, 6, 8});

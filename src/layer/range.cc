@@ -20,13 +20,12 @@ T First(const NDArray& t) {
 }
 
 // ceil((limit - start) / delta) in single precision, saturated to the
-// int32 range; NaN gives 0.
-int64_t FloatCount(float start, float limit, float delta) {
+// int32 range; false for a NaN quotient, which counts nothing.
+bool FloatCount(float start, float limit, float delta, int64_t* n) {
   const float q = std::ceil((limit - start) / delta);
-  if (std::isnan(q)) return 0;
-  if (q >= 2147483648.0f) return INT32_MAX;
-  if (q <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int64_t>(q);
+  if (std::isnan(q)) return false;
+  *n = q >= 2147483648.0f ? INT32_MAX : q <= -2147483648.0f ? INT32_MIN : static_cast<int64_t>(q);
+  return true;
 }
 
 // max(ceil((limit - start) / delta), 0) exactly; 0 for delta 0. The count
@@ -59,9 +58,12 @@ void Fill(T start, T delta, int64_t n, void* out) {
 template <typename T>
 int Run(const NDArray& start, const NDArray& limit, const NDArray& delta, NDArray* y) {
   const T s = First<T>(start), l = First<T>(limit), d = First<T>(delta);
-  int64_t n;
+  int64_t n = 0;
   if constexpr (std::is_floating_point<T>::value) {
-    n = FloatCount(s, l, d);
+    if (!FloatCount(s, l, d, &n)) {
+      VANTO_OP_ERROR("Range") << "(limit - start) / delta is NaN";
+      return -1;
+    }
   } else {
     n = IntegerCount<T>(s, l, d);
   }

@@ -80,6 +80,12 @@ TEST(RangeTest, Refusals) {
   cases.push_back({Scalar<int32_t>(0), Scalar<int32_t>(3), Scalar<int32_t>(1), kFloat32, out});
   cases.push_back({NDArray({0}, kInt32), Scalar<int32_t>(3), Scalar<int32_t>(1), kInt32,
                    OpError("Range", "start, limit and delta should hold one element")});
+  // A NaN count names no sequence: refused rather than left unwritten.
+  const Record nan_count = OpError("Range", "(limit - start) / delta is NaN");
+  cases.push_back({Scalar<float>(0), Scalar<float>(3), Scalar<float>(NAN), kFloat32, nan_count});
+  cases.push_back({Scalar<float>(NAN), Scalar<float>(3), Scalar<float>(1), kFloat32, nan_count});
+  cases.push_back(
+      {Scalar<float>(0), Scalar<float>(INFINITY), Scalar<float>(INFINITY), kFloat32, nan_count});
   for (Case& c : cases) {
     auto op = CreateOp("Range");
     GuardedTensor y({4}, c.out_type);

@@ -3,7 +3,7 @@
 //
 // The list of axes is canonicalised per call (the operator's own list never
 // changes) and picks one of three cases by its length n:
-//   n == 0 or n == rank  whole tensor: every element into Y[0], entries unread;
+//   n == 0 or n == rank  whole tensor: every element into Y[0];
 //   n == 1               one axis: outer x extent x inner folded into
 //                        outer x inner;
 //   otherwise            one pass per listed axis, last entry first, through
@@ -85,9 +85,9 @@ inline void Canonicalise(const NDArray& x, const std::vector<int>& axes, std::ve
   for (int a : axes) out->push_back(x.CanonicalAxis(a));
 }
 
-// Chooses the case and refuses what would read or write outside the tensors:
-// axes out of range or repeated where they are used ("axes should be distinct
-// and within the input's rank") and a Y too small for the reduced values
+// Chooses the case and refuses what would read or write outside the tensors
+// or reduce other axes than those listed: axes out of range or repeated
+// ("axes should be distinct and within the input's rank") and a Y too small for the reduced values
 // ("output size is smaller than the reduced size"). The canonical axes are
 // state->plan.axes already; fills in the rest of the plan. 0 or -1 after the
 // record.
@@ -102,19 +102,21 @@ inline int Check(const char* label, const NDArray& x, const NDArray& y, State* s
   plan->produced = 1;
   plan->scratch = 0;
   plan->scratch_buffers = 0;
+  // Every listed axis is checked, also when the list is as long as the rank
+  // (a repeated entry there would leave an axis unreduced).
+  std::vector<uint8_t>& seen = state->seen;
+  seen.assign(static_cast<size_t>(rank), 0);
+  bool ok = n <= static_cast<size_t>(rank);
+  for (int a : plan->axes) {
+    if (!ok) break;
+    ok = a >= 0 && a < rank && !seen[static_cast<size_t>(a)];
+    if (ok) seen[static_cast<size_t>(a)] = 1;
+  }
+  if (!ok) {
+    VANTO_OP_ERROR(label) << "axes should be distinct and within the input's rank";
+    return -1;
+  }
   if (plan->kind != Case::kWhole) {
-    std::vector<uint8_t>& seen = state->seen;
-    seen.assign(static_cast<size_t>(rank), 0);
-    bool ok = n <= static_cast<size_t>(rank);
-    for (int a : plan->axes) {
-      if (!ok) break;
-      ok = a >= 0 && a < rank && !seen[static_cast<size_t>(a)];
-      if (ok) seen[static_cast<size_t>(a)] = 1;
-    }
-    if (!ok) {
-      VANTO_OP_ERROR(label) << "axes should be distinct and within the input's rank";
-      return -1;
-    }
     for (int i = 0; i < rank; ++i) {
       if (!seen[static_cast<size_t>(i)]) plan->produced *= shape[i];
     }

@@ -114,6 +114,8 @@ TEST(ReduceL1Test, RefusalsInOrder) {
               &y8,
               {Untagged(rtc::LS_ERROR, "axis 7 out of range for 2"), Unsupported(type, types, 2)}},
              {{1, 1, 0}, &xf, &yf, {distinct}},
+             {{1, 1}, &xf, &yf, {distinct}},
+             {{1, -1}, &xf, &yf, {distinct}},
              {{-3}, &xf, &yf, {Untagged(rtc::LS_ERROR, "axis -3 out of range for 2"), distinct}},
              {{1}, &xf, &yf, {OpError(type, "output size is smaller than the reduced size")}},
          }) {

@@ -56,6 +56,17 @@ TEST(ReduceLogSumExpTest, Refusals) {
   EXPECT_TRUE(log.Only(OpError("ReduceLogSumExp", "input's dtype not equal output's dtype!")));
   EXPECT_EQ(Bytes(yi), std::vector<uint8_t>(4, 0xA5));
   EXPECT_EQ(Bytes(yd), std::vector<uint8_t>(8, 0xA5));
+  // An axis listed twice, also as many entries as the rank: refused, Y untouched.
+  NDArray x2 = MakeTensor<float>({2, 3}, {-1.5f, -1, -0.5f, 0, 0.5f, 1});
+  for (const std::vector<int>& axes : {std::vector<int>{1, 1}, {1, -1}, {0, 1, 0}}) {
+    auto twice = CreateInitOp("ReduceLogSumExp", Attrs().Ints("axes", axes));
+    NDArray y = MakeFilled({2}, kFloat32);
+    log.Clear();
+    EXPECT_EQ(Forward(*twice, {&x2}, {&y}), -1);
+    EXPECT_TRUE(log.Only(
+        OpError("ReduceLogSumExp", "axes should be distinct and within the input's rank")));
+    EXPECT_EQ(Bytes(y), std::vector<uint8_t>(8, 0xA5));
+  }
 }
 
 TEST(ReduceLogSumExpTest, SharedObjectAcrossThreads) {

@@ -12,16 +12,19 @@ namespace vanto {
 namespace dnn {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+// The start values of maximum and minimum: the finite float32 limits, so an
+// empty axis (or inputs of -inf / +inf alone) gives -3.4028235e38 / 3.4028235e38.
+constexpr float kLowest = std::numeric_limits<float>::lowest();
+constexpr float kHighest = std::numeric_limits<float>::max();
 
 enum Kind { kSum = 1, kAbsSum, kSquareSum, kMean, kMax, kLogSum, kMin, kProduct };
 
 float StartValue(int kind) {
   switch (kind) {
     case kMax:
-      return -kInf;
+      return kLowest;
     case kMin:
-      return kInf;
+      return kHighest;
     case kProduct:
       return 1.0f;
     default:

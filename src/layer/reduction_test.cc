@@ -14,6 +14,8 @@ namespace {
 using namespace op_bench;  // NOLINT
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kLowest = -3.4028235e38f;  // bits 0xFF7FFFFF
+constexpr float kHighest = 3.4028235e38f;
 
 struct Outcome {
   int rc;
@@ -80,12 +82,13 @@ TEST(ReductionTest, ProductSquaresAbsAndLogSum) {
             (std::vector<float>{logf(3), logf(7)}));
 }
 
-TEST(ReductionTest, MaximumAndMinimumStartAtInfinity) {
+TEST(ReductionTest, MaximumAndMinimumStartAtTheFiniteLimits) {
   NDArray neg = MakeTensor<float>({1, 2}, {-kInf, -kInf});
   NDArray pos = MakeTensor<float>({1, 2}, {kInf, kInf});
-  EXPECT_EQ(Reduce(5, {1}, neg, {1}).y[0], -kInf);
-  EXPECT_EQ(Reduce(5, {}, neg, {1}).y[0], -kInf);
-  EXPECT_EQ(Reduce(7, {1}, pos, {1}).y[0], kInf);
+  EXPECT_EQ(Reduce(5, {1}, neg, {1}).y[0], kLowest);
+  EXPECT_EQ(Reduce(5, {}, neg, {1}).y[0], -kInf);  // the whole tensor starts at X[0]
+  EXPECT_EQ(Reduce(7, {1}, pos, {1}).y[0], kHighest);
+  EXPECT_EQ(Reduce(5, {0, 1}, neg, {1}).y[0], -kInf);
   EXPECT_EQ(Reduce(5, {0}, MakeTensor<float>({2, 2}, {1, 9, 3, 2}), {2}).y,
             (std::vector<float>{3, 9}));
   EXPECT_EQ(Reduce(7, {0}, MakeTensor<float>({2, 2}, {1, 9, 3, 2}), {2}).y,
@@ -102,11 +105,11 @@ TEST(ReductionTest, EmptyAxesAndTensors) {
     int kind;
     float start;
   };
-  for (const Case& c : std::vector<Case>{{1, 0.0f}, {5, -kInf}, {7, kInf}, {8, 1.0f}}) {
+  for (const Case& c : std::vector<Case>{{1, 0.0f}, {5, kLowest}, {7, kHighest}, {8, 1.0f}}) {
     EXPECT_EQ(Reduce(c.kind, {1}, x, {2}).y, (std::vector<float>{c.start, c.start})) << c.kind;
   }
   // The whole of a tensor without elements: the empty-set extremes, X unread.
-  for (const Case& c : std::vector<Case>{{5, -kInf}, {7, kInf}}) {
+  for (const Case& c : std::vector<Case>{{5, kLowest}, {7, kHighest}}) {
     GuardedTensor empty({0}, kFloat32);
     auto op = CreateInitOp("Reduction", Attrs().Int("reduction_type", c.kind));
     NDArray y = MakeFilled({1}, kFloat32);
@@ -162,8 +165,8 @@ TEST(ReductionTest, UnknownKindLeavesZerosAndLargerOutputsKeepStartValues) {
     std::vector<float> want;
   };
   for (const Case& c : std::vector<Case>{{1, {3, 7, 0, 0}},
-                                         {5, {2, 4, -kInf, -kInf}},
-                                         {7, {1, 3, kInf, kInf}},
+                                         {5, {2, 4, kLowest, kLowest}},
+                                         {7, {1, 3, kHighest, kHighest}},
                                          {8, {2, 12, 1, 1}},
                                          {6, {logf(3), logf(7), -kInf, -kInf}}}) {
     EXPECT_EQ(Reduce(c.kind, {1}, x, {4}).y, c.want) << c.kind;
@@ -183,6 +186,10 @@ TEST(ReductionTest, RefusesBadAxesSmallOutputsAndOtherTypes) {
   };
   for (const Case& c : std::vector<Case>{
            {{0, 0}, &x3, {2}, {distinct}},
+           // As many entries as the rank, one repeated: not the whole tensor.
+           {{1, 1}, &x2, {2}, {distinct}},
+           {{1, -1}, &x2, {2}, {distinct}},
+           {{0, 2}, &x2, {1}, {Untagged(rtc::LS_ERROR, "axis 2 out of range for 2"), distinct}},
            {{0, 1, 2, 0}, &x3, {1}, {distinct}},
            {{5}, &x2, {2}, {Untagged(rtc::LS_ERROR, "axis 5 out of range for 2"), distinct}},
            {{0, 3}, &x3, {2}, {Untagged(rtc::LS_ERROR, "axis 3 out of range for 3"), distinct}},
@@ -199,8 +206,8 @@ TEST(ReductionTest, RefusesBadAxesSmallOutputsAndOtherTypes) {
     EXPECT_EQ(log.Records(), c.records);
     EXPECT_EQ(Bytes(y), std::vector<uint8_t>(c.y.ProdSize() * 4, 0xA5));
   }
-  // Entries are not looked at when their count is the rank.
-  EXPECT_EQ(Reduce(1, {1, 1}, x2, {1}).y[0], 6.0f);
+  // Distinct entries as many as the rank: the whole tensor.
+  EXPECT_EQ(Reduce(1, {1, -2}, x2, {1}).y[0], 6.0f);
   auto op = CreateInitOp("Reduction", Attrs().Int("reduction_type", 1));
   NDArray xi = MakeIota<int32_t>({2});
   NDArray y = MakeFilled({1}, kFloat32);

@@ -102,6 +102,16 @@ int RoiDecode::Forward(const std::vector<NDArray*>& inputs, std::vector<NDArray*
     return -1;
   }
 
+  if (image != nullptr) {
+    // A region of a batch below 0 has no image row to clip to. (A batch of
+    // B or more is decoded without clipping or scaling.)
+    for (int64_t i = 0; i < R; ++i) {
+      if (vrt::SaturatingCast<int32_t>(roi[i * RegionRow::kSize + RegionRow::kBatch]) < 0) {
+        VANTO_OP_ERROR(kType) << "roi batch index should not be negative";
+        return -1;
+      }
+    }
+  }
   const int k = static_cast<int>(K);  // K <= dimension 1 / 4 fits in int
   for (int64_t i = 0; i < R; ++i, roi += RegionRow::kSize) {
     const int batch = vrt::SaturatingCast<int32_t>(roi[RegionRow::kBatch]);

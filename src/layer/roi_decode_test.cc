@@ -108,7 +108,8 @@ TEST(RoiDecodeTest, PlainBoxClippingAndBatchesWithoutImageRows) {
   const std::vector<Case> cases = {
       {"clipped and scaled", {0, 0, 0, 99, 9}, {0, 0, 39.5f, 5}},
       {"batch index B is left alone", {1, 0, 0, 99, 9}, {0, 0, 100, 10}},
-      {"negative batch index is left alone", {-1, 0, 0, 99, 9}, {0, 0, 100, 10}},
+      {"batch index 7 of B = 1 is left alone", {7, 0, 0, 99, 9}, {0, 0, 100, 10}},
+      {"batch index -0.5 truncates to batch 0", {-0.5f, 0, 0, 99, 9}, {0, 0, 39.5f, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +132,43 @@ TEST(RoiDecodeTest, PlainBoxClippingAndBatchesWithoutImageRows) {
   NDArray out = MakeFilled({1, 6}, kFloat32);
   ASSERT_EQ(Forward(*op, {&s, &d, &r}, {&out}), 0);
   EXPECT_EQ(Values<float>(out), (std::vector<float>{0.25f, 0, 0, 0, 10, 20}));
+}
+
+TEST(RoiDecodeTest, NegativeBatchIndexWithImageRows) {
+  struct Case {
+    const char* name;
+    int num_inputs;
+    std::vector<float> rois;  // two regions
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"first region of batch -1", 4, {-1, 0, 0, 9, 9, 0, 0, 0, 9, 9}, true},
+      {"second region of batch -7", 4, {0, 0, 0, 9, 9, -7, 0, 0, 9, 9}, true},
+      {"batch index -inf", 4, {0, 0, 0, 9, 9, -INFINITY, 0, 0, 9, 9}, true},
+      {"without image rows the index is not used", 3, {-1, 0, 0, 9, 9, 0, 0, 0, 9, 9}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto op = CreateInitOp("RoiDecode", PlainAttrs(1, c.num_inputs));
+    NDArray s = MakeTensor<float>({2, 2}, {0.0f, 0.5f, 0.0f, 0.25f});
+    NDArray d = MakeFilled({2, 4}, kFloat32, 0);
+    NDArray r = MakeTensor<float>({2, 5}, c.rois);
+    NDArray i = MakeTensor<float>({1, 3}, {60, 80, 2});
+    GuardedTensor out({2, 6}, kFloat32, 0x5A);
+    const std::vector<uint8_t> before = Bytes(out.tensor());
+    std::vector<NDArray*> in = {&s, &d, &r};
+    if (c.num_inputs == 4) in.push_back(&i);
+    LogRecorder log;
+    if (c.refused) {
+      EXPECT_EQ(Forward(*op, in, {out.get()}), -1);
+      EXPECT_TRUE(log.Only(OpError("RoiDecode", "roi batch index should not be negative")));
+      EXPECT_TRUE(BytesEqual(out.tensor(), before));
+    } else {
+      EXPECT_EQ(Forward(*op, in, {out.get()}), 0);
+      EXPECT_EQ(Values<float>(out.tensor()),
+                (std::vector<float>{0.5f, 0, 0, 0, 10, 10, 0.25f, 0, 0, 0, 10, 10}));
+    }
+  }
 }
 
 TEST(RoiDecodeTest, ForwardRefusals) {

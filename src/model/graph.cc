@@ -321,6 +321,17 @@ int Graph::Resolve(const VANTREL_IR::GraphProto& graph) {
       return QX_DNN_STATUS_BAD_MODEL;
     }
   }
+  // A graph output that is also an initializer is read from the constant;
+  // a node writing it would write into memory every engine shares.
+  for (const auto& node : nodes_) {
+    for (const std::string& name : node->outputs()) {
+      if (initializers_.count(name) != 0 && output_shapes_.count(name) != 0) {
+        VANTO_LOG(LS_ERROR) << "node[" << node->name() << "] writes tensor[" << name
+                            << "], which is both an initializer and a graph output";
+        return QX_DNN_STATUS_BAD_MODEL;
+      }
+    }
+  }
   if (ResolveInputDataType(graph) != 0) {
     VANTO_LOG(LS_ERROR) << "Here resolve graph input data type failed";
     return QX_DNN_STATUS_BAD_MODEL;

@@ -397,6 +397,41 @@ TEST(GraphResolve, RepeatedNamesAndEmptyOutputs) {
   EXPECT_EQ(r.graph.input_shapes().at("a")->shape_, TShape{2});
 }
 
+TEST(GraphResolve, NodeWritingAnInitializerThatIsAGraphOutputIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> outputs;  // of the one node, which reads "a"
+    std::vector<std::string> graph_outputs;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"writes the initializer w, a graph output", {"y", "w"}, {"w"}, kBad},
+      {"writes y; the initializer w is a graph output nobody writes", {"y"}, {"w", "y"}, 0},
+      {"writes y, a graph output that is no initializer", {"y"}, {"y"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecords logs;
+    ib::Graph g = WithInitializers({ib::Tensor::Floats("w", {1}, {1})});
+    ib::Node n = NodeWith({"a"}, {});
+    n.output = c.outputs;
+    g.node = {n};
+    g.input = {ib::ValueInfo::Of("a", ib::elem::kFloat, {1})};
+    for (const std::string& out : c.graph_outputs) {
+      g.output.push_back(ib::ValueInfo::Of(out, ib::elem::kFloat, {1}));
+    }
+    Resolved r(g);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 0) {
+      ASSERT_EQ(logs.errors().size(), 1u);
+      EXPECT_EQ(LogRecords::Message(logs.errors()[0]),
+                "node[n] writes tensor[w], which is both an initializer and a graph output");
+    } else {
+      EXPECT_TRUE(logs.errors().empty());
+    }
+  }
+}
+
 TEST(GraphResolve, FailingAttributeFailsTheGraphWithoutFurtherRecords) {
   LogRecords logs;
   ib::Attribute five;
