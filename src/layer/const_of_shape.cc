@@ -35,11 +35,20 @@ int ConstantOfShape::Forward(const std::vector<NDArray*>& inputs, std::vector<ND
   const uint64_t l = shape.ndim() == 0 ? 0 : ElementCount(shape.Shape());
   const int64_t* s = l != 0 ? shape.Dptr<int64_t>() : nullptr;
   if (l != 0 && s == nullptr) return -1;
-  uint64_t count = 1;
+  // The product of the values. One of 0 or below (a zero value, or an odd
+  // number of negative ones) asks for no element: nothing is written. A
+  // positive product of negative values names no shape and matches no output.
+  uint64_t magnitude = 1;
+  bool negative = false, any_negative = false;
   for (uint64_t i = 0; i < l; ++i) {
-    count = s[i] < 0 ? kTooManyElements : CountProduct(count, static_cast<uint64_t>(s[i]));
-    if (count >= kTooManyElements) break;
+    const uint64_t v = s[i] < 0 ? uint64_t{0} - static_cast<uint64_t>(s[i]) : uint64_t(s[i]);
+    magnitude = CountProduct(magnitude, v);
+    negative = negative != (s[i] < 0);
+    any_negative = any_negative || s[i] < 0;
   }
+  const uint64_t count = magnitude == 0 || negative ? 0
+                         : any_negative             ? kTooManyElements
+                                                    : magnitude;
   if (!OutputFits("ConstantOfShape", *y, value_.dtype(), count, /*at_least=*/true)) return -1;
   if (count == 0) return 0;
   const auto* v = static_cast<const uint8_t*>(value_.RawData());

@@ -57,12 +57,19 @@ TEST(ConstantOfShapeTest, Fills) {
   };
   std::vector<Case> cases;
   cases.push_back({Shape64({2, 0}), {-1, -1, -1}});
+  // A product below 0 asks for no element either.
+  cases.push_back({Shape64({-1}), {-1, -1, -1}});
+  cases.push_back({Shape64({2, -3}), {-1, -1, -1}});
+  cases.push_back({Shape64({-1, 0, -1}), {-1, -1, -1}});
+  cases.push_back({Shape64({int64_t{1} << 40, 0}), {-1, -1, -1}});
   cases.push_back({NDArray({0}, kInt64), {7, -1, -1}});
   cases.push_back({MakeTensor<int64_t>({}, {3}), {7, -1, -1}});
   for (Case& c : cases) {
     NDArray out = MakeTensor<int32_t>({3}, {-1, -1, -1});
+    LogRecorder log;
     ASSERT_EQ(Forward(*sevens, {&c.shape}, {&out}), 0);
     EXPECT_EQ(Values<int32_t>(out), c.want);
+    EXPECT_TRUE(log.Empty());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "layer/elementwise_binary_broadcast_kernels.h"
 #include "layer/layer_registry.h"
+#include "layer/op_records.h"
 #include "util/common.h"
 #include "vantolog/logging.h"
 
@@ -258,7 +259,9 @@ int ElementWiseBinaryBroadcast::Forward(const std::vector<NDArray*>& inputs,
     InstanceScratch<Scratch>::Lease scratch(&scratch_);
     TShape& shape = scratch->shape;
     if (ebb::CalBroadCastShape(x->Shape(), y->Shape(), &shape) != 0) return -1;
-    if (out->Shape().ProdSize() != shape.ProdSize()) {
+    // Counts in 64 bits: a broadcast of 2^32 elements or more must not match
+    // an output through the wrapped 32-bit count.
+    if (!HoldsElements(out->Shape(), ElementCount(shape))) {
       EBB_ERROR << "output shape error";
       return -1;
     }
@@ -291,6 +294,12 @@ int ElementWiseBinaryBroadcast::Fold(const std::vector<NDArray*>& inputs, NDArra
     if (ebb::CalBroadCastShape(running_shape, next->Shape(), &shape) != 0) return -1;
     if (inputs[0]->dtype() != next->dtype()) {
       EBB_ERROR << "MAX's input shape is error.";
+      return -1;
+    }
+    // No output holds 2^32 elements or more: the step buffer would be sized
+    // by the wrapped count.
+    if (ElementCount(shape) >= kTooManyElements) {
+      EBB_ERROR << "output shape error";
       return -1;
     }
     const int target = written == 0 ? 1 : 0;

@@ -199,6 +199,11 @@ TEST_F(ElementWiseTest, FailureTable) {
   NDArray m43 = Tensor<int32_t>({4, 3}, kInt32, std::vector<int32_t>(12, 0));
   NDArray m32 = Tensor<int32_t>({3, 2}, kInt32, std::vector<int32_t>(6, 5));
   NDArray m7 = Tensor<int32_t>({7}, kInt32, std::vector<int32_t>(7, 5));
+  // (2^16, 1) with (1, 2^16 + 1): 2^32 + 2^16 elements, 2^16 once wrapped
+  // to 32 bits, as many as the output holds.
+  NDArray column = Tensor<int8_t>({65536, 1}, kInt8, std::vector<int8_t>(65536, 1));
+  NDArray row = Tensor<int8_t>({1, 65537}, kInt8, std::vector<int8_t>(65537, 2));
+  NDArray wrapped = Tensor<int8_t>({65536}, kInt8, std::vector<int8_t>(65536, 5));
   struct Case {
     int type;
     int num_args;
@@ -218,6 +223,7 @@ TEST_F(ElementWiseTest, FailureTable) {
       {MIN, 3, {&i8, &i8, &i16}, {&out_i8}, KindA("MAX's input shape is error."), &out_i8},
       {MIN, 2, {&m23, &m3}, {&m32}, KindA("output shape error"), &m32},
       {ADD, 2, {&m23, &m3}, {&m7}, KindA("output shape error"), &m7},
+      {ADD, 2, {&column, &row}, {&wrapped}, KindA("output shape error"), &wrapped},
       {MIN,
        2,
        {&m23, &m43},
