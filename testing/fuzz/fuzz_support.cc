@@ -16,6 +16,7 @@
 #include "opu_standin.h"
 #include "qx_sys.h"
 #include "qxm/format.h"
+#include "ri/ri_record.h"
 #include "util/configuration.h"
 
 namespace vrt_fuzz {
@@ -190,6 +191,28 @@ uint32_t MarchOfModelFile(const uint8_t* data, size_t size) {
   return march;
 }
 
+void ZeroIntermediates(uint32_t ri_id) {
+  if (ri_id >= QXRT_RI_COUNT) return;
+  const qxrt_ri_record_t& ri = qxrt_ri_table[ri_id];
+  if (ri.intermediate_region == 0 || ri.intermediate_region_size == 0) return;
+  void* region = opu_standin_device_view(reinterpret_cast<const void*>(ri.intermediate_region),
+                                         ri.intermediate_region_size);
+  if (region != nullptr) std::memset(region, 0, ri.intermediate_region_size);
+}
+
+namespace {
+
+// The stand-in's device model: the function call's run instance, when it
+// names one, gets a zeroed intermediate region.
+void PlayFunccall(void*, const void* funccall, uint32_t) {
+  const auto* record = static_cast<const uint8_t*>(funccall);
+  uint32_t ri_id = 0;
+  std::memcpy(&ri_id, record + OPU_FC_RI_ID_OFFSET, sizeof ri_id);
+  if (record[OPU_FC_RI_ID_VALID_OFFSET] != 0) ZeroIntermediates(ri_id);
+}
+
+}  // namespace
+
 uint32_t FixProcessMarch(uint32_t chip) {
   static std::once_flag once;
   static std::atomic<uint32_t> fixed{0};
@@ -197,6 +220,7 @@ uint32_t FixProcessMarch(uint32_t chip) {
     std::call_once(once, [chip] {
       opu_standin_set_time_scale(0);
       opu_standin_set_chip(chip);
+      opu_standin_set_device_model(&PlayFunccall, nullptr);
       fixed.store(vanto::dnn::Configuration::GetInstance()->GetChipType());
     });
   }

@@ -50,7 +50,15 @@ uint32_t MarchOfModelFile(const uint8_t* data, size_t size);
 // reports `chip`, runs function calls at once (time scale 0), and the
 // configuration is built; later calls change nothing. Returns the process's
 // chip code, 0 while none is fixed. Call it before anything of the runtime.
+// From then on the stand-in plays every accelerator function call by
+// zeroing its run instance's intermediate region (ZeroIntermediates), so
+// that host segments read the same bytes whichever block the pool handed
+// out.
 uint32_t FixProcessMarch(uint32_t chip);
+
+// Zeroes the intermediate region of run instance `ri_id` as the device
+// sees it; ids without a live region are ignored.
+void ZeroIntermediates(uint32_t ri_id);
 
 // The chip code of a march name ("Q5", "Q5A", "R31", "Q6"; a trailing blank
 // allowed), or 0.
