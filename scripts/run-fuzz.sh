@@ -14,6 +14,8 @@ seconds=${2:?seconds per target}
 shift 2
 targets=("$@")
 [ ${#targets[@]} -ne 0 ] || targets=(qxm_verify_load ir_load qxm_model_info tensor_reader image_reader)
+# Inference; its march is VRT_FUZZ_MARCH's, else the first seed's that names one.
+[ $# -ne 0 ] || targets+=(qxm_infer)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 # A small stand-in accelerator memory: heap and scratch sizes from mutated
 # files are refused at once instead of being filled page by page, which

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_seeds_infer.h"
 #include "model/model_fixtures_test_util.h"
 
 namespace {
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     const Seeds compiled = CompiledSeeds(qxm);
     WriteAll(corpus / "qxm_verify_load", compiled);
     WriteAll(corpus / "qxm_model_info", compiled);
+    WriteAll(corpus / "qxm_infer", vrt_fuzz::InferSeeds());
     WriteAll(corpus / "ir_load", IrSeeds(Read(examples / "hybrid_colour.ir"), qxm));
     WriteAll(corpus / "tensor_reader", TensorSeeds(Read(examples / "data.bin")));
     WriteAll(corpus / "image_reader",
