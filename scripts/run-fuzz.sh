@@ -14,8 +14,8 @@ seconds=${2:?seconds per target}
 shift 2
 targets=("$@")
 [ ${#targets[@]} -ne 0 ] || targets=(qxm_verify_load ir_load qxm_model_info tensor_reader image_reader)
-# Inference; its march is VRT_FUZZ_MARCH's, else the first seed's that names one.
-[ $# -ne 0 ] || targets+=(qxm_infer)
+# Inference; qxm_infer's march is VRT_FUZZ_MARCH's, else the first seed's that names one.
+[ $# -ne 0 ] || targets+=(qxm_infer ir_infer)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 # A small stand-in accelerator memory: heap and scratch sizes from mutated
 # files are refused at once instead of being filled page by page, which
@@ -31,6 +31,7 @@ for t in "${targets[@]}"; do
   case "$t" in
     qxm_*) dict=qxm ;;
     ir_load) dict=ir ;;
+    ir_infer) dict=ir ;;
     tensor_reader) dict=tensor ;;
     image_reader) dict=image ;;
     *) echo "unknown target $t" >&2; exit 2 ;;
@@ -38,7 +39,10 @@ for t in "${targets[@]}"; do
   log="$build/fuzz-$t.log"
   echo "== $t: $seconds s"
   status=0
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -close_fd_mask=3 \
+  # ir_infer: a caught allocation failure is a refusal, as in a release build.
+  asan_options=${ASAN_OPTIONS:-}
+  [ "$t" != ir_infer ] || asan_options="${asan_options:+$asan_options:}allocator_may_return_null=1"
+  ASAN_OPTIONS=$asan_options "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -close_fd_mask=3 \
     -print_final_stats=1 -artifact_prefix="$crashes/" -dict="$source_dir/testing/fuzz/dict/$dict.dict" \
     "$corpus" "$build/testing/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|#[0-9]+[[:space:]]+DONE)' "$log" || true
