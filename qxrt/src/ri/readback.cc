@@ -65,6 +65,11 @@ bool SizesCover(const FeatureFacts& f, uint64_t es) {
          valid <= f.valid_size;
 }
 
+bool ValidBeyondAligned(const FeatureFacts& f) {
+  return f.valid.n > f.aligned.n || f.valid.h > f.aligned.h || f.valid.w > f.aligned.w ||
+         f.valid.c > f.aligned.c;
+}
+
 uint64_t Elements(qxrt_dims_t d) {
   return static_cast<uint64_t>(d.n) * static_cast<uint64_t>(d.h) * static_cast<uint64_t>(d.w) *
          static_cast<uint64_t>(d.c);
@@ -606,6 +611,12 @@ enumqxrtError qxrtInternalGetFeatureDataFromRawCpuPtr(void** data, uint32_t batc
   // Padding is removed element by element. A filter element keeps its
   // header in front of its valid tensor, as padding removed in place behind
   // the header leaves it, and the first V bytes of each element are kept.
+  // Valid extents beyond the aligned ones, which removing the padding
+  // refuses, are refused before they size the buffers.
+  if (ValidBeyondAligned(f)) {
+    QXRT_LOG_ERROR("feature valid extents exceed its aligned ones\n");
+    return QXRT_REPORT(qxrtErrorInvalidRoi);
+  }
   HostBuffer valid;
   QXRT_RETURN_IF_ERROR(HostAlloc(&valid, batch_count, f.valid_size));
   HostBuffer scratch;

@@ -759,6 +759,38 @@ TEST(RiRunReadback, ExtentsBeyondTheFeatureSizeAreRefused) {
   }
 }
 
+// Valid extents beyond the aligned ones name bytes an element does not hold:
+// kind 1 reads the aligned element as it is, kinds 2 to 4 are refused before
+// a buffer is sized by the valid extents (here 2 x 2^24 x 10 bytes).
+TEST(RiRunReadback, ValidExtentsBeyondTheAlignedOnesAreRefused) {
+  qb::Feature out = ri_test::MakeFeature("out", 2, {1, 2, 16, 16}, {1, 2, 13, 10});
+  out.field80 = 512;
+  out.SetShifts(std::vector<uint8_t>(10, 1));
+  const Loaded l = LoadModel(ri_test::ModelOf({ri_test::DdrInput()}, {out}), "Q5A");
+  qxrt_feature_handle_t handle = l.Feature(1);
+  const uint8_t* record = nullptr;
+  ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&record, &handle), qxrtSuccess);
+  ri_run_test::Poke<uint32_t>(record + 32 + 4 * 2, 1u << 24);  // valid W
+  std::vector<uint8_t> raw(512, 1);
+  for (uint32_t kind : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(kind);
+    void* data = nullptr;
+    enumqxrtError status = qxrtSuccess;
+    const std::string err = CaptureStderr([&] {
+      status = qxrtInternalGetFeatureDataFromRawCpuPtr(&data, 1, raw.data(), handle, kind);
+    });
+    if (kind == 1) {
+      EXPECT_EQ(status, qxrtSuccess);
+      qxrtInternalHookFree(data);
+      continue;
+    }
+    EXPECT_EQ(status, qxrtErrorInvalidRoi);
+    EXPECT_NE(err.find("feature valid extents exceed its aligned ones"), std::string::npos) << err;
+    EXPECT_EQ(data, nullptr);
+  }
+  EXPECT_EQ(qxrtOffloadQXM(l.qxm), qxrtSuccess);
+}
+
 // A pyramid input rebuilds its valid pixels and pads them inside its own
 // A bytes: valid extents beyond them (the record patched after start) are
 // refused with 12 before anything is written.
