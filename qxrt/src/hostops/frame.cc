@@ -185,6 +185,17 @@ enumqxrtError GetFeature(Feature* f, qxrt_feature_handle_t handle) {
   memcpy(f->valid, f->record + offsetof(qxrt_feature_info_t, valid), sizeof f->valid);
   QXRT_RETURN_IF_ERROR(qxrtGetFeatureAlignedTotalByteSize(&f->aligned_bytes, handle));
   if (qxrtGetElementSize(&f->es, f->type) != qxrtSuccess) f->es = 0;
+  // An operand's valid tensor lies inside its aligned one: the operators
+  // size their buffers by valid counts and walk the aligned layout.
+  for (int d = 0; d < 4; ++d) {
+    if (f->valid[d] > f->aligned[d]) {
+      const char* name = "";
+      qxrtGetFeatureName(&name, handle);
+      QXRT_LOG_ERROR("feature [%s] has valid extent %u beyond its aligned %u in dimension %d\n",
+                     name, f->valid[d], f->aligned[d], d);
+      return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
+    }
+  }
   return qxrtSuccess;
 }
 

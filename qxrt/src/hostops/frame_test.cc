@@ -424,8 +424,17 @@ TEST(HostOpsFrame, ShortParameterRecordsAreRefused) {
 // input 0 or output 0 of every operator: its views and read-backs refuse
 // them before a byte outside the region's block is touched (the stand-in's
 // blocks are exactly as long as asked, so the sanitizer would see one).
+// So is a valid extent beyond the aligned one, before it sizes a buffer.
 TEST(HostOpsFrame, ExtentsOutsideTheIntermediateRegionAreRefused) {
-  enum Injection { kAtEnd, kStraddle, kWrap, kSmallRegion, kLargeExplicit, kNoRegion };
+  enum Injection {
+    kAtEnd,
+    kStraddle,
+    kWrap,
+    kSmallRegion,
+    kLargeExplicit,
+    kNoRegion,
+    kValidBeyondAligned
+  };
   const struct {
     const char* what;
     Injection how;
@@ -434,7 +443,8 @@ TEST(HostOpsFrame, ExtentsOutsideTheIntermediateRegionAreRefused) {
                      {"offset 0xFFFFFFF0", kWrap},
                      {"region smaller than the feature", kSmallRegion},
                      {"explicit size larger than the region", kLargeExplicit},
-                     {"no intermediate region", kNoRegion}};
+                     {"no intermediate region", kNoRegion},
+                     {"valid height of 2^30 beyond the aligned one", kValidBeyondAligned}};
   for (const Case& c : Catalogue()) {
     for (const bool output : {false, true}) {
       for (const auto& injection : kInjections) {
@@ -477,6 +487,10 @@ TEST(HostOpsFrame, ExtentsOutsideTheIntermediateRegionAreRefused) {
             break;
           case kNoRegion:
             ri->intermediate_region = 0;
+            break;
+          case kValidBeyondAligned:
+            ri_run_test::Poke<uint32_t>(record + offsetof(qxrt_feature_info_t, valid) + 4,
+                                        1u << 30);
             break;
         }
         enumqxrtError status = qxrtSuccess;

@@ -213,7 +213,10 @@ enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
                                                         static_cast<const float*>(params), from)
                                   : qxrtQuantize(to, QXRT_ELEMENT_INT32, AsDimension(part),
                                                  static_cast<const uint8_t*>(params), from);
-          if (status != qxrtSuccess) QXRT_LOG_ERROR("error on quantize.\n");
+          if (status != qxrtSuccess) {
+            QXRT_LOG_ERROR("error on quantize.\n");
+            return status;
+          }
         }
       }
       return qxrtSuccess;
