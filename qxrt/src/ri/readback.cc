@@ -152,11 +152,24 @@ const void* ParamsOf(QuantValues* q, uint32_t n, uint32_t channels) {
   return q->spread.get();
 }
 
-// The part of one batch element a conversion call covers: one batch entry
-// along N, else the whole element.
-qxrt_dims_t CallPart(const QuantValues& q, qxrt_dims_t valid) {
+// How one batch element splits into conversion calls: one call per batch
+// entry along N (`parts` of them, each `part` with `part_count` elements),
+// else one call over the whole element.
+struct CallParts {
+  qxrt_dims_t part = {};
+  uint64_t part_count = 0;
+  uint32_t parts = 1;
+  uint32_t channels = 0;
+};
+
+CallParts SplitCalls(const QuantValues& q, qxrt_dims_t valid) {
+  CallParts c;
+  c.parts = q.along_n ? static_cast<uint32_t>(valid.n) : 1;
+  c.channels = static_cast<uint32_t>(valid.c);
   if (q.along_n) valid.n = 1;
-  return valid;
+  c.part = valid;
+  c.part_count = Elements(valid);
+  return c;
 }
 
 qxrt_dimension_t AsDimension(qxrt_dims_t d) {
@@ -189,10 +202,7 @@ enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
     case QXRT_ELEMENT_FLOAT32: {
       QuantValues q;
       QXRT_RETURN_IF_ERROR(GetQuantValues(&q, feature, f));
-      const qxrt_dims_t part = CallPart(q, f.valid);
-      const uint64_t part_count = Elements(part);
-      const uint32_t parts = q.along_n ? static_cast<uint32_t>(f.valid.n) : 1;
-      const uint32_t channels = static_cast<uint32_t>(f.valid.c);
+      const CallParts c = SplitCalls(q, f.valid);
       HostBuffer aligned_floats;
       for (uint32_t b = 0; b < b_count; ++b) {
         const float* src =
@@ -204,14 +214,14 @@ enumqxrtError ToInt32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
           memcpy(aligned_floats.get(), src, per * 4);
           src = static_cast<const float*>(aligned_floats.get());
         }
-        for (uint32_t n = 0; n < parts; ++n) {
-          const void* params = ParamsOf(&q, n, channels);
-          int32_t* to = dst + b * per + n * part_count;
-          const float* from = src + n * part_count;
+        for (uint32_t n = 0; n < c.parts; ++n) {
+          const void* params = ParamsOf(&q, n, c.channels);
+          int32_t* to = dst + b * per + n * c.part_count;
+          const float* from = src + n * c.part_count;
           const enumqxrtError status =
-              q.scales != nullptr ? qxrtQuantizeByScale(to, QXRT_ELEMENT_INT32, AsDimension(part),
+              q.scales != nullptr ? qxrtQuantizeByScale(to, QXRT_ELEMENT_INT32, AsDimension(c.part),
                                                         static_cast<const float*>(params), from)
-                                  : qxrtQuantize(to, QXRT_ELEMENT_INT32, AsDimension(part),
+                                  : qxrtQuantize(to, QXRT_ELEMENT_INT32, AsDimension(c.part),
                                                  static_cast<const uint8_t*>(params), from);
           if (status != qxrtSuccess) {
             QXRT_LOG_ERROR("error on quantize.\n");
@@ -235,21 +245,18 @@ enumqxrtError ToFloat32(HostBuffer* out, const uint8_t* valid, uint32_t b_count,
   float* dst = static_cast<float*>(out->get());
   QuantValues q;
   QXRT_RETURN_IF_ERROR(GetQuantValues(&q, feature, f));
-  const qxrt_dims_t part = CallPart(q, f.valid);
-  const uint64_t part_count = Elements(part);
-  const uint32_t parts = q.along_n ? static_cast<uint32_t>(f.valid.n) : 1;
-  const uint32_t channels = static_cast<uint32_t>(f.valid.c);
+  const CallParts c = SplitCalls(q, f.valid);
   for (uint32_t b = 0; b < b_count; ++b) {
     const uint8_t* src = valid + static_cast<uint64_t>(b) * f.valid_size;
-    for (uint32_t n = 0; n < parts; ++n) {
-      const void* params = ParamsOf(&q, n, channels);
-      float* to = dst + b * per + n * part_count;
-      const uint8_t* from = src + n * part_count * f.es;
+    for (uint32_t n = 0; n < c.parts; ++n) {
+      const void* params = ParamsOf(&q, n, c.channels);
+      float* to = dst + b * per + n * c.part_count;
+      const uint8_t* from = src + n * c.part_count * f.es;
       if (q.scales != nullptr) {
-        QXRT_RETURN_IF_ERROR(qxrtUnquantizeByScale(to, f.type, AsDimension(part),
+        QXRT_RETURN_IF_ERROR(qxrtUnquantizeByScale(to, f.type, AsDimension(c.part),
                                                    static_cast<const float*>(params), from));
       } else {
-        QXRT_RETURN_IF_ERROR(qxrtUnquantize(to, f.type, AsDimension(part),
+        QXRT_RETURN_IF_ERROR(qxrtUnquantize(to, f.type, AsDimension(c.part),
                                             static_cast<const uint8_t*>(params), from));
       }
     }

@@ -707,6 +707,15 @@ TEST(RiRunReadback, ScaleTableShorterThanNeededIsRefused) {
   EXPECT_EQ(qxrtRiDestroy(71), qxrtSuccess);
 }
 
+// A model whose output (feature 1) holds 512 bytes of int8 codes with
+// shifts, for tests that patch its record after load.
+Loaded LoadPatchableOutput() {
+  qb::Feature out = ri_test::MakeFeature("out", 2, {1, 2, 16, 16}, {1, 2, 13, 10});
+  out.field80 = 512;
+  out.SetShifts(std::vector<uint8_t>(10, 1));
+  return LoadModel(ri_test::ModelOf({ri_test::DdrInput()}, {out}), "Q5A");
+}
+
 // Extents whose products do not fit, or that a merged RLE row cannot hold,
 // are refused before they size or index a conversion: the record of a
 // 512-byte output is patched after load and its bytes read back.
@@ -734,10 +743,7 @@ TEST(RiRunReadback, ExtentsBeyondTheFeatureSizeAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    qb::Feature out = ri_test::MakeFeature("out", 2, {1, 2, 16, 16}, {1, 2, 13, 10});
-    out.field80 = 512;
-    out.SetShifts(std::vector<uint8_t>(10, 1));
-    const Loaded l = LoadModel(ri_test::ModelOf({ri_test::DdrInput()}, {out}), "Q5A");
+    const Loaded l = LoadPatchableOutput();
     qxrt_feature_handle_t handle = l.Feature(1);
     const uint8_t* record = nullptr;
     ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&record, &handle), qxrtSuccess);
@@ -763,10 +769,7 @@ TEST(RiRunReadback, ExtentsBeyondTheFeatureSizeAreRefused) {
 // kind 1 reads the aligned element as it is, kinds 2 to 4 are refused before
 // a buffer is sized by the valid extents (here 2 x 2^24 x 10 bytes).
 TEST(RiRunReadback, ValidExtentsBeyondTheAlignedOnesAreRefused) {
-  qb::Feature out = ri_test::MakeFeature("out", 2, {1, 2, 16, 16}, {1, 2, 13, 10});
-  out.field80 = 512;
-  out.SetShifts(std::vector<uint8_t>(10, 1));
-  const Loaded l = LoadModel(ri_test::ModelOf({ri_test::DdrInput()}, {out}), "Q5A");
+  const Loaded l = LoadPatchableOutput();
   qxrt_feature_handle_t handle = l.Feature(1);
   const uint8_t* record = nullptr;
   ASSERT_EQ(qxrtInternalGetFeatureInfoFromHandle(&record, &handle), qxrtSuccess);
