@@ -55,6 +55,29 @@ enumqxrtError GetFacts(FeatureFacts* f, qxrt_feature_handle_t feature) {
   return qxrtSuccess;
 }
 
+// Bytes of one batch item of a memory-fed input, as the conversions read the
+// items back to back: its extra bytes and its aligned H x W x C elements
+// (twice for RLE storage). The stored size A is N such items rounded up to
+// 16, so A / N is no item size in general. Sub-byte elements have no byte
+// count per item: A / N, which N must divide. False when the items do not
+// fit in A.
+bool DdrItemBytes(const FeatureFacts& f, uint64_t* item) {
+  const uint64_t n = static_cast<uint64_t>(f.aligned.n);
+  if (n == 0) return false;
+  if (f.es == 0) {
+    *item = f.aligned_size / n;
+    return f.aligned_size % n == 0;
+  }
+  const qxrt_dims_t one = {1, f.aligned.h, f.aligned.w, f.aligned.c};
+  uint64_t tensor = 0;
+  if (!qxrt_layout::TensorBytes(one, f.es, &tensor)) return false;
+  const uint64_t k = (f.flags & QXRT_FEATURE_FLAG_RLE_MASK) != 0 ? 2 : 1;
+  const uint64_t bytes = k * tensor + QXRT_READ(f.record, qxrt_feature_info_t, extra_per_batch);
+  if (bytes > f.aligned_size / n) return false;
+  *item = bytes;
+  return true;
+}
+
 // True when the aligned extents (at `es` bytes an element) fit in A bytes and
 // the valid ones in V, every extent from 0 to 2^31 - 1 and the products
 // taken without overflow; Elements() of either is then exact.
@@ -773,18 +796,24 @@ enumqxrtError qxrtInternalRiGetInputFeatureData(void** data, uint32_t ri_id,
   };
   if (source == QXRT_INPUT_SOURCE_DDR) {
     const uint32_t n = static_cast<uint32_t>(f.aligned.n);
-    if (n == 0 || f.aligned_size % n != 0) return QXRT_REPORT(qxrtErrorForDeveloper);
-    const uint32_t item = f.aligned_size / n;
+    uint64_t item = 0;
+    if (!DdrItemBytes(f, &item)) {
+      QXRT_LOG_ERROR("feature sizes do not cover its dimensions\n");
+      return QXRT_REPORT(f.es == 0 ? qxrtErrorForDeveloper : qxrtErrorIllegalQXM);
+    }
     uint8_t* raw =
         static_cast<uint8_t*>(qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0));
     if (raw == nullptr) return QXRT_REPORT(qxrtErrorOPUCPUMemAllocFail);
-    // Every batch item has its own bound info, hence its own address.
+    // Every batch item has its own bound info, hence its own address; the
+    // last one brings the rest of the stored size (all of it for one item).
     for (uint32_t k = 0; k < n; ++k) {
+      const uint64_t at = k * item;
+      const uint64_t bytes = k + 1 < n ? item : f.aligned_size - at;
       const qxrt_ri_input_info_t* info = nullptr;
       enumqxrtError status = qxrtInternalRiGetBoundInputInfo(&info, ri, input, k);
       if (status == qxrtSuccess)
-        status = qxrtInternalCopyOpuToCpu(raw + static_cast<uint64_t>(k) * item,
-                                          reinterpret_cast<void*>(info->feature_ptr), item);
+        status = qxrtInternalCopyOpuToCpu(raw + at, reinterpret_cast<void*>(info->feature_ptr),
+                                          static_cast<uint32_t>(bytes));
       if (status != qxrtSuccess) {
         qxrtInternalRawOpuCpuMemFree(raw);
         return QXRT_REPORT(qxrtErrorOPUCPUMemcpyFail);

@@ -347,6 +347,47 @@ TEST(RiRunReadback, DdrInputComesBackFromItsBoundAddress) {
   EXPECT_EQ(qxrtRiDestroy(65), qxrtSuccess);
 }
 
+// Items of a memory-fed input are bound back to back, each at its own
+// address, H x W x C elements apart; the stored size is N of them rounded
+// up to 16, no multiple of N in general. Kind 2 gives every item's values.
+TEST(RiRunReadback, DdrInputItemsAreTheirElementsNotShares) {
+  struct Case {
+    std::array<uint32_t, 4> dims;
+    uint32_t type;
+    uint32_t item;  // bytes
+  };
+  const Case cases[] = {
+      {{2, 1, 1, 3}, QXRT_ELEMENT_FLOAT32, 12},  // 24 bytes stored in 32
+      {{3, 1, 1, 4}, QXRT_ELEMENT_INT8, 4},      // 12 in 16
+      {{5, 1, 1, 1}, QXRT_ELEMENT_INT16, 2},     // 10 in 16
+      {{2, 1, 2, 3}, QXRT_ELEMENT_INT16, 12},    // 24 in 32
+      {{2, 4, 4, 16}, QXRT_ELEMENT_INT8, 256},   // 512, no rounding
+  };
+  uint32_t id = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    qb::Model m = ModelWith({OpuSegment({Call(2)})}, c.dims[0]);
+    m.features[0].aligned = m.features[0].valid = c.dims;
+    m.features[0].elem_type = c.type;
+    Fixture f(m, "Q5A", c.dims[0]);
+    uint8_t* in = static_cast<uint8_t*>(f.input);
+    const uint32_t bytes = c.dims[0] * c.item;
+    for (uint32_t k = 0; k < 64 + bytes; ++k) in[k] = static_cast<uint8_t>(k * 7 + 1);
+    for (uint32_t k = 0; k < c.dims[0]; ++k)
+      f.infos[k].feature_ptr = reinterpret_cast<uint64_t>(in) + uint64_t{k} * c.item;
+    qxrt_funccall_t* fcs = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(f.Start(id, &fcs, &count), qxrtSuccess);
+    void* data = nullptr;
+    ASSERT_EQ(qxrtRiGetFeatureData(&data, id, f.l.Feature(0), 2), qxrtSuccess);
+    EXPECT_EQ(
+        std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + bytes),
+        std::vector<uint8_t>(in, in + bytes));
+    qxrtInternalHookFree(data);
+    EXPECT_EQ(qxrtRiDestroy(id++), qxrtSuccess);
+  }
+}
+
 TEST(RiRunReadback, PyramidRowsAboveTheImageAreZero) {
   qb::Model m = MakeModel({MakeFeature("pyr", 1, {1, 4, 4, 16}, {1, 4, 4, 3}, 2)}, 1);
   m.segments = {OpuSegment({Call(2)})};

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <type_traits>
+#include <utility>
 
 #include "entry.h"
 #include "flags.h"
@@ -108,20 +109,49 @@ Dims ShapeDims(const qxDNNTensorShape& shape, int32_t layout) {
   return {shape.dimensions[0], h, w, GetTensorC(shape, layout)};
 }
 
-// The element size the model reads an input by, where it is wider than
-// `element`, the size of the type the input is declared as (a CPU-side float
-// input declared U8): the width at which the input's `elements` aligned
-// elements make up its alignedByteSize, exactly (CPU-side inputs) or rounded
-// up to 16 bytes (compiled features). 0 when no wider width does.
-int64_t WiderModelElement(const qxDNNTensorProperties& props, int64_t elements, int64_t element) {
+// Bytes rounded up to 16, what a compiled feature is stored in and what the
+// allocation gives any block; -1 for an invalid size.
+int64_t RoundedTo16(int64_t bytes) {
+  if (bytes < 0 || bytes > std::numeric_limits<int64_t>::max() - 15) return -1;
+  return (bytes + 15) / 16 * 16;
+}
+
+// The element widths a raw file of an input may be counted in, in the order
+// they are tried. `elements` is the input's aligned element count and
+// `element` the size of the type it reports; its alignedByteSize is the
+// aligned elements at the width the model reads, exact (CPU-side inputs) or
+// rounded up to 16 bytes (compiled features).
+//  - Where those bytes are no more than the type's rounded up to 16, a file
+//    of the type's bytes is allocated as much as the model reads: the type's
+//    width is read, then every wider width whose bytes fit in the model's
+//    (an input of 8 bytes or fewer, whose element may be any of them, as a
+//    one-channel compiled input reports as Gray whatever its element).
+//  - Where they are more, the model reads a wider element: only the width
+//    whose bytes, so rounded, they are (there is one), and a file sized by
+//    the type is short (a CPU-side float input declared U8).
+// Bytes that no wider width makes up leave the type's width alone.
+struct FileWidths {
+  std::array<int64_t, 4> widths{};
+  size_t count = 0;
+  bool model_wider = false;  // the model reads more than the type's bytes
+};
+
+FileWidths ElementWidths(const qxDNNTensorProperties& props, int64_t elements, int64_t element) {
+  FileWidths type;
+  type.widths[type.count++] = element;
+  const int64_t type_bytes = SizeProduct({elements, element});
+  if (elements < 1 || element < 1 || type_bytes < 0) return type;
   const int64_t model_bytes = props.alignedByteSize;
-  if (elements < 1 || element < 1) return 0;
-  for (const int64_t wider : {8, 4, 2}) {
-    if (wider <= element) break;
-    const int64_t bytes = SizeProduct({elements, wider});
-    if (bytes >= 0 && bytes <= model_bytes && model_bytes <= (bytes + 15) / 16 * 16) return wider;
+  FileWidths wider;
+  wider.model_wider = true;
+  for (const int64_t width : {2, 4, 8}) {
+    if (width <= element) continue;
+    const int64_t bytes = SizeProduct({elements, width});
+    if (bytes < 0 || bytes > model_bytes || model_bytes > RoundedTo16(bytes)) continue;
+    wider.widths[wider.count++] = width;
+    type.widths[type.count++] = width;
   }
-  return 0;
+  return wider.count != 0 && model_bytes > RoundedTo16(type_bytes) ? wider : type;
 }
 
 bool IsKnownLayout(int32_t layout) {
@@ -359,31 +389,41 @@ int read_binary_file(const std::string& path, qxDNNTensor* tensor) {
   file.seekg(0, std::ios::beg);
   std::cout << "file length: " << length << std::endl;
 
-  int64_t valid_size = 0;
-  int64_t aligned_size = 0;
-  // Set where the model reads a wider element than the type's: a file sized
-  // by the type would be short, so the sizes are counted in the model's.
-  int64_t wider = 0;
+  // The valid and the aligned size of the file at each width it may be
+  // counted in (NV12: one, by its pixel format); the first pair names a
+  // refusal.
   const int32_t type = props.tensorType;
-  if (type == QX_DNN_IMG_TYPE_NV12 || type == QX_DNN_IMG_TYPE_NV12_SEPARATE) {
-    valid_size = HalfSize(SizeProduct({valid.n, valid.h, valid.w, 3}));
-    aligned_size = HalfSize(SizeProduct({aligned.n, aligned.h, aligned.w, 3}));
-  } else {
-    int64_t element = type == QX_DNN_IMG_TYPE_Y ? 1 : GetElementSize(type);
-    wider = WiderModelElement(props, SizeProduct({aligned.n, aligned.h, aligned.w, aligned.c}),
-                              element);
-    if (wider != 0) element = wider;
-    valid_size = SizeProduct({valid.n, valid.h, valid.w, valid.c, element});
-    aligned_size = SizeProduct({aligned.n, aligned.h, aligned.w, aligned.c, element});
+  const bool nv12 = type == QX_DNN_IMG_TYPE_NV12 || type == QX_DNN_IMG_TYPE_NV12_SEPARATE;
+  FileWidths widths;
+  if (!nv12) {
+    const int64_t element = type == QX_DNN_IMG_TYPE_Y ? 1 : GetElementSize(type);
+    widths =
+        ElementWidths(props, SizeProduct({aligned.n, aligned.h, aligned.w, aligned.c}), element);
   }
-  if (length >= 0 && length == valid_size) {
-    props.alignedShape = props.validShape;
-  } else if (length < 0 || length != aligned_size) {
+  const auto sizes = [&](size_t k) -> std::pair<int64_t, int64_t> {
+    if (nv12) {
+      return {HalfSize(SizeProduct({valid.n, valid.h, valid.w, 3})),
+              HalfSize(SizeProduct({aligned.n, aligned.h, aligned.w, 3}))};
+    }
+    const int64_t width = widths.widths[k];
+    return {SizeProduct({valid.n, valid.h, valid.w, valid.c, width}),
+            SizeProduct({aligned.n, aligned.h, aligned.w, aligned.c, width})};
+  };
+  // Width by width, the type's first: unpadded data, then padded data.
+  bool matched = false;
+  const size_t count = nv12 ? 1 : widths.count;
+  for (size_t k = 0; k < count && !matched && length >= 0; ++k) {
+    const auto [valid_size, aligned_size] = sizes(k);
+    if (length == valid_size) props.alignedShape = props.validShape;
+    matched = length == valid_size || length == aligned_size;
+  }
+  if (!matched) {
     LOG(ERROR) << "parameter error! input_file length does not match! file length: " << length
-               << "; input valid size: " << valid_size << "; input aligned size: " << aligned_size;
+               << "; input valid size: " << sizes(0).first
+               << "; input aligned size: " << sizes(0).second;
     // Sized by the type, short of the model's bytes: the runtime's refusal
     // of a short input.
-    return wider != 0 ? QX_DNN_STATUS_BAD_ARGUMENT : -1;
+    return widths.model_wider ? QX_DNN_STATUS_BAD_ARGUMENT : -1;
   }
 
   const bool separate = type == QX_DNN_IMG_TYPE_NV12_SEPARATE;
@@ -510,10 +550,9 @@ int allocate_input_tensor(qxDNNTensor* tensor) {
       return status != QX_SYS_STATUS_OK ? status : AllocTensorMem(&tensor->sysMem[0], pixels);
     }
     default: {
-      const int64_t element = GetElementSize(props.tensorType);
-      const int64_t wider = WiderModelElement(props, SizeProduct({pixels, aligned.c}), element);
-      return AllocTensorMem(&tensor->sysMem[0],
-                            SizeProduct({pixels, aligned.c, wider != 0 ? wider : element}));
+      const int64_t elements = SizeProduct({pixels, aligned.c});
+      const FileWidths widths = ElementWidths(props, elements, GetElementSize(props.tensorType));
+      return AllocTensorMem(&tensor->sysMem[0], SizeProduct({elements, widths.widths[0]}));
     }
   }
 }

@@ -43,11 +43,14 @@ int prepare_input_tensor(qxDNNTensor* inputs, qxDNNModelHandle model, int32_t co
 // whose properties are set. 0, or -1 after an error record.
 int read_input_file(const std::string& path, qxDNNTensor* tensor);
 
-// A raw file of the input's valid or aligned size. Where the model reads a
-// wider element than the tensor's type (its alignedByteSize is the aligned
-// elements at that width, exactly or rounded up to 16), both sizes are
-// counted in the model's element and a file of another size is refused with
-// QX_DNN_STATUS_BAD_ARGUMENT; other refusals are -1.
+// A raw file of the input's valid or aligned size, counted in the element of
+// the tensor's type. Where the input's alignedByteSize is more than those
+// aligned bytes rounded up to 16 (what the allocation gives), the model reads
+// a wider element (its alignedByteSize is the aligned elements at that width,
+// exactly or rounded up to 16): both sizes are counted in that element and a
+// file of another size is refused with QX_DNN_STATUS_BAD_ARGUMENT. An input
+// of 8 bytes or fewer also takes a file counted in any wider element whose
+// bytes fit in its alignedByteSize. Other refusals are -1.
 int read_binary_file(const std::string& path, qxDNNTensor* tensor);
 int read_txt_file(const std::string& path, qxDNNTensor* tensor);
 int read_image_file(const std::string& path, qxDNNTensor* tensor);
@@ -61,8 +64,8 @@ void nhwc_to_nchw(uint8_t* plane0, uint8_t* plane1, uint8_t* plane2, const uint8
 
 // Allocates the tensor's memory at its aligned size without filling it
 // (inputs of a run without input files), counted in the model's element
-// where the model reads a wider one (see read_binary_file). 0 or the
-// allocation's status.
+// where the model reads a wider one than the type's (see read_binary_file).
+// 0 or the allocation's status.
 int allocate_input_tensor(qxDNNTensor* tensor);
 
 // The bytes of sysMem[0] that hold data: what the reader asked to allocate

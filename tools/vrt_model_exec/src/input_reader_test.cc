@@ -175,9 +175,14 @@ TEST_F(ReaderTest, BinaryIsSizedByTheElementTheModelReads) {
       {QX_DNN_TENSOR_TYPE_U8, plane, 1024, 1024, 0, nullptr},
       {QX_DNN_TENSOR_TYPE_F32, plane, 2048, 1024, QX_DNN_STATUS_BAD_ARGUMENT,
        "file length: 1024; input valid size: 2048; input aligned size: 2048"},
+      // One-channel compiled F32 and S16 features, reported as Gray.
       {QX_DNN_IMG_TYPE_Y, odd, 64, 15, QX_DNN_STATUS_BAD_ARGUMENT,
        "file length: 15; input valid size: 60; input aligned size: 60"},
       {QX_DNN_IMG_TYPE_Y, odd, 64, 60, 0, nullptr},
+      {QX_DNN_IMG_TYPE_Y, odd, 32, 15, QX_DNN_STATUS_BAD_ARGUMENT,
+       "file length: 15; input valid size: 30; input aligned size: 30"},
+      {QX_DNN_IMG_TYPE_Y, odd, 32, 30, 0, nullptr},
+      {QX_DNN_TENSOR_TYPE_F32, plane, 2048, 2048, 0, nullptr},
       // Only the rounding of a compiled feature, or bytes no element width
       // makes up: the type's sizes stand.
       {QX_DNN_TENSOR_TYPE_S8, Shape({1, 3, 5, 3}), 48, 45, 0, nullptr},
@@ -204,6 +209,78 @@ TEST_F(ReaderTest, BinaryIsSizedByTheElementTheModelReads) {
   u8.properties.alignedByteSize = 1024;
   ASSERT_EQ(allocate_input_tensor(&u8), 0);
   EXPECT_EQ(u8.sysMem[0].memSize, 1024u);
+}
+
+// Compiled features of a few elements: the model's bytes are the type's
+// rounded up to 16, which is no wider element. Files of the valid and of the
+// aligned size in the reported type are read as they are; so is the unfilled
+// memory of a run without files.
+TEST_F(ReaderTest, SmallCompiledInputsAreSizedByTheirType) {
+  struct Case {
+    int32_t type;
+    qxDNNTensorShape valid, aligned;
+    int32_t model_bytes;
+  };
+  const Case cases[] = {
+      {QX_DNN_TENSOR_TYPE_S8, Shape({1, 1, 1, 1}), Shape({1, 1, 1, 1}), 16},
+      {QX_DNN_TENSOR_TYPE_S8, Shape({1, 1, 1, 4}), Shape({1, 1, 1, 4}), 16},
+      {QX_DNN_TENSOR_TYPE_S8, Shape({1, 1, 1, 8}), Shape({1, 1, 1, 8}), 16},
+      {QX_DNN_TENSOR_TYPE_S8, Shape({1, 1, 1, 3}), Shape({1, 1, 1, 8}), 16},
+      {QX_DNN_TENSOR_TYPE_S16, Shape({1, 1, 1, 4}), Shape({1, 1, 1, 4}), 16},
+      {QX_DNN_TENSOR_TYPE_S16, Shape({1, 1, 1, 3}), Shape({1, 1, 1, 4}), 16},
+      {QX_DNN_TENSOR_TYPE_S32, Shape({1, 1, 1, 2}), Shape({1, 1, 1, 2}), 16},
+      {QX_DNN_TENSOR_TYPE_F32, Shape({1, 1, 1, 3}), Shape({1, 1, 1, 3}), 16},
+      {QX_DNN_TENSOR_TYPE_S16, Shape({1, 2, 1, 5}), Shape({1, 2, 1, 8}), 32},
+  };
+  for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
+    const Case& c = cases[k];
+    const size_t element = static_cast<size_t>(GetElementSize(c.type));
+    size_t valid_bytes = element, aligned_bytes = element;
+    for (int d = 0; d < 4; ++d) {
+      valid_bytes *= static_cast<size_t>(c.valid.dimensions[d]);
+      aligned_bytes *= static_cast<size_t>(c.aligned.dimensions[d]);
+    }
+    for (const size_t length : {valid_bytes, aligned_bytes}) {
+      SCOPED_TRACE(std::to_string(k) + ": " + std::to_string(length) + " bytes");
+      qxDNNTensor& tensor = Tensor(c.type, QX_DNN_LAYOUT_NHWC, c.valid, c.aligned);
+      tensor.properties.alignedByteSize = c.model_bytes;
+      const std::string bytes = Pattern(length);
+      ASSERT_EQ(Read(WriteFile("in.bin", bytes), tensor), 0) << err_;
+      EXPECT_EQ(tensor.properties.alignedShape.dimensions[3],
+                (length == valid_bytes ? c.valid : c.aligned).dimensions[3]);
+      EXPECT_GE(tensor.sysMem[0].memSize, static_cast<uint32_t>(c.model_bytes));
+      EXPECT_EQ(tensor_data_size(tensor), static_cast<int64_t>(length));
+      EXPECT_EQ(Memory(tensor.sysMem[0], length), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+    qxDNNTensor& unfilled = Tensor(c.type, QX_DNN_LAYOUT_NHWC, c.valid, c.aligned);
+    unfilled.properties.alignedByteSize = c.model_bytes;
+    ASSERT_EQ(allocate_input_tensor(&unfilled), 0);
+    EXPECT_EQ(tensor_data_size(unfilled), static_cast<int64_t>(aligned_bytes));
+    EXPECT_GE(unfilled.sysMem[0].memSize, static_cast<uint32_t>(c.model_bytes));
+  }
+}
+
+// A one-channel compiled input reports as Gray whatever its element: at 8
+// bytes or fewer its model bytes (16) cannot tell S8, S16 and S32 apart, so
+// a file counted in any of them is read, and none wider than the block.
+TEST_F(ReaderTest, SmallGrayInputTakesAFileOfAnyElementItsBlockHolds) {
+  const std::pair<size_t, int> cases[] = {{4, 0},  {8, 0},   {16, 0}, {2, -1},
+                                          {6, -1}, {12, -1}, {32, -1}};
+  for (const auto& [length, status] : cases) {
+    SCOPED_TRACE(length);
+    qxDNNTensor& tensor = Tensor(QX_DNN_IMG_TYPE_Y, QX_DNN_LAYOUT_NHWC, Shape({1, 1, 4, 1}));
+    tensor.properties.alignedByteSize = 16;
+    EXPECT_EQ(Read(WriteFile("in.bin", Pattern(length)), tensor), status) << err_;
+    if (status == 0) {
+      EXPECT_GE(tensor.sysMem[0].memSize, 16u);
+      EXPECT_EQ(tensor_data_size(tensor), static_cast<int64_t>(length));
+    } else {
+      EXPECT_NE(err_.find("file length: " + std::to_string(length) +
+                          "; input valid size: 4; input aligned size: 4"),
+                std::string::npos)
+          << err_;
+    }
+  }
 }
 
 TEST_F(ReaderTest, BinaryOfAnUnsizedTypeOrAnOverflowingShapeIsRefused) {

@@ -2,6 +2,8 @@
 // model builder, in scratch working directories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -235,6 +237,63 @@ TEST_F(Infer, InputFileHoldsWhatTheModelReads) {
         << r.err;
     EXPECT_FALSE(Contains(r.err, "qxDNNInfer")) << r.err;
   }
+}
+
+// A compiled model whose host-side multiply-add reads six small model
+// inputs, a few bytes each: ((C >> s2) + (A * B >> s1)) >> s3 per channel,
+// B broadcast over h and w, C over h, saturated to int16.
+TEST_F(Infer, SmallCompiledInputsRunFromFilesOfTheirValidSize) {
+  std::vector<qb::Feature> inputs = {
+      fx::Feat("A", {1, 2, 2, 4}, {1, 2, 2, 4}, 1),  // int8, 16 bytes
+      fx::Feat("B", {1, 1, 1, 4}, {1, 1, 1, 4}, 2),  // int16, 8 bytes
+      fx::Feat("C", {1, 1, 2, 4}, {1, 1, 2, 4}, 3),  // int32, 32 bytes
+  };
+  for (const char* name : {"s1", "s2", "s3"})
+    inputs.push_back(fx::Feat(name, {1, 1, 1, 4}, {1, 1, 1, 4}, 1));  // int8, 4 bytes
+  qb::Model m = fx::OpuModel("muladd", inputs, {fx::Feat("out", {1, 2, 2, 4}, {1, 2, 2, 4}, 2)});
+  qb::Segment host;
+  host.type = 2;
+  host.inputs = m.inputs;
+  host.outputs = m.outputs;
+  m.segments = {host};
+  const std::string model = dir_.Write("muladd.qxm", fx::QxmFile({m}));
+
+  const std::vector<int8_t> a = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14, 15, 100};
+  const std::vector<int16_t> b = {300, -7, 1000, 2};
+  const std::vector<int32_t> c = {64, -64, 1 << 20, 7, -1000, 33, 5, -5};
+  const std::vector<int8_t> s1 = {0, 1, 2, 3}, s2 = {1, 0, 2, 1}, s3 = {0, 1, 0, 1};
+  const auto bytes = [](const auto& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()),
+                       values.size() * sizeof(values[0]));
+  };
+  dir_.Write("A.bin", bytes(a));
+  dir_.Write("B.bin", bytes(b));
+  dir_.Write("C.bin", bytes(c));
+  dir_.Write("s1.bin", bytes(s1));
+  dir_.Write("s2.bin", bytes(s2));
+  dir_.Write("s3.bin", bytes(s3));
+  std::vector<int16_t> expected;
+  for (int h = 0; h < 2; ++h) {
+    for (int w = 0; w < 2; ++w) {
+      for (int k = 0; k < 4; ++k) {
+        const int32_t sum = (c[w * 4 + k] >> s2[k]) + ((a[(h * 2 + w) * 4 + k] * b[k]) >> s1[k]);
+        expected.push_back(static_cast<int16_t>(std::clamp(sum >> s3[k], -32768, 32767)));
+      }
+    }
+  }
+
+  const ChildResult r =
+      Run({"--input_file=A.bin,B.bin,C.bin,s1.bin,s2.bin,s3.bin", "--enable_dump"}, model);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(Contains(r.err, "does not match")) << r.err;
+  EXPECT_EQ(dir_.Read("model_infer_output_0.bin"), bytes(expected));
+  EXPECT_EQ(dir_.Read("model_infer_input_1.bin"), bytes(b)) << "the file's 8 bytes";
+
+  const ChildResult perf =
+      RunExecutable({"perf", "--model_file=" + model, "--frame_count=2", "--thread_num=1",
+                     "--input_file=A.bin,B.bin,C.bin,s1.bin,s2.bin,s3.bin"},
+                    dir_.path());
+  EXPECT_EQ(perf.exit_code, 0) << perf.err;
 }
 
 TEST_F(Infer, LoadFailureIsTheExitStatus) {
