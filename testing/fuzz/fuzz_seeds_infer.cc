@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "hostops/testing/detection.h"
 #include "hostops/testing/harness.h"
 #include "model_builder/qxm_writer.h"
 #include "qxm/format.h"
@@ -188,33 +189,7 @@ ht::Segment ResizeInput() {  // 14: an intermediate without items
   return s;
 }
 
-ht::Segment Detection() {  // 16: one anchor, two classes
-  std::vector<uint32_t> w = {1, 0, 0xFFFF, 128, 4, 0, 0, 10, 64, 64, 0, 0};
-  auto array = [&w](const std::vector<uint32_t>& v) {
-    w.push_back(static_cast<uint32_t>(v.size()));
-    w.insert(w.end(), v.begin(), v.end());
-  };
-  for (const std::vector<uint32_t>& v :
-       std::vector<std::vector<uint32_t>>{{1}, {0}, {2}, {1}, {}, {}, {1}, {1}, {1}, {}, {}})
-    array(v);
-  std::vector<uint32_t> table(256);
-  for (int k = 0; k < 256; ++k) table[k] = static_cast<uint32_t>(k - 124);
-  array(table);
-  array({16, 16, 0, 0});
-  array({0, 0, 0, 0});
-  w.insert(w.end(), {0, 1, 1, 0});
-  ht::Segment s;
-  s.type = 16;
-  s.version_word = 0x000300;
-  s.params = BytesOf(w);
-  ht::FeatureSpec in = Tensor("head", {1, 4, 4, 32}, QXRT_ELEMENT_INT8);
-  in.valid[3] = 30;
-  in.extra_per_batch = 16;
-  s.inputs = {in};
-  s.outputs = {Tensor("boxes", {1, 1, 4096, 8}, QXRT_ELEMENT_INT16)};
-  s.outputs[0].valid = {1, 1, 4096, 5};
-  return s;
-}
+ht::Segment Detection() { return ht::Detection().Build(); }  // 16: one anchor, two classes
 
 // ---- Models of other shapes --------------------------------------------------------
 

@@ -269,6 +269,15 @@ constexpr int64_t SatMul(int64_t a, int64_t b) {
   return a != 0 && b > kCap / a ? kCap : a * b;
 }
 
+// Bytes from an image resize's output address to the end of its last store:
+// out_h rows of out_w 4-byte pixels, out_pitch pixels apart, are stored as
+// row pairs a pitch of whole column blocks (`unit` pixels) apart, the last
+// pair as wide as the output in whole blocks. Saturates as SatMul does.
+constexpr int64_t ResizeOutputEnd(int64_t unit, int64_t out_h, int64_t out_w, int64_t out_pitch) {
+  const int64_t row_pair = SatMul((out_pitch + unit - 1) / unit, unit * 8);
+  return SatMul((out_h + 1) / 2 - 1, row_pair) + unit * ((out_w - 1 + unit) / unit) * 8;
+}
+
 }  // namespace isa
 }  // namespace qxrt
 #endif  // __cplusplus

@@ -156,9 +156,7 @@ extern "C" enumqxrtError qxrt_internal_genImageRoiresizeInstR31(
 
   // Every byte the stores write must lie inside the 32-bit address space of
   // the output register, and the row stride must fit its 26-bit field.
-  const int64_t row_pair_bytes = SatMul(geo.pitch_blocks, u * 8);
-  const int64_t out_end =
-      int64_t{out_offset} + SatMul((geo.out_h + 1) / 2 - 1, row_pair_bytes) + out_w_aligned * 8;
+  const int64_t out_end = int64_t{out_offset} + ResizeOutputEnd(u, geo.out_h, geo.out_w, out_pitch);
   if (out_end > kAddressSpace || !FitsField(int64_t{geo.c.q} * geo.pitch_blocks, 26)) {
     QXRT_LOG_ERROR("resize output %ux%u with pitch %u at offset %u exceeds the address space\n",
                    out_h, out_w, out_pitch, out_offset);

@@ -211,6 +211,21 @@ uint32_t qxrtInternalGetSegmentExecutor(uint32_t operator_type, uint32_t march) 
   return QXRT_EXECUTOR_NONE;
 }
 
+bool qxrtInternalGetFeatureEntryBytes(uint32_t* bytes, const void* feature, uint32_t element) {
+  uint32_t dims[4];
+  memcpy(dims, At(feature, offsetof(qxrt_feature_info_t, aligned)), sizeof dims);
+  const unsigned k =
+      (QXRT_READ(feature, qxrt_feature_info_t, flags) & QXRT_FEATURE_FLAG_RLE_MASK) ? 2 : 1;
+  // extra + k x H x W x C x element, exact for elements of at most 8 bytes:
+  // H x W x C x 2 x 8 < 2^101.
+  using u128 = unsigned __int128;
+  const u128 entry = u128{k} * dims[1] * dims[2] * dims[3] * element +
+                     QXRT_READ(feature, qxrt_feature_info_t, extra_per_batch);
+  if (entry > 0xFFFFFFFFu) return false;
+  *bytes = static_cast<uint32_t>(entry);
+  return true;
+}
+
 enumqxrtError qxrtInternalGetFeatureAlignedByteSize(uint32_t* size, const void* feature) {
   const uint32_t source = QXRT_READ(feature, qxrt_feature_info_t, input_source);
   uint32_t explicit_size = 0;
@@ -232,17 +247,14 @@ enumqxrtError qxrtInternalGetFeatureAlignedByteSize(uint32_t* size, const void* 
         &element,
         static_cast<qxrt_element_type_t>(QXRT_READ(feature, qxrt_feature_info_t, element_type)));
     if (status != qxrtSuccess) return QXRT_REPORT(status);
-    uint32_t dims[4];
-    memcpy(dims, At(feature, offsetof(qxrt_feature_info_t, aligned)), sizeof dims);
-    const unsigned k =
-        (QXRT_READ(feature, qxrt_feature_info_t, flags) & QXRT_FEATURE_FLAG_RLE_MASK) ? 2 : 1;
-    // N x (extra + k x H x W x C x element), exact: H x W x C x 2 x 8 < 2^101.
-    using u128 = unsigned __int128;
-    const u128 per_batch = u128{k} * dims[1] * dims[2] * dims[3] * element +
-                           QXRT_READ(feature, qxrt_feature_info_t, extra_per_batch);
-    const u128 total = dims[0] == 0 ? 0 : per_batch > 0xFFFFFFFFu ? per_batch : per_batch * dims[0];
-    if (total > 0xFFFFFFFFu) return QXRT_REPORT(qxrtErrorNumericOverflow);
-    bytes = static_cast<uint64_t>(total);
+    // N entries, exact: below 2^32 x 2^32.
+    uint32_t n = 0;
+    memcpy(&n, At(feature, offsetof(qxrt_feature_info_t, aligned)), sizeof n);
+    uint32_t entry = 0;
+    const bool fits = qxrtInternalGetFeatureEntryBytes(&entry, feature, element);
+    if (n != 0 && !fits) return QXRT_REPORT(qxrtErrorNumericOverflow);
+    bytes = n == 0 ? 0 : uint64_t{entry} * n;
+    if (bytes > 0xFFFFFFFFu) return QXRT_REPORT(qxrtErrorNumericOverflow);
   }
   bytes = RoundUp(bytes, 16);
   if (bytes > 0xFFFFFFFFu) return QXRT_REPORT(qxrtErrorNumericOverflow);

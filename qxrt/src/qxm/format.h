@@ -371,7 +371,14 @@ QXRT_API enumqxrtError qxrtInternalGetRegisterTypeName(const char** name, uint32
 
 // QXRT_EXECUTOR_* class of a segment operator type on a march.
 QXRT_API uint32_t qxrtInternalGetSegmentExecutor(uint32_t operator_type, uint32_t march);
-// Aligned byte size of a feature; 14 or 9 (size above 32 bits) with a report.
+// Bytes of one batch entry of a feature by its aligned extents, not
+// rounded: its extra bytes and H x W x C elements of `element` bytes (twice
+// under RLE storage). False, leaving *bytes, when they exceed 32 bits.
+QXRT_API bool qxrtInternalGetFeatureEntryBytes(uint32_t* bytes, const void* feature,
+                                               uint32_t element);
+// Aligned byte size of a feature: its explicit size, else N entries
+// (qxrtInternalGetFeatureEntryBytes), rounded up to 16; 14 or 9 (size above
+// 32 bits) with a report.
 QXRT_API enumqxrtError qxrtInternalGetFeatureAlignedByteSize(uint32_t* size, const void* feature);
 QXRT_API uint32_t qxrtInternalGetFeatureShiftValueCount(const void* feature);
 QXRT_API uint32_t qxrtInternalGetFeatureScaleValueCount(const void* feature);

@@ -56,11 +56,11 @@ enumqxrtError GetFacts(FeatureFacts* f, qxrt_feature_handle_t feature) {
 }
 
 // Bytes of one batch item of a memory-fed input, as the conversions read the
-// items back to back: its extra bytes and its aligned H x W x C elements
-// (twice for RLE storage). The stored size A is N such items rounded up to
-// 16, so A / N is no item size in general. Sub-byte elements have no byte
-// count per item: A / N, which N must divide. False when the items do not
-// fit in A.
+// items back to back: one entry of the feature (extra bytes and aligned
+// H x W x C elements, qxrtInternalGetFeatureEntryBytes). The stored size A
+// is N such items rounded up to 16, so A / N is no item size in general.
+// Sub-byte elements have no byte count per item: A / N, which N must divide.
+// False when the items do not fit in A.
 bool DdrItemBytes(const FeatureFacts& f, uint64_t* item) {
   const uint64_t n = static_cast<uint64_t>(f.aligned.n);
   if (n == 0) return false;
@@ -68,12 +68,9 @@ bool DdrItemBytes(const FeatureFacts& f, uint64_t* item) {
     *item = f.aligned_size / n;
     return f.aligned_size % n == 0;
   }
-  const qxrt_dims_t one = {1, f.aligned.h, f.aligned.w, f.aligned.c};
-  uint64_t tensor = 0;
-  if (!qxrt_layout::TensorBytes(one, f.es, &tensor)) return false;
-  const uint64_t k = (f.flags & QXRT_FEATURE_FLAG_RLE_MASK) != 0 ? 2 : 1;
-  const uint64_t bytes = k * tensor + QXRT_READ(f.record, qxrt_feature_info_t, extra_per_batch);
-  if (bytes > f.aligned_size / n) return false;
+  uint32_t bytes = 0;
+  if (!qxrtInternalGetFeatureEntryBytes(&bytes, f.record, f.es) || bytes > f.aligned_size / n)
+    return false;
   *item = bytes;
   return true;
 }

@@ -138,17 +138,14 @@ extern "C" enumqxrtError qxrtInternalGentFunccallToResizeInput(qxrt_funccall_t* 
                    qxrt::ValidDim(output, 1), qxrt::ValidDim(output, 2));
     return QXRT_REPORT(qxrtErrorIllegalCPUOperator);
   }
-  // The stores of one item end where the generator's do: row pairs of 4-byte
-  // pixels a rounded-up pitch apart, the last pair as wide as the rounded-up
-  // output width.
+  // The stores of one item end where the generator's do (ResizeOutputEnd).
   const uint32_t out_h = qxrt::ValidDim(output, 1);
   const uint32_t out_w = qxrt::ValidDim(output, 2);
   const uint32_t out_pitch = qxrt::AlignedDim(output, 2);
   const uint64_t unit = qxrt::isa::R31ConstantsForConfiguredMarch().column_unit;
   if (out_h >= 2 && unit != 0) {
-    const uint64_t row_pair = (out_pitch + unit - 1) / unit * unit * 8;
     const uint64_t end =
-        (uint64_t{out_h} + 1) / 2 * row_pair - row_pair + (out_w + unit - 1) / unit * unit * 8;
+        static_cast<uint64_t>(qxrt::isa::ResizeOutputEnd(unit, out_h, out_w, out_pitch));
     if (end > per_item) {
       QXRT_LOG_ERROR("resize output of %ux%u with pitch %u needs %llu bytes per item, has %llu\n",
                      out_h, out_w, out_pitch, static_cast<unsigned long long>(end),
