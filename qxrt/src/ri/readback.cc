@@ -801,16 +801,18 @@ enumqxrtError qxrtInternalRiGetInputFeatureData(void** data, uint32_t ri_id,
     uint8_t* raw =
         static_cast<uint8_t*>(qxrtInternalRawOpuCpuMemAlloc(static_cast<uint32_t>(total), 0));
     if (raw == nullptr) return QXRT_REPORT(qxrtErrorOPUCPUMemAllocFail);
-    // Every batch item has its own bound info, hence its own address; the
-    // last one brings the rest of the stored size (all of it for one item).
+    // Every batch item has its own bound info, hence its own address, and
+    // holds its own bytes only (a single item the whole stored size); the
+    // rounding after N items is zero.
+    const uint64_t bytes = n == 1 ? f.aligned_size : item;
+    memset(raw + n * bytes, 0, total - n * bytes);
     for (uint32_t k = 0; k < n; ++k) {
-      const uint64_t at = k * item;
-      const uint64_t bytes = k + 1 < n ? item : f.aligned_size - at;
       const qxrt_ri_input_info_t* info = nullptr;
       enumqxrtError status = qxrtInternalRiGetBoundInputInfo(&info, ri, input, k);
       if (status == qxrtSuccess)
-        status = qxrtInternalCopyOpuToCpu(raw + at, reinterpret_cast<void*>(info->feature_ptr),
-                                          static_cast<uint32_t>(bytes));
+        status =
+            qxrtInternalCopyOpuToCpu(raw + k * bytes, reinterpret_cast<void*>(info->feature_ptr),
+                                     static_cast<uint32_t>(bytes));
       if (status != qxrtSuccess) {
         qxrtInternalRawOpuCpuMemFree(raw);
         return QXRT_REPORT(qxrtErrorOPUCPUMemcpyFail);

@@ -388,6 +388,31 @@ TEST(RiRunReadback, DdrInputItemsAreTheirElementsNotShares) {
   }
 }
 
+// Each item holds its own bytes only: items bound a share of the stored
+// size apart (here 16 bytes, for 12-byte items) give their 12 bytes, and
+// nothing past them is read; the rounding after the items is zero.
+TEST(RiRunReadback, DdrInputItemsReadNothingPastTheirBytes) {
+  qb::Model m = ModelWith({OpuSegment({Call(2)})}, 2);
+  m.features[0].aligned = m.features[0].valid = {2, 1, 1, 3};
+  m.features[0].elem_type = QXRT_ELEMENT_FLOAT32;
+  Fixture f(m, "Q5A", 2);
+  uint8_t* in = static_cast<uint8_t*>(f.input);
+  for (uint32_t k = 0; k < 64; ++k) in[k] = static_cast<uint8_t>(k + 1);
+  f.infos[1].feature_ptr = reinterpret_cast<uint64_t>(in) + 16;
+  qxrt_funccall_t* fcs = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(f.Start(96, &fcs, &count), qxrtSuccess);
+  void* data = nullptr;
+  ASSERT_EQ(qxrtRiGetFeatureData(&data, 96, f.l.Feature(0), 0), qxrtSuccess);
+  std::vector<uint8_t> expected(in, in + 12);
+  expected.insert(expected.end(), in + 16, in + 28);
+  expected.resize(32, 0);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + 32),
+            expected);
+  qxrtInternalRawOpuCpuMemFree(data);
+  EXPECT_EQ(qxrtRiDestroy(96), qxrtSuccess);
+}
+
 TEST(RiRunReadback, PyramidRowsAboveTheImageAreZero) {
   qb::Model m = MakeModel({MakeFeature("pyr", 1, {1, 4, 4, 16}, {1, 4, 4, 3}, 2)}, 1);
   m.segments = {OpuSegment({Call(2)})};
